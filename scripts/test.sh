@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds and runs every test. On CI (CI=true) warnings are errors.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/install-deps.sh
+
+jobs=$(nproc 2>/dev/null || echo 2)
+echo "== Linux build: unit and end-to-end tests"
+cmake --preset ci >/dev/null
+cmake --build --preset ci -j "$jobs"
+ctest --preset ci -j "$jobs"

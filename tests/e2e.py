@@ -1,0 +1,519 @@
+#!/usr/bin/env python3
+"""End-to-end cases: run the real binary in scratch companion layouts.
+
+Each case builds DIR/conf/tolvane.yml, runs the tool from DIR/bin and checks
+the exit status, both output streams and the file byte for byte. The same
+table runs the Windows build with a launcher (wine) in front.
+
+    e2e.py --list --platform posix|windows
+    e2e.py --binary PATH [--launcher 'wine'] --platform P --case NAME
+
+A case that cannot run here says why and exits 77 (skipped, never passed).
+"""
+import argparse
+import os
+import resource
+import shlex
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+
+SKIP = 77
+PATH = "../conf/tolvane.yml"
+PREFIX = b"enable-internal-db: ../conf/tolvane.yml: "
+DISABLED = b"InternalDB:\n  Enabled: false"
+ENABLED = b"InternalDB:\n  Enabled: true"
+NOBODY = 65534
+
+CASES = {}
+
+
+class Skip(Exception):
+    pass
+
+
+def case(name, platforms=("posix", "windows")):
+    def register(function):
+        CASES[name] = (platforms, function)
+        return function
+    return register
+
+
+class Run:
+    def __init__(self, status, stdout, stderr):
+        self.status, self.stdout, self.stderr = status, stdout, stderr
+
+    def __repr__(self):
+        return f"status {self.status}, stdout {self.stdout!r}, stderr {self.stderr!r}"
+
+
+class Layout:
+    """A scratch companion layout: ROOT/conf/tolvane.yml, run from ROOT/bin."""
+
+    def __init__(self, tool):
+        self.tool = tool
+        self.root = tempfile.mkdtemp(prefix="eidb-e2e-")
+        os.chmod(self.root, 0o755)  # the unprivileged user must reach it
+        self.conf = os.path.join(self.root, "conf")
+        self.bin = os.path.join(self.root, "bin")
+        self.file = os.path.join(self.conf, "tolvane.yml")
+        os.mkdir(self.conf)
+        os.mkdir(self.bin)
+
+    def write(self, data, path=None):
+        with open(path or self.file, "wb") as f:
+            f.write(data)
+
+    def read(self, path=None):
+        with open(path or self.file, "rb") as f:
+            return f.read()
+
+    def run(self, args=(), cwd=None, user=None, env=None, preexec=None, wrap=(), binary=None):
+        return self.tool.run(cwd or self.bin, args=args, user=user, env=env, preexec=preexec,
+                             wrap=wrap, binary=binary)
+
+    def expect_no_leftovers(self, directory=None):
+        directory = directory or self.conf
+        extra = [n for n in os.listdir(directory) if n.startswith(".")]
+        assert not extra, f"left behind in {directory}: {extra}"
+
+    def cleanup(self):
+        subprocess.run(["chmod", "-R", "u+rwx", self.root], check=False,
+                       stderr=subprocess.DEVNULL)
+        subprocess.run(["chattr", "-R", "-i", self.root], check=False,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Tool:
+    def __init__(self, binary, launcher, platform):
+        self.binary = os.path.abspath(binary)
+        self.launcher = launcher
+        self.platform = platform
+
+    def command(self, binary=None, args=()):
+        return [*self.launcher, binary or self.binary, *args]
+
+    def run(self, cwd, args=(), user=None, env=None, preexec=None, wrap=(), binary=None):
+        command = [*wrap, *self.command(binary, args)]
+        if user is not None:
+            command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups",
+                       *command]
+        p = subprocess.run(command, cwd=cwd, env=env, preexec_fn=preexec,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        return Run(p.returncode, p.stdout, p.stderr)
+
+
+def expect_success(run):
+    assert (run.status, run.stdout, run.stderr) == (0, b"", b""), f"expected silent success, got {run}"
+
+
+def expect_failure(run, what, reason):
+    """Status 1, nothing on stdout, one line naming what failed and why.
+
+    The reason is the system's own text: checked exactly on POSIX, only for
+    being there on Windows, where the wording comes from the system."""
+    assert run.status == 1 and run.stdout == b"", f"expected failure, got {run}"
+    head = PREFIX + what.encode()
+    if reason is None:
+        assert run.stderr == head + b"\n", f"expected {head!r}, got {run}"
+    elif TOOL.platform == "posix":
+        assert run.stderr == head + b": " + reason.encode() + b"\n", \
+            f"expected {head!r}: {reason!r}, got {run}"
+    else:
+        assert run.stderr.startswith(head + b": ") and run.stderr.endswith(b"\n") \
+            and run.stderr.count(b"\n") == 1 and len(run.stderr) > len(head) + 3, \
+            f"expected {head!r}: <reason>, got {run}"
+
+
+def require_root():
+    if os.geteuid() != 0:
+        raise Skip("needs root")
+
+
+def require_tool(name):
+    if shutil.which(name) is None:
+        raise Skip(f"{name} is not installed")
+
+
+# --- The switch itself, byte for byte ---------------------------------------
+
+SWITCH_TABLE = [
+    # name, file before, file after
+    ("one-occurrence", b"Server:\n  Port: 8080\n" + DISABLED + b"\n  Path: db\n",
+     b"Server:\n  Port: 8080\n" + ENABLED + b"\n  Path: db\n"),
+    ("whole-file-is-the-section", DISABLED, ENABLED),
+    ("already-enabled", b"InternalDB:\n  Enabled: true\n", b"InternalDB:\n  Enabled: true\n"),
+    ("neither", b"Server:\n  Port: 8080\n", b"Server:\n  Port: 8080\n"),
+    ("empty-file", b"", b""),
+    ("only-first-of-two", DISABLED + b"\n" + DISABLED + b"\n", ENABLED + b"\n" + DISABLED + b"\n"),
+    ("crlf-in-section", b"InternalDB:\r\n  Enabled: false\r\n", b"InternalDB:\r\n  Enabled: false\r\n"),
+    ("crlf-elsewhere-kept", b"A: 1\r\n" + DISABLED + b"\r\nB: 2\r\n",
+     b"A: 1\r\n" + ENABLED + b"\r\nB: 2\r\n"),
+    ("bom-and-nul-kept", b"\xef\xbb\xbf\x00x: \x00\n" + DISABLED + b"\x00\xff",
+     b"\xef\xbb\xbf\x00x: \x00\n" + ENABLED + b"\x00\xff"),
+    ("tab-indent", b"InternalDB:\n\tEnabled: false\n", None),
+    ("four-blanks", b"InternalDB:\n    Enabled: false\n", None),
+    ("comment-between", b"InternalDB:\n  # on?\n  Enabled: false\n", None),
+    ("other-key-first", b"InternalDB:\n  Path: db\n  Enabled: false\n", None),
+    ("capital-false", b"InternalDB:\n  Enabled: False\n", None),
+    ("other-word", b"InternalDB:\n  Enabled: no\n", None),
+    ("quoted", b"InternalDB:\n  Enabled: \"false\"\n", None),
+    ("one-line", b"InternalDB: {Enabled: false}\n", None),
+    ("lowercase-head", b"internaldb:\n  Enabled: false\n", None),
+    ("comment-after-value", DISABLED + b"  # set by installer\n", ENABLED + b"  # set by installer\n"),
+    ("not-anchored-after", DISABLED + b"y\n", ENABLED + b"y\n"),
+    ("tail-of-longer-key", b"MyInternalDB:\n  Enabled: false\n" + DISABLED + b"\n",
+     b"MyInternalDB:\n  Enabled: true\n" + DISABLED + b"\n"),
+    ("behind-comment-sign", b"# InternalDB:\n  Enabled: false\n" + DISABLED + b"\n",
+     b"# InternalDB:\n  Enabled: true\n" + DISABLED + b"\n"),
+]
+
+
+def make_switch_case(before, after):
+    def check(layout):
+        layout.write(before)
+        # Written back in every case, also when nothing matched.
+        os.utime(layout.file, (1_000_000_000, 1_000_000_000))
+        expect_success(layout.run())
+        expected = before if after is None else after
+        assert layout.read() == expected, f"file is {layout.read()!r}, expected {expected!r}"
+        assert os.stat(layout.file).st_mtime > 1_000_000_000, "the file was not written back"
+        layout.expect_no_leftovers()
+    return check
+
+
+for _name, _before, _after in SWITCH_TABLE:
+    case("switch." + _name)(make_switch_case(_before, _after))
+
+
+# --- What a user sees ---------------------------------------------------------
+
+@case("runs.second-run-changes-nothing")
+def _(layout):
+    layout.write(b"a\n" + DISABLED + b"\n")
+    expect_success(layout.run())
+    expect_success(layout.run())
+    assert layout.read() == b"a\n" + ENABLED + b"\n"
+
+
+@case("runs.each-run-switches-the-next")
+def _(layout):
+    layout.write(DISABLED + b"\n" + DISABLED + b"\n")
+    expect_success(layout.run())
+    assert layout.read() == ENABLED + b"\n" + DISABLED + b"\n"
+    expect_success(layout.run())
+    assert layout.read() == ENABLED + b"\n" + ENABLED + b"\n"
+
+
+@case("runs.arguments-and-environment-ignored")
+def _(layout):
+    layout.write(DISABLED)
+    env = dict(os.environ, TOLVANE_CONF="/nonexistent", HOME="/nonexistent")
+    expect_success(layout.run(args=["--help", "-n", "../other.yml"], env=env))
+    assert layout.read() == ENABLED
+
+
+@case("runs.working-directory-decides-not-the-executable")
+def _(layout):
+    elsewhere = Layout(TOOL)
+    try:
+        elsewhere.write(DISABLED)
+        copy = os.path.join(elsewhere.bin, os.path.basename(TOOL.binary))
+        shutil.copy2(TOOL.binary, copy)
+        layout.write(DISABLED)
+        expect_success(layout.run(binary=copy))
+        assert layout.read() == ENABLED
+        assert elsewhere.read() == DISABLED, "edited the file beside the executable"
+    finally:
+        elsewhere.cleanup()
+
+
+@case("runs.large-file", platforms=("posix",))
+def _(layout):
+    # Bigger than one huge page, the section near the end.
+    body = b"# filler line\n" * 400_000
+    layout.write(body + DISABLED + b"\n")
+    expect_success(layout.run())
+    assert layout.read() == body + ENABLED + b"\n"
+    layout.expect_no_leftovers()
+
+
+# --- What an in-place write kept, a safe replace keeps too -------------------
+
+@case("keeps.permission-bits-and-owner", platforms=("posix",))
+def _(layout):
+    require_root()
+    layout.write(DISABLED)
+    os.chmod(layout.file, 0o640)
+    os.chown(layout.file, NOBODY, NOBODY)
+    expect_success(layout.run())
+    st = os.stat(layout.file)
+    assert (stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid) == (0o640, NOBODY, NOBODY), st
+    assert layout.read() == ENABLED
+
+
+@case("keeps.extended-attributes", platforms=("posix",))
+def _(layout):
+    layout.write(DISABLED)
+    try:
+        os.setxattr(layout.file, "user.origin", b"installer")
+    except OSError as e:
+        raise Skip(f"no user xattrs here: {e}")
+    expect_success(layout.run())
+    assert layout.read() == ENABLED
+    assert os.getxattr(layout.file, "user.origin") == b"installer"
+
+
+@case("keeps.symlink-is-followed", platforms=("posix",))
+def _(layout):
+    real_dir = os.path.join(layout.root, "real")
+    os.mkdir(real_dir)
+    real = os.path.join(real_dir, "settings.yml")
+    layout.write(b"x: 1\n" + DISABLED, real)
+    os.symlink("../real/settings.yml", layout.file)
+    expect_success(layout.run())
+    assert os.path.islink(layout.file) and os.readlink(layout.file) == "../real/settings.yml"
+    assert layout.read(real) == b"x: 1\n" + ENABLED
+    layout.expect_no_leftovers()
+    layout.expect_no_leftovers(real_dir)
+
+
+@case("keeps.hard-links-together", platforms=("posix",))
+def _(layout):
+    layout.write(DISABLED)
+    other = os.path.join(layout.root, "backup.yml")
+    os.link(layout.file, other)
+    inode = os.stat(layout.file).st_ino
+    expect_success(layout.run())
+    assert os.stat(layout.file).st_ino == inode and os.stat(other).st_ino == inode
+    assert layout.read(other) == ENABLED
+    layout.expect_no_leftovers()
+
+
+def in_namespace(layout, script):
+    """Runs `script` (sh) in a private mount namespace; $TOOL runs the binary
+    from the layout's bin directory and records its status and output."""
+    require_root()
+    require_tool("unshare")
+    out = os.path.join(layout.root, "out")
+    os.mkdir(out)
+    tool = " ".join(shlex.quote(x) for x in TOOL.command())
+    full = (f"set -e; cd {shlex.quote(layout.root)}; "
+            f"run_tool() {{ (cd bin && exec {tool}) >out/stdout 2>out/stderr && echo 0 >out/status "
+            f"|| echo $? >out/status; }}; {script}")
+    p = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", full],
+                       capture_output=True, timeout=120)
+    if p.returncode != 0:
+        raise Skip(f"mount namespace unavailable: {p.stderr.decode(errors='replace').strip()}")
+
+    def read(name):
+        with open(os.path.join(out, name), "rb") as f:
+            return f.read()
+    return Run(int(read("status")), read("stdout"), read("stderr")), read
+
+
+@case("keeps.bind-mounted-file", platforms=("posix",))
+def _(layout):
+    # A single file mounted into a container: a rename onto it fails (EBUSY).
+    source = os.path.join(layout.root, "host.yml")
+    layout.write(b"h: 1\n" + DISABLED + b"\n", source)
+    layout.write(b"")
+    run, _read = in_namespace(layout, "mount --bind host.yml conf/tolvane.yml; run_tool; "
+                                      "cat conf/tolvane.yml >out/seen; ls -A conf >out/listing")
+    expect_success(run)
+    assert _read("seen") == b"h: 1\n" + ENABLED + b"\n"
+    assert layout.read(source) == b"h: 1\n" + ENABLED + b"\n"
+    assert _read("listing") == b"tolvane.yml\n", _read("listing")
+
+
+@case("keeps.no-new-files-allowed-in-directory", platforms=("posix",))
+def _(layout):
+    require_root()
+    layout.write(DISABLED)
+    os.chown(layout.file, NOBODY, NOBODY)
+    os.chmod(layout.conf, 0o755)
+    expect_success(layout.run(user=NOBODY))
+    assert layout.read() == ENABLED
+    assert os.stat(layout.file).st_uid == NOBODY
+
+
+@case("keeps.owner-in-sticky-directory", platforms=("posix",))
+def _(layout):
+    # A shared, sticky directory: we may write the file but neither own it
+    # nor rename over it.
+    require_root()
+    layout.write(b"a\n" + DISABLED)
+    os.chmod(layout.file, 0o666)
+    os.chmod(layout.conf, 0o1777)
+    expect_success(layout.run(user=NOBODY))
+    assert layout.read() == b"a\n" + ENABLED
+    assert os.stat(layout.file).st_uid == 0
+    layout.expect_no_leftovers()
+
+
+@case("keeps.owner-when-it-cannot-be-given", platforms=("posix",))
+def _(layout):
+    # We may write the file and create files beside it, but a copy of ours
+    # could not belong to the file's owner: rewrite in place instead.
+    require_root()
+    layout.write(DISABLED)
+    os.chmod(layout.file, 0o666)
+    os.chmod(layout.conf, 0o777)
+    expect_success(layout.run(user=NOBODY))
+    st = os.stat(layout.file)
+    assert layout.read() == ENABLED and (st.st_uid, st.st_gid) == (0, 0), st
+    layout.expect_no_leftovers()
+
+
+# --- Refused: the file stays as it was ----------------------------------------
+
+@case("refuses.file-not-writable", platforms=("posix",))
+def _(layout):
+    require_root()
+    layout.write(DISABLED)
+    os.chmod(layout.file, 0o644)
+    os.chmod(layout.conf, 0o777)  # a rename would succeed; it must not be used
+    expect_failure(layout.run(user=NOBODY), "cannot open for writing", "Permission denied")
+    assert layout.read() == DISABLED
+    layout.expect_no_leftovers()
+
+
+@case("refuses.file-not-readable", platforms=("posix",))
+def _(layout):
+    require_root()
+    layout.write(DISABLED)
+    os.chmod(layout.file, 0o600)
+    expect_failure(layout.run(user=NOBODY), "cannot open", "Permission denied")
+    assert layout.read() == DISABLED
+
+
+@case("refuses.read-only-filesystem", platforms=("posix",))
+def _(layout):
+    layout.write(DISABLED)
+    run, read = in_namespace(layout, "mount --bind -o ro conf conf; run_tool; ls -A conf >out/listing")
+    expect_failure(run, "cannot open for writing", "Read-only file system")
+    assert layout.read() == DISABLED and read("listing") == b"tolvane.yml\n"
+
+
+def expect_untouched_conf(layout, before):
+    after = sorted(os.listdir(layout.conf)) if os.path.isdir(layout.conf) else None
+    assert after == before, f"conf changed: {before} -> {after}"
+
+
+BAD_INPUTS = [
+    # name, how to make it, what failed, the POSIX reason, platforms
+    ("missing-conf-directory", lambda l: os.rmdir(l.conf), "cannot open", "No such file or directory",
+     ("posix", "windows")),
+    ("missing-file", lambda l: None, "cannot open", "No such file or directory", ("posix", "windows")),
+    ("directory", lambda l: os.mkdir(l.file), "cannot read", "Is a directory", ("posix", "windows")),
+    ("fifo", lambda l: os.mkfifo(l.file), "cannot read", "not a regular file", ("posix",)),
+    ("device", lambda l: os.symlink("/dev/zero", l.file), "cannot read", "not a regular file", ("posix",)),
+    ("symlink-loop", lambda l: os.symlink("tolvane.yml", l.file), "cannot open",
+     "Too many levels of symbolic links", ("posix",)),
+    ("dangling-symlink", lambda l: os.symlink("gone.yml", l.file), "cannot open",
+     "No such file or directory", ("posix",)),
+]
+
+
+def make_bad_input_case(make, what, reason):
+    def check(layout):
+        make(layout)
+        before = sorted(os.listdir(layout.conf)) if os.path.isdir(layout.conf) else None
+        expect_failure(layout.run(), what, reason)
+        expect_untouched_conf(layout, before)
+    return check
+
+
+for _name, _make, _what, _reason, _platforms in BAD_INPUTS:
+    case("refuses." + _name, platforms=_platforms)(make_bad_input_case(_make, _what, _reason))
+
+
+# --- Faults: the configuration is never lost or half-written ----------------
+
+@case("faults.disk-full", platforms=("posix",))
+def _(layout):
+    # A 1 MiB filesystem holding a 700 KiB file: no room for the new copy.
+    big = b"#" * 700_000 + b"\n" + DISABLED + b"\n"
+    source = os.path.join(layout.root, "original.yml")
+    layout.write(big, source)
+    run, read = in_namespace(layout, "mount -t tmpfs -o size=1m tmpfs conf; cp original.yml conf/tolvane.yml; "
+                                     "run_tool; cat conf/tolvane.yml >out/seen; ls -A conf >out/listing")
+    expect_failure(run, "cannot write the new copy", "No space left on device")
+    assert read("seen") == big, "the original was changed"
+    assert read("listing") == b"tolvane.yml\n", read("listing")
+
+
+@case("faults.file-size-limit", platforms=("posix",))
+def _(layout):
+    big = b"#" * 300_000 + b"\n" + DISABLED + b"\n"
+    layout.write(big)
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (100_000, 100_000))
+    # SIGXFSZ keeps its default action: the tool must not die of it.
+    expect_failure(layout.run(preexec=limit), "cannot write the new copy", "File too large")
+    assert layout.read() == big
+    layout.expect_no_leftovers()
+
+
+@case("faults.memory-limit", platforms=("posix",))
+def _(layout):
+    big = b"#" * (96 << 20) + b"\n" + DISABLED + b"\n"
+    layout.write(big)
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (64 << 20, 64 << 20))
+    expect_failure(layout.run(preexec=limit), "cannot hold the file in memory", "Cannot allocate memory")
+    assert layout.read() == big
+    layout.expect_no_leftovers()
+
+
+# --- Driver ---------------------------------------------------------------------
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--list", action="store_true")
+    parser.add_argument("--platform", choices=("posix", "windows"), default="posix")
+    parser.add_argument("--binary")
+    parser.add_argument("--launcher", default="", help="';'-separated command put in front")
+    parser.add_argument("--case")
+    options = parser.parse_args()
+    if options.list:
+        for name, (platforms, _) in CASES.items():
+            if options.platform in platforms:
+                print(name)
+        return 0
+    global TOOL
+    TOOL = Tool(options.binary, [x for x in options.launcher.split(";") if x], options.platform)
+    names = [options.case] if options.case else \
+        [n for n, (p, _) in CASES.items() if options.platform in p]
+    passed = failed = skipped = 0
+    for name in names:
+        layout = Layout(TOOL)
+        try:
+            CASES[name][1](layout)
+            passed += 1
+            print(f"PASS {name}")
+        except Skip as reason:
+            skipped += 1
+            print(f"SKIP {name}: {reason}")
+        except AssertionError as error:
+            failed += 1
+            print(f"FAIL {name}: {error}")
+        finally:
+            layout.cleanup()
+    if not options.case:
+        print(f"{passed} passed, {failed} failed, {skipped} skipped")
+    if failed:
+        return 1
+    return SKIP if skipped and options.case else 0
+
+
+TOOL = None
+
+if __name__ == "__main__":
+    sys.exit(main())
