@@ -2,7 +2,8 @@
 # Installs, from Debian's packages, whatever this machine lacks to build and
 # test the tool. Does nothing when all is there.
 set -euo pipefail
-packages=(cmake make g++ libgtest-dev googletest python3 util-linux)
+packages=(cmake make g++ libgtest-dev googletest python3 util-linux
+          g++-mingw-w64-x86-64-posix wine64)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

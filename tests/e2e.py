@@ -102,8 +102,11 @@ class Tool:
         if user is not None:
             command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups",
                        *command]
-        p = subprocess.run(command, cwd=cwd, env=env, preexec_fn=preexec,
-                           stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        try:
+            p = subprocess.run(command, cwd=cwd, env=env, preexec_fn=preexec,
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"still running after 60 s: {command}")
         return Run(p.returncode, p.stdout, p.stderr)
 
 
@@ -232,7 +235,7 @@ def _(layout):
         elsewhere.cleanup()
 
 
-@case("runs.large-file", platforms=("posix",))
+@case("runs.large-file")
 def _(layout):
     # Bigger than one huge page, the section near the end.
     body = b"# filler line\n" * 400_000
@@ -282,7 +285,7 @@ def _(layout):
     layout.expect_no_leftovers(real_dir)
 
 
-@case("keeps.hard-links-together", platforms=("posix",))
+@case("keeps.hard-links-together")
 def _(layout):
     layout.write(DISABLED)
     other = os.path.join(layout.root, "backup.yml")
@@ -472,6 +475,59 @@ def _(layout):
     layout.expect_no_leftovers()
 
 
+# --- Windows: files held open by other programs, the read-only attribute ----
+
+def hold(layout, milliseconds):
+    """Holds the file open with no sharing, as the companion may; returns
+    once it is held."""
+    holder = subprocess.Popen([*TOOL.launcher, TOOL.helper, layout.file, str(milliseconds)],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    line = holder.stdout.readline()
+    if line.strip() != b"held":
+        holder.kill()
+        raise AssertionError(f"helper could not hold the file: {line!r} {holder.stderr.read()!r}")
+    return holder
+
+
+@case("windows.file-held-open", platforms=("windows",))
+def _(layout):
+    layout.write(DISABLED)
+    holder = hold(layout, 20_000)
+    try:
+        run = layout.run()
+    finally:
+        holder.kill()
+        holder.wait()
+    assert run.status == 1 and run.stdout == b"" and run.stderr.startswith(PREFIX + b"cannot open") \
+        and run.stderr.count(b"\n") == 1 and run.stderr.endswith(b"\n"), run
+    assert layout.read() == DISABLED
+    layout.expect_no_leftovers()
+    assert not [n for n in os.listdir(layout.conf) if n.startswith("rf")], os.listdir(layout.conf)
+
+
+@case("windows.file-held-for-a-moment", platforms=("windows",))
+def _(layout):
+    # A scanner or indexer holding the file briefly: the tool waits it out.
+    layout.write(DISABLED)
+    holder = hold(layout, 300)
+    try:
+        expect_success(layout.run())
+    finally:
+        holder.wait()
+    assert layout.read() == ENABLED
+
+
+@case("windows.read-only-attribute", platforms=("windows",))
+def _(layout):
+    layout.write(DISABLED)
+    p = subprocess.run([*TOOL.launcher, "cmd", "/c", "attrib", "+r", "tolvane.yml"],
+                       cwd=layout.conf, capture_output=True, timeout=60)
+    assert p.returncode == 0, p
+    expect_failure(layout.run(), "cannot open for writing", "Access denied")
+    assert layout.read() == DISABLED
+    layout.expect_no_leftovers()
+
+
 # --- Driver ---------------------------------------------------------------------
 
 def main():
@@ -481,6 +537,7 @@ def main():
     parser.add_argument("--binary")
     parser.add_argument("--launcher", default="", help="';'-separated command put in front")
     parser.add_argument("--case")
+    parser.add_argument("--helper", help="hold_file.exe, for the Windows cases")
     options = parser.parse_args()
     if options.list:
         for name, (platforms, _) in CASES.items():
@@ -489,6 +546,7 @@ def main():
         return 0
     global TOOL
     TOOL = Tool(options.binary, [x for x in options.launcher.split(";") if x], options.platform)
+    TOOL.helper = options.helper
     names = [options.case] if options.case else \
         [n for n, (p, _) in CASES.items() if options.platform in p]
     passed = failed = skipped = 0
