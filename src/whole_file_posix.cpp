@@ -324,15 +324,24 @@ std::optional<FileError> rewrite_in_place(int fd, int directory, const std::stri
     return detail::changed_by_another_program();
   }
   const detail::ChangedTail tail = detail::changed_tail(original.bytes(), contents);
-  if (const int error = write_all_at(fd, tail.offset, tail.pieces)) {
-    return system_error("cannot rewrite in place", error);
-  }
+  int error = write_all_at(fd, tail.offset, tail.pieces);
   const std::uint64_t new_size = contents.total_size();
-  if (new_size != original.size && ftruncate(fd, static_cast<off_t>(new_size)) != 0) {
-    return system_error("cannot rewrite in place", errno);
+  if (error == 0 && new_size != original.size && ftruncate(fd, static_cast<off_t>(new_size)) != 0) {
+    error = errno;
   }
-  if (const int error = sync_file(fd)) {
-    return system_error("cannot flush to disk", error);
+  if (error != 0) {
+    // Part of the file may be new and part old: put the old bytes back,
+    // which we still hold, so that it is whole again.
+    const std::string_view old_tail = original.bytes().substr(tail.offset);
+    const bool restored = write_all_at(fd, tail.offset, {&old_tail, 1}) == 0 &&
+                          ftruncate(fd, static_cast<off_t>(original.size)) == 0 &&
+                          sync_file(fd) == 0;
+    return system_error(restored ? "cannot rewrite in place"
+                                 : "cannot rewrite in place, nor put the old text back",
+                        error);
+  }
+  if (const int sync_error = sync_file(fd)) {
+    return system_error("cannot flush to disk", sync_error);
   }
   return std::nullopt;
 }

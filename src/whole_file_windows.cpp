@@ -281,6 +281,12 @@ void remove_new_leftovers(const std::wstring& directory, const std::set<std::wst
   }
 }
 
+bool cut_at(HANDLE file, std::uint64_t size) noexcept {
+  LARGE_INTEGER end{};
+  end.QuadPart = static_cast<LONGLONG>(size);
+  return SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+}
+
 std::optional<FileError> rewrite_in_place(const std::wstring& path, const WholeFile& original,
                                           ByteSpans contents) {
   Handle file(open_file(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
@@ -293,13 +299,19 @@ std::optional<FileError> rewrite_in_place(const std::wstring& path, const WholeF
     return detail::changed_by_another_program();
   }
   const detail::ChangedTail tail = detail::changed_tail(original.bytes(), contents);
-  if (const DWORD error = write_all_at(file.get(), tail.offset, tail.pieces)) {
-    return system_error("cannot rewrite in place", error);
+  DWORD error = write_all_at(file.get(), tail.offset, tail.pieces);
+  if (error == ERROR_SUCCESS && !cut_at(file.get(), contents.total_size())) {
+    error = GetLastError();
   }
-  LARGE_INTEGER end{};
-  end.QuadPart = static_cast<LONGLONG>(contents.total_size());
-  if (!SetFilePointerEx(file.get(), end, nullptr, FILE_BEGIN) || !SetEndOfFile(file.get())) {
-    return system_error("cannot rewrite in place", GetLastError());
+  if (error != ERROR_SUCCESS) {
+    // Part of the file may be new and part old: put the old bytes back,
+    // which we still hold, so that it is whole again.
+    const std::string_view old_tail = original.bytes().substr(tail.offset);
+    const bool restored = write_all_at(file.get(), tail.offset, {&old_tail, 1}) == ERROR_SUCCESS &&
+                          cut_at(file.get(), original.size) && FlushFileBuffers(file.get());
+    return system_error(restored ? "cannot rewrite in place"
+                                 : "cannot rewrite in place, nor put the old text back",
+                        error);
   }
   if (!FlushFileBuffers(file.get())) {
     return system_error("cannot flush to disk", GetLastError());

@@ -475,6 +475,84 @@ def _(layout):
     layout.expect_no_leftovers()
 
 
+# --- Injected faults: one system call fails once ------------------------------
+
+def run_with_fault(layout, fault, **extra):
+    if not TOOL.preload:
+        raise Skip("no fault-injection library given (--preload)")
+    # The sanitizers' runtime would insist on coming first in the preload list.
+    env = dict(os.environ, LD_PRELOAD=TOOL.preload, EIDB_FAULT=fault,
+               ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0",
+               **extra)
+    return layout.run(env=env)
+
+
+INJECTED = [
+    # fault, what failed, the reason; the original stays as it was
+    ("write-enospc", "cannot write the new copy", "No space left on device"),
+    ("fsync-eio", "cannot flush the new copy to disk", "Input/output error"),
+    ("close-eio", "cannot close the new copy", "Input/output error"),
+    ("rename-eio", "cannot put the new copy in its place", "Input/output error"),
+]
+
+
+def make_injected_case(fault, what, reason):
+    def check(layout):
+        before = b"a: 1\n" * 1000 + DISABLED + b"\n"
+        layout.write(before)
+        expect_failure(run_with_fault(layout, fault), what, reason)
+        assert layout.read() == before
+        layout.expect_no_leftovers()
+    return check
+
+
+for _fault, _what, _reason in INJECTED:
+    case("injected." + _fault, platforms=("posix",))(make_injected_case(_fault, _what, _reason))
+
+
+@case("injected.dirsync-einval", platforms=("posix",))
+def _(layout):
+    # Some network filesystems cannot flush a directory: nothing to report.
+    layout.write(DISABLED)
+    expect_success(run_with_fault(layout, "dirsync-einval"))
+    assert layout.read() == ENABLED
+    layout.expect_no_leftovers()
+
+
+@case("injected.dirsync-eio", platforms=("posix",))
+def _(layout):
+    # The new text is in place; only its durability is in doubt: say so,
+    # without calling the edit failed.
+    layout.write(DISABLED)
+    run = run_with_fault(layout, "dirsync-eio")
+    assert (run.status, run.stdout) == (0, b""), run
+    assert run.stderr == PREFIX + b"warning: the new contents are in place, but flushing the " \
+        b"directory failed: Input/output error\n", run
+    assert layout.read() == ENABLED
+    layout.expect_no_leftovers()
+
+
+@case("injected.inplace-eio", platforms=("posix",))
+def _(layout):
+    # A hard link forces a rewrite in place; it fails halfway, and the old
+    # bytes are put back.
+    before = b"a: 1\n" * 1000 + DISABLED + b"\n" + b"b: 2\n" * 1000
+    layout.write(before)
+    os.link(layout.file, os.path.join(layout.root, "backup.yml"))
+    expect_failure(run_with_fault(layout, "inplace-eio"), "cannot rewrite in place", "Input/output error")
+    assert layout.read() == before
+
+
+@case("injected.changed-by-another-program", platforms=("posix",))
+def _(layout):
+    before = b"a: 1\n" + DISABLED + b"\n"
+    layout.write(before)
+    run = run_with_fault(layout, "change-during-flush", EIDB_FAULT_PATH=layout.file)
+    expect_failure(run, "changed by another program while being edited; nothing was written", None)
+    assert layout.read() == before + b"# changed\n", "the other program's change was lost"
+    layout.expect_no_leftovers()
+
+
 # --- Windows: files held open by other programs, the read-only attribute ----
 
 def hold(layout, milliseconds):
@@ -538,6 +616,7 @@ def main():
     parser.add_argument("--launcher", default="", help="';'-separated command put in front")
     parser.add_argument("--case")
     parser.add_argument("--helper", help="hold_file.exe, for the Windows cases")
+    parser.add_argument("--preload", help="the fault-injection library, for the injected cases")
     options = parser.parse_args()
     if options.list:
         for name, (platforms, _) in CASES.items():
@@ -547,6 +626,7 @@ def main():
     global TOOL
     TOOL = Tool(options.binary, [x for x in options.launcher.split(";") if x], options.platform)
     TOOL.helper = options.helper
+    TOOL.preload = options.preload and os.path.abspath(options.preload)
     names = [options.case] if options.case else \
         [n for n, (p, _) in CASES.items() if options.platform in p]
     passed = failed = skipped = 0

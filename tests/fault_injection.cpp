@@ -1,0 +1,130 @@
+// Test-only LD_PRELOAD library: makes one chosen system call of the tool fail
+// once, where a real fault cannot be made on demand. Chosen with
+// EIDB_FAULT=NAME:
+//   write-enospc  the new copy's write stops partway, then fails with ENOSPC
+//   fsync-eio     flushing the new copy fails with EIO
+//   close-eio     closing the new copy fails with EIO (after it is closed)
+//   rename-eio    the rename over the original fails with EIO
+//   dirsync-einval / dirsync-eio  flushing the directory fails
+//   inplace-eio   a rewrite in place fails with EIO after its first piece
+//   change-during-flush  another program appends to EIDB_FAULT_PATH while
+//                 the new copy is being flushed
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+bool is(const char* name) {
+  const char* fault = std::getenv("EIDB_FAULT");
+  return fault != nullptr && std::strcmp(fault, name) == 0;
+}
+
+template <class F>
+F real(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+int created_fd = -1;  // the new copy: the one file the tool creates
+bool fired = false;
+
+bool is_directory(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int fail(int error) {
+  fired = true;
+  errno = error;
+  return -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+int openat(int dirfd, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  const int fd = real<int (*)(int, const char*, int, ...)>("openat")(dirfd, path, flags, mode);
+  if (fd >= 0 && (flags & O_CREAT) != 0) {
+    created_fd = fd;
+  }
+  return fd;
+}
+
+ssize_t pwritev(int fd, const struct iovec* iov, int count, off_t offset) {
+  auto next = real<ssize_t (*)(int, const struct iovec*, int, off_t)>("pwritev");
+  const bool copy = fd == created_fd;
+  if (!fired && ((copy && is("write-enospc")) || (!copy && is("inplace-eio")))) {
+    if (offset == 0 && copy) {
+      // Part of the data goes through; the next call finds the disk full.
+      struct iovec half = iov[0];
+      half.iov_len /= 2;
+      if (half.iov_len > 0) {
+        return next(fd, &half, 1, offset);
+      }
+    }
+    if (!copy) {
+      // The first piece lands, the rest does not: the file is now mixed.
+      next(fd, iov, 1, offset);
+    }
+    return fail(copy ? ENOSPC : EIO);
+  }
+  return next(fd, iov, count, offset);
+}
+
+int fsync(int fd) {
+  if (!fired && fd == created_fd && is("fsync-eio")) {
+    return fail(EIO);
+  }
+  if (!fired && fd == created_fd && is("change-during-flush")) {
+    fired = true;
+    if (const char* path = std::getenv("EIDB_FAULT_PATH")) {
+      const int other = real<int (*)(int, const char*, int, ...)>("openat")(AT_FDCWD, path,
+                                                                           O_WRONLY | O_APPEND);
+      if (other >= 0) {
+        (void)write(other, "# changed\n", 10);
+        real<int (*)(int)>("close")(other);
+      }
+    }
+  }
+  if (!fired && is_directory(fd) && is("dirsync-einval")) {
+    return fail(EINVAL);
+  }
+  if (!fired && is_directory(fd) && is("dirsync-eio")) {
+    return fail(EIO);
+  }
+  return real<int (*)(int)>("fsync")(fd);
+}
+
+int close(int fd) {
+  const int result = real<int (*)(int)>("close")(fd);
+  if (!fired && fd == created_fd && is("close-eio")) {
+    created_fd = -1;
+    return fail(EIO);
+  }
+  return result;
+}
+
+int renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath) {
+  if (!fired && is("rename-eio")) {
+    return fail(EIO);
+  }
+  return real<int (*)(int, const char*, int, const char*)>("renameat")(olddirfd, oldpath, newdirfd,
+                                                                       newpath);
+}
+
+}  // extern "C"
