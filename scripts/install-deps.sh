@@ -3,7 +3,7 @@
 # test the tool. Does nothing when all is there.
 set -euo pipefail
 packages=(cmake make g++ libgtest-dev googletest python3 util-linux
-          g++-mingw-w64-x86-64-posix wine64)
+          g++-mingw-w64-x86-64-posix wine64 clang-tidy cppcheck)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -35,8 +35,9 @@ void report(const std::string& path, const eidb::FileError& error) {
     line.append(": ").append(error.reason);
   }
   line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  // Where stderr itself cannot be written, the exit status still tells.
+  (void)std::fwrite(line.data(), 1, line.size(), stderr);
+  (void)std::fflush(stderr);
 }
 
 }  // namespace

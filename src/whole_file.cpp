@@ -1,13 +1,12 @@
 #include "whole_file.hpp"
 
+#include <numeric>
+
 namespace eidb {
 
 std::uint64_t ByteSpans::total_size() const noexcept {
-  std::uint64_t total = 0;
-  for (const std::string_view piece : *this) {
-    total += piece.size();
-  }
-  return total;
+  return std::accumulate(begin(), end(), std::uint64_t{0},
+                         [](std::uint64_t sum, std::string_view piece) { return sum + piece.size(); });
 }
 
 namespace detail {

@@ -80,7 +80,8 @@ char* allocate_file_memory(std::size_t size, std::size_t& mapped_length) noexcep
     return nullptr;
   }
   char* start = static_cast<char*>(region);
-  auto* aligned = reinterpret_cast<char*>(round_up(reinterpret_cast<std::uintptr_t>(start), HugePage));
+  const auto address = reinterpret_cast<std::uintptr_t>(start);
+  char* aligned = start + (round_up(address, HugePage) - address);
   if (aligned != start) {
     munmap(start, static_cast<std::size_t>(aligned - start));
   }
@@ -169,7 +170,7 @@ extern "C" void remove_temporary_and_die(int signal_number) {
   }
   // The handler was installed with SA_RESETHAND: this ends the process with
   // the signal's own status once the handler returns.
-  raise(signal_number);
+  (void)raise(signal_number);
 }
 
 // Installs the handlers for as long as a temporary copy may exist, and
@@ -230,22 +231,22 @@ class TemporaryFile {
   // errno on failure.
   int create(int directory, std::string_view base_name) noexcept {
     for (int attempt = 0; attempt < 100; ++attempt) {
-      const std::string name = detail::temporary_name(base_name, random_number());
-      if (name.size() >= sizeof temporary_path) {
+      const std::string candidate = detail::temporary_name(base_name, random_number());
+      if (candidate.size() >= sizeof temporary_path) {
         return ENAMETOOLONG;
       }
       // Published before the file exists, so that no moment has a file the
       // handler would not remove.
       temporary_live = 0;
-      std::memcpy(temporary_path, name.c_str(), name.size() + 1);
+      std::memcpy(temporary_path, candidate.c_str(), candidate.size() + 1);
       temporary_directory = directory;
       temporary_live = 1;
-      const int fd = openat(directory, temporary_path,
+      const int opened = openat(directory, temporary_path,
                             O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd >= 0) {
-        file_.reset(fd);
+      if (opened >= 0) {
+        file_.reset(opened);
         directory_ = directory;
-        name_ = name;
+        name_ = candidate;
         return 0;
       }
       const int error = errno;

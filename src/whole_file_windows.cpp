@@ -141,7 +141,7 @@ bool stamp_at(const std::wstring& path, FileStamp& stamp, DWORD& links) {
   Handle file(open_file(path, FILE_READ_ATTRIBUTES, ShareAll, OPEN_EXISTING,
                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!file.valid() || !GetFileInformationByHandle(file.get(), &info)) {
+  if (!file.valid() || GetFileInformationByHandle(file.get(), &info) == 0) {
     return false;
   }
   stamp = stamp_of(info);
@@ -153,7 +153,7 @@ bool stamp_at(const std::wstring& path, FileStamp& stamp, DWORD& links) {
 DWORD write_all_at(HANDLE file, std::uint64_t offset, ByteSpans pieces) noexcept {
   LARGE_INTEGER position{};
   position.QuadPart = static_cast<LONGLONG>(offset);
-  if (!SetFilePointerEx(file, position, nullptr, FILE_BEGIN)) {
+  if (SetFilePointerEx(file, position, nullptr, FILE_BEGIN) == 0) {
     return GetLastError();
   }
   for (const std::string_view piece : pieces) {
@@ -161,7 +161,7 @@ DWORD write_all_at(HANDLE file, std::uint64_t offset, ByteSpans pieces) noexcept
     while (done < piece.size()) {
       const auto chunk = static_cast<DWORD>(std::min<std::size_t>(piece.size() - done, 1u << 30));
       DWORD written = 0;
-      if (!WriteFile(file, piece.data() + done, chunk, &written, nullptr)) {
+      if (WriteFile(file, piece.data() + done, chunk, &written, nullptr) == 0) {
         return GetLastError();
       }
       if (written == 0) {
@@ -201,22 +201,22 @@ class TemporaryFile {
 
   DWORD create(const std::wstring& directory, const std::string& base_name) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-      const std::wstring path =
+      const std::wstring candidate =
           directory + L"\\" + widen(detail::temporary_name(base_name, random_number()));
-      if (path.size() >= std::size(temporary_path)) {
+      if (candidate.size() >= std::size(temporary_path)) {
         return ERROR_FILENAME_EXCED_RANGE;
       }
       InterlockedExchange(&temporary_live, 0);
-      std::wmemcpy(temporary_path, path.c_str(), path.size() + 1);
+      std::wmemcpy(temporary_path, candidate.c_str(), candidate.size() + 1);
       InterlockedExchange(&temporary_live, 1);
       if (!handler_installed_) {
         handler_installed_ = SetConsoleCtrlHandler(remove_temporary, TRUE) != 0;
       }
       // Delete sharing lets the control handler remove it while it is open.
-      file_.reset(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+      file_.reset(CreateFileW(candidate.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
       if (file_.valid()) {
-        path_ = path;
+        path_ = candidate;
         return ERROR_SUCCESS;
       }
       const DWORD error = GetLastError();
@@ -268,7 +268,7 @@ std::set<std::wstring> replace_leftovers(const std::wstring& directory) {
     if (found.nFileSizeHigh == 0 && found.nFileSizeLow == 0) {
       names.insert(found.cFileName);
     }
-  } while (FindNextFileW(search, &found));
+  } while (FindNextFileW(search, &found) != 0);
   FindClose(search);
   return names;
 }
@@ -276,7 +276,9 @@ std::set<std::wstring> replace_leftovers(const std::wstring& directory) {
 void remove_new_leftovers(const std::wstring& directory, const std::set<std::wstring>& before) {
   for (const std::wstring& name : replace_leftovers(directory)) {
     if (before.count(name) == 0) {
-      DeleteFileW((directory + L"\\" + name).c_str());
+      std::wstring path = directory;
+      path.append(L"\\").append(name);
+      DeleteFileW(path.c_str());
     }
   }
 }
@@ -284,7 +286,7 @@ void remove_new_leftovers(const std::wstring& directory, const std::set<std::wst
 bool cut_at(HANDLE file, std::uint64_t size) noexcept {
   LARGE_INTEGER end{};
   end.QuadPart = static_cast<LONGLONG>(size);
-  return SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+  return SetFilePointerEx(file, end, nullptr, FILE_BEGIN) != 0 && SetEndOfFile(file) != 0;
 }
 
 std::optional<FileError> rewrite_in_place(const std::wstring& path, const WholeFile& original,
@@ -295,7 +297,7 @@ std::optional<FileError> rewrite_in_place(const std::wstring& path, const WholeF
     return system_error("cannot open for writing", GetLastError());
   }
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(file.get(), &info) || stamp_of(info) != original.stamp) {
+  if (GetFileInformationByHandle(file.get(), &info) == 0 || stamp_of(info) != original.stamp) {
     return detail::changed_by_another_program();
   }
   const detail::ChangedTail tail = detail::changed_tail(original.bytes(), contents);
@@ -308,12 +310,12 @@ std::optional<FileError> rewrite_in_place(const std::wstring& path, const WholeF
     // which we still hold, so that it is whole again.
     const std::string_view old_tail = original.bytes().substr(tail.offset);
     const bool restored = write_all_at(file.get(), tail.offset, {&old_tail, 1}) == ERROR_SUCCESS &&
-                          cut_at(file.get(), original.size) && FlushFileBuffers(file.get());
+                          cut_at(file.get(), original.size) && FlushFileBuffers(file.get()) != 0;
     return system_error(restored ? "cannot rewrite in place"
                                  : "cannot rewrite in place, nor put the old text back",
                         error);
   }
-  if (!FlushFileBuffers(file.get())) {
+  if (FlushFileBuffers(file.get()) == 0) {
     return system_error("cannot flush to disk", GetLastError());
   }
   if (!file.close_checked()) {
@@ -334,7 +336,7 @@ std::optional<FileError> read_whole_file(const std::string& path, WholeFile& fil
     return system_error("cannot open", GetLastError());
   }
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(handle.get(), &info)) {
+  if (GetFileInformationByHandle(handle.get(), &info) == 0) {
     return system_error("cannot read", GetLastError());
   }
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -357,7 +359,7 @@ std::optional<FileError> read_whole_file(const std::string& path, WholeFile& fil
   while (got <= size) {
     const auto chunk = static_cast<DWORD>(std::min<std::uint64_t>(size + 1 - got, 1u << 30));
     DWORD n = 0;
-    if (!ReadFile(handle.get(), memory + got, chunk, &n, nullptr)) {
+    if (ReadFile(handle.get(), memory + got, chunk, &n, nullptr) == 0) {
       return system_error("cannot read", GetLastError());
     }
     if (n == 0) {
@@ -410,7 +412,7 @@ std::optional<FileError> replace_contents(const std::string& path, const WholeFi
       return system_error("cannot open for writing", GetLastError());
     }
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(target.get(), &info)) {
+    if (GetFileInformationByHandle(target.get(), &info) == 0) {
       return system_error("cannot open for writing", GetLastError());
     }
     if (stamp_of(info) != original.stamp) {
@@ -433,7 +435,7 @@ std::optional<FileError> replace_contents(const std::string& path, const WholeFi
   if (const DWORD error = write_all_at(copy.handle(), 0, contents)) {
     return system_error("cannot write the new copy", error);
   }
-  if (!FlushFileBuffers(copy.handle())) {
+  if (FlushFileBuffers(copy.handle()) == 0) {
     return system_error("cannot flush the new copy to disk", GetLastError());
   }
   if (!copy.close_checked()) {
@@ -458,7 +460,7 @@ std::optional<FileError> replace_contents(const std::string& path, const WholeFi
     // kept its own name: move the copy into place rather than lose both.
     if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT &&
         GetFileAttributesW(full.c_str()) == INVALID_FILE_ATTRIBUTES &&
-        MoveFileExW(copy.path().c_str(), full.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        MoveFileExW(copy.path().c_str(), full.c_str(), MOVEFILE_WRITE_THROUGH) != 0) {
       copy.release();
       return std::nullopt;
     }

@@ -465,6 +465,8 @@ def _(layout):
 
 @case("faults.memory-limit", platforms=("posix",))
 def _(layout):
+    if TOOL.sanitized:
+        raise Skip("AddressSanitizer reserves more address space than the limit allows")
     big = b"#" * (96 << 20) + b"\n" + DISABLED + b"\n"
     layout.write(big)
 
@@ -617,6 +619,7 @@ def main():
     parser.add_argument("--case")
     parser.add_argument("--helper", help="hold_file.exe, for the Windows cases")
     parser.add_argument("--preload", help="the fault-injection library, for the injected cases")
+    parser.add_argument("--sanitized", action="store_true", help="the binary is built with sanitizers")
     options = parser.parse_args()
     if options.list:
         for name, (platforms, _) in CASES.items():
@@ -627,6 +630,7 @@ def main():
     TOOL = Tool(options.binary, [x for x in options.launcher.split(";") if x], options.platform)
     TOOL.helper = options.helper
     TOOL.preload = options.preload and os.path.abspath(options.preload)
+    TOOL.sanitized = options.sanitized
     names = [options.case] if options.case else \
         [n for n, (p, _) in CASES.items() if options.platform in p]
     passed = failed = skipped = 0
