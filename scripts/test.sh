@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test. On CI (CI=true) warnings are errors.
+# Builds and runs every test: the Linux build (warnings are errors), the
+# same under sanitizers, and the Windows build under Wine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
