@@ -120,6 +120,7 @@ def expect_failure(run, what, reason):
     The reason is the system's own text: checked exactly on POSIX, only for
     being there on Windows, where the wording comes from the system."""
     assert run.status == 1 and run.stdout == b"", f"expected failure, got {run}"
+    assert b"\r" not in run.stderr, f"stderr has a carriage return: {run}"
     head = PREFIX + what.encode()
     if reason is None:
         assert run.stderr == head + b"\n", f"expected {head!r}, got {run}"
@@ -557,10 +558,10 @@ def _(layout):
 
 # --- Windows: files held open by other programs, the read-only attribute ----
 
-def hold(layout, milliseconds):
-    """Holds the file open with no sharing, as the companion may; returns
-    once it is held."""
-    holder = subprocess.Popen([*TOOL.launcher, TOOL.helper, layout.file, str(milliseconds)],
+def hold(layout, milliseconds, share=()):
+    """Holds the file open as the companion may (with no sharing, or with
+    `share` = ["no-delete"]); returns once it is held."""
+    holder = subprocess.Popen([*TOOL.launcher, TOOL.helper, layout.file, str(milliseconds), *share],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     line = holder.stdout.readline()
     if line.strip() != b"held":
@@ -580,6 +581,23 @@ def _(layout):
         holder.wait()
     assert run.status == 1 and run.stdout == b"" and run.stderr.startswith(PREFIX + b"cannot open") \
         and run.stderr.count(b"\n") == 1 and run.stderr.endswith(b"\n"), run
+    assert layout.read() == DISABLED
+    layout.expect_no_leftovers()
+    assert not [n for n in os.listdir(layout.conf) if n.startswith("rf")], os.listdir(layout.conf)
+
+
+@case("windows.file-held-without-delete-sharing", platforms=("windows",))
+def _(layout):
+    # Readable and writable, but a replace needs delete access: it is tried
+    # for about a second, then given up with everything cleaned away.
+    layout.write(DISABLED)
+    holder = hold(layout, 20_000, ["no-delete"])
+    try:
+        run = layout.run()
+    finally:
+        holder.kill()
+        holder.wait()
+    expect_failure(run, "cannot put the new copy in its place", "sharing violation")
     assert layout.read() == DISABLED
     layout.expect_no_leftovers()
     assert not [n for n in os.listdir(layout.conf) if n.startswith("rf")], os.listdir(layout.conf)

@@ -2,8 +2,8 @@
 """Crash torture: kills the tool at random moments and checks that the
 configuration is always exactly the old bytes or exactly the new ones.
 
-SIGKILL, SIGTERM and SIGINT in turn, on a file of tens of MiB so that every
-step takes long enough to be hit. After SIGTERM and SIGINT no temporary file
+SIGKILL, SIGTERM, SIGINT and SIGHUP in turn, on a file of tens of MiB so that every
+step takes long enough to be hit. After SIGTERM, SIGINT and SIGHUP no temporary file
 may remain (SIGKILL cannot be caught; its leftover is counted, then removed).
 Bounded by --trials and --seconds.
 
@@ -76,10 +76,10 @@ def main():
         failures = []
         in_window = 0
         deadline = time.monotonic() + options.seconds
-        signals = [signal.SIGKILL, signal.SIGTERM, signal.SIGINT]
+        signals = [signal.SIGKILL, signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
         trials = 0
         while trials < options.trials and time.monotonic() < deadline:
-            sig = signals[trials % 3]
+            sig = signals[trials % len(signals)]
             trials += 1
             restore()
             p = run()
