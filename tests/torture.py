@@ -14,7 +14,6 @@ import os
 import random
 import shutil
 import signal
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -70,7 +69,8 @@ def main():
             if p.returncode != 0 or out or err:
                 print(f"torture: the tool failed on its own: {p.returncode} {err!r}")
                 return 1
-        duration = statistics.median(durations)
+        # The quickest run: kills spread over it land while the tool works.
+        duration = min(durations)
 
         counts = {}
         failures = []
