@@ -3,9 +3,10 @@
 # would: from the directory beside conf/. Shows the change as a diff.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$root/build" >/dev/null
-cmake --build "$root/build" --target enable-internal-db >/dev/null
+bash "$root/scripts/install-deps.sh" --build-only
+cmake --preset release -S "$root" >/dev/null
+cmake --build --preset release --target enable-internal-db >/dev/null
+tool="$root/build-release/enable-internal-db"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -15,7 +16,7 @@ cp "$scratch/conf/tolvane.yml" "$scratch/before/tolvane.yml"
 
 echo "\$ cd $scratch/bin && enable-internal-db"
 status=0
-(cd "$scratch/bin" && "$root/build/enable-internal-db") || status=$?
+(cd "$scratch/bin" && "$tool") || status=$?
 echo "exit status: $status"
 echo
 (cd "$scratch" && diff -u --label before/conf/tolvane.yml --label after/conf/tolvane.yml \

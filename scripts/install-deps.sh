@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever this machine lacks to build and
-# test the tool. Does nothing when all is there.
+# test the tool (with --build-only: to build it). Does nothing when all is there.
 set -euo pipefail
-packages=(cmake make g++ libgtest-dev googletest python3 util-linux
-          g++-mingw-w64-x86-64-posix wine64 clang-tidy cppcheck)
+packages=(cmake make g++)
+if [ "${1:-}" != "--build-only" ]; then
+  packages+=(libgtest-dev googletest python3 util-linux
+             g++-mingw-w64-x86-64-posix wine64 clang-tidy cppcheck)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -570,37 +570,35 @@ def hold(layout, milliseconds, share=()):
     return holder
 
 
-@case("windows.file-held-open", platforms=("windows",))
-def _(layout):
-    layout.write(DISABLED)
-    holder = hold(layout, 20_000)
-    try:
-        run = layout.run()
-    finally:
-        holder.kill()
-        holder.wait()
-    assert run.status == 1 and run.stdout == b"" and run.stderr.startswith(PREFIX + b"cannot open") \
-        and run.stderr.count(b"\n") == 1 and run.stderr.endswith(b"\n"), run
-    assert layout.read() == DISABLED
-    layout.expect_no_leftovers()
-    assert not [n for n in os.listdir(layout.conf) if n.startswith("rf")], os.listdir(layout.conf)
-
-
-@case("windows.file-held-without-delete-sharing", platforms=("windows",))
-def _(layout):
+HELD = [
+    # name, how the other program shares the file, what fails
+    # With no sharing the file cannot even be read.
+    ("file-held-open", [], "cannot open"),
     # Readable and writable, but a replace needs delete access: it is tried
     # for about a second, then given up with everything cleaned away.
-    layout.write(DISABLED)
-    holder = hold(layout, 20_000, ["no-delete"])
-    try:
-        run = layout.run()
-    finally:
-        holder.kill()
-        holder.wait()
-    expect_failure(run, "cannot put the new copy in its place", "sharing violation")
-    assert layout.read() == DISABLED
-    layout.expect_no_leftovers()
-    assert not [n for n in os.listdir(layout.conf) if n.startswith("rf")], os.listdir(layout.conf)
+    ("file-held-without-delete-sharing", ["no-delete"], "cannot put the new copy in its place"),
+]
+
+
+def make_held_case(share, what):
+    def check(layout):
+        layout.write(DISABLED)
+        holder = hold(layout, 20_000, share)
+        try:
+            run = layout.run()
+        finally:
+            holder.kill()
+            holder.wait()
+        expect_failure(run, what, "sharing violation")
+        assert layout.read() == DISABLED
+        layout.expect_no_leftovers()
+        # ReplaceFileW's own leftovers, too.
+        assert not [n for n in os.listdir(layout.conf) if n.startswith("rf")], os.listdir(layout.conf)
+    return check
+
+
+for _name, _share, _what in HELD:
+    case("windows." + _name, platforms=("windows",))(make_held_case(_share, _what))
 
 
 @case("windows.file-held-for-a-moment", platforms=("windows",))
