@@ -4,7 +4,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh" --build-only
-cmake --preset release -S "$root" >/dev/null
+cd "$root"
+cmake --preset release >/dev/null
 cmake --build --preset release --target enable-internal-db >/dev/null
 tool="$root/build-release/enable-internal-db"
 
