@@ -140,6 +140,7 @@ constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELET
 bool stamp_at(const std::wstring& path, FileStamp& stamp, DWORD& links) {
   Handle file(open_file(path, FILE_READ_ATTRIBUTES, ShareAll, OPEN_EXISTING,
                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
+  // The final path has no links left, so this is the file itself.
   BY_HANDLE_FILE_INFORMATION info{};
   if (!file.valid() || GetFileInformationByHandle(file.get(), &info) == 0) {
     return false;
@@ -147,6 +148,30 @@ bool stamp_at(const std::wstring& path, FileStamp& stamp, DWORD& links) {
   stamp = stamp_of(info);
   links = info.nNumberOfLinks;
   return true;
+}
+
+// The file's full path with backslashes and with every link resolved, or
+// empty with the reason in GetLastError.
+std::wstring final_path(const std::wstring& path) {
+  Handle file(open_file(path, FILE_READ_ATTRIBUTES, ShareAll, OPEN_EXISTING,
+                        FILE_FLAG_BACKUP_SEMANTICS));
+  if (!file.valid()) {
+    return {};
+  }
+  std::wstring result(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetFinalPathNameByHandleW(file.get(), result.data(),
+                                                   static_cast<DWORD>(result.size()),
+                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) {
+      return {};
+    }
+    if (length < result.size()) {
+      result.resize(length);
+      return result;
+    }
+    result.resize(length);
+  }
 }
 
 // Writes every byte of `pieces` at `offset`.
@@ -377,20 +402,11 @@ std::optional<FileError> read_whole_file(const std::string& path, WholeFile& fil
 
 std::optional<FileError> replace_contents(const std::string& path, const WholeFile& original,
                                           ByteSpans contents) {
-  // ReplaceFileW wants full paths with backslashes.
-  const std::wstring relative = widen(path);
-  std::wstring full(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = GetFullPathNameW(relative.c_str(), static_cast<DWORD>(full.size()),
-                                          full.data(), nullptr);
-    if (length == 0) {
-      return system_error("cannot find the file again", GetLastError());
-    }
-    if (length < full.size()) {
-      full.resize(length);
-      break;
-    }
-    full.resize(length);
+  // ReplaceFileW wants full paths with backslashes; through a symbolic link,
+  // the file it points to is edited, beside itself.
+  std::wstring full = final_path(widen(path));
+  if (full.empty()) {
+    return system_error("cannot find the file again", GetLastError());
   }
   const std::size_t slash = full.find_last_of(L"\\/");
   const std::wstring directory = full.substr(0, slash);

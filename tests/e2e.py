@@ -272,7 +272,7 @@ def _(layout):
     assert os.getxattr(layout.file, "user.origin") == b"installer"
 
 
-@case("keeps.symlink-is-followed", platforms=("posix",))
+@case("keeps.symlink-is-followed")
 def _(layout):
     real_dir = os.path.join(layout.root, "real")
     os.mkdir(real_dir)
