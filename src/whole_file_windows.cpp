@@ -137,16 +137,15 @@ HANDLE open_file(const std::wstring& path, DWORD access, DWORD share, DWORD disp
 constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // The stamp of the file now at `path`, to compare with the one that was read.
-bool stamp_at(const std::wstring& path, FileStamp& stamp, DWORD& links) {
+// The path is a final one, with no links left, so this is the file itself.
+bool stamp_at(const std::wstring& path, FileStamp& stamp) {
   Handle file(open_file(path, FILE_READ_ATTRIBUTES, ShareAll, OPEN_EXISTING,
                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
-  // The final path has no links left, so this is the file itself.
   BY_HANDLE_FILE_INFORMATION info{};
   if (!file.valid() || GetFileInformationByHandle(file.get(), &info) == 0) {
     return false;
   }
   stamp = stamp_of(info);
-  links = info.nNumberOfLinks;
   return true;
 }
 
@@ -314,17 +313,10 @@ bool cut_at(HANDLE file, std::uint64_t size) noexcept {
   return SetFilePointerEx(file, end, nullptr, FILE_BEGIN) != 0 && SetEndOfFile(file) != 0;
 }
 
-std::optional<FileError> rewrite_in_place(const std::wstring& path, const WholeFile& original,
+// Rewrites the file through `file`, opened for writing and checked to be the
+// one that was read, from the first byte that changes.
+std::optional<FileError> rewrite_in_place(Handle& file, const WholeFile& original,
                                           ByteSpans contents) {
-  Handle file(open_file(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
-                        FILE_ATTRIBUTE_NORMAL));
-  if (!file.valid()) {
-    return system_error("cannot open for writing", GetLastError());
-  }
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (GetFileInformationByHandle(file.get(), &info) == 0 || stamp_of(info) != original.stamp) {
-    return detail::changed_by_another_program();
-  }
   const detail::ChangedTail tail = detail::changed_tail(original.bytes(), contents);
   DWORD error = write_all_at(file.get(), tail.offset, tail.pieces);
   if (error == ERROR_SUCCESS && !cut_at(file.get(), contents.total_size())) {
@@ -421,33 +413,34 @@ std::optional<FileError> replace_contents(const std::string& path, const WholeFi
   if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
     return system_error("cannot open for writing", ERROR_ACCESS_DENIED);
   }
-  {
-    // Settles whether we may write the file at all, before any copy is made.
-    Handle target(open_file(full, GENERIC_WRITE, ShareAll, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
-    if (!target.valid()) {
-      return system_error("cannot open for writing", GetLastError());
-    }
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileInformationByHandle(target.get(), &info) == 0) {
-      return system_error("cannot open for writing", GetLastError());
-    }
-    if (stamp_of(info) != original.stamp) {
-      return detail::changed_by_another_program();
-    }
-    // A replace would split the file from its other names.
-    if (info.nNumberOfLinks > 1) {
-      target.reset();
-      return rewrite_in_place(full, original, contents);
-    }
+  // Settles whether we may write the file at all, before any copy is made.
+  // It also serves a rewrite in place.
+  Handle target(open_file(full, GENERIC_WRITE, ShareAll, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
+  if (!target.valid()) {
+    return system_error("cannot open for writing", GetLastError());
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileInformationByHandle(target.get(), &info) == 0) {
+    return system_error("cannot open for writing", GetLastError());
+  }
+  if (stamp_of(info) != original.stamp) {
+    return detail::changed_by_another_program();
+  }
+  // A replace would split the file from its other names.
+  if (info.nNumberOfLinks > 1) {
+    return rewrite_in_place(target, original, contents);
   }
 
   TemporaryFile copy;
   if (const DWORD error = copy.create(directory, base_name)) {
+    // We may write the file but not create files beside it.
     if (error == ERROR_ACCESS_DENIED) {
-      return rewrite_in_place(full, original, contents);
+      return rewrite_in_place(target, original, contents);
     }
     return system_error("cannot create a new copy beside it", error);
   }
+  // ReplaceFileW needs the file to itself.
+  target.reset();
   if (const DWORD error = write_all_at(copy.handle(), 0, contents)) {
     return system_error("cannot write the new copy", error);
   }
@@ -458,8 +451,7 @@ std::optional<FileError> replace_contents(const std::string& path, const WholeFi
     return system_error("cannot close the new copy", GetLastError());
   }
   FileStamp now{};
-  DWORD links = 0;
-  if (!stamp_at(full, now, links) || now != original.stamp) {
+  if (!stamp_at(full, now) || now != original.stamp) {
     return detail::changed_by_another_program();
   }
   // ReplaceFileW, unlike MoveFileExW, keeps the original's ACL, attributes
