@@ -89,10 +89,13 @@ class Layout:
 
 
 class Tool:
-    def __init__(self, binary, launcher, platform):
+    def __init__(self, binary, launcher, platform, helper=None, preload=None, sanitized=False):
         self.binary = os.path.abspath(binary)
         self.launcher = launcher
         self.platform = platform
+        self.helper = helper          # hold_file.exe, for the Windows cases
+        self.preload = preload and os.path.abspath(preload)  # the fault-injection library
+        self.sanitized = sanitized
 
     def command(self, binary=None, args=()):
         return [*self.launcher, binary or self.binary, *args]
@@ -643,10 +646,8 @@ def main():
                 print(name)
         return 0
     global TOOL
-    TOOL = Tool(options.binary, [x for x in options.launcher.split(";") if x], options.platform)
-    TOOL.helper = options.helper
-    TOOL.preload = options.preload and os.path.abspath(options.preload)
-    TOOL.sanitized = options.sanitized
+    TOOL = Tool(options.binary, [x for x in options.launcher.split(";") if x], options.platform,
+                options.helper, options.preload, options.sanitized)
     names = [options.case] if options.case else \
         [n for n, (p, _) in CASES.items() if options.platform in p]
     passed = failed = skipped = 0
