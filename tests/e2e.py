@@ -17,6 +17,7 @@ import shlex
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -83,7 +84,7 @@ class Layout:
     def cleanup(self):
         subprocess.run(["chmod", "-R", "u+rwx", self.root], check=False,
                        stderr=subprocess.DEVNULL)
-        subprocess.run(["chattr", "-R", "-i", self.root], check=False,
+        subprocess.run(["chattr", "-R", "-i", "-a", self.root], check=False,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         shutil.rmtree(self.root, ignore_errors=True)
 
@@ -263,16 +264,94 @@ def _(layout):
     assert layout.read() == ENABLED
 
 
-@case("keeps.extended-attributes", platforms=("posix",))
-def _(layout):
-    layout.write(DISABLED)
+# --- Metadata a rename must carry over to the new file -----------------------
+# The file has one name and the directory is writable, so a rename is open to
+# the tool; whichever way it goes, the file must come out as it went in.
+
+def inode_flags(path):
+    """The flags lsattr shows (chattr's letters), or None where unsupported."""
+    p = subprocess.run(["lsattr", "-d", path], capture_output=True)
+    return p.stdout.split()[0].decode() if p.returncode == 0 and p.stdout else None
+
+
+def metadata(path):
+    st = os.stat(path)
+    return {"mode": oct(stat.S_IMODE(st.st_mode)), "owner": (st.st_uid, st.st_gid),
+            "xattrs": {n: os.getxattr(path, n) for n in sorted(os.listxattr(path))},
+            "flags": inode_flags(path)}
+
+
+def setxattr_or_skip(path, name, value, what):
     try:
-        os.setxattr(layout.file, "user.origin", b"installer")
+        os.setxattr(path, name, value)
     except OSError as e:
-        raise Skip(f"no user xattrs here: {e}")
-    expect_success(layout.run())
-    assert layout.read() == ENABLED
-    assert os.getxattr(layout.file, "user.origin") == b"installer"
+        raise Skip(f"{what} not supported here: {e}")
+
+
+def run_or_skip(command, what):
+    require_tool(command[0])
+    p = subprocess.run(command, capture_output=True)
+    if p.returncode != 0:
+        raise Skip(f"{what} not supported here: {p.stderr.decode(errors='replace').strip()}")
+
+
+def set_id_bits(owner):
+    def make(layout):
+        os.chown(layout.file, owner, owner)
+        os.chmod(layout.file, 0o6755)  # after chown, which clears them
+    return make
+
+
+def file_capability(layout):
+    # cap_net_bind_service, effective: struct vfs_cap_data, revision 2.
+    setxattr_or_skip(layout.file, "security.capability",
+                     struct.pack("<5I", 0x02000001, 1 << 10, 0, 0, 0), "file capabilities")
+
+
+def no_acl_from_directory_default(layout):
+    # A new file made in conf would get this ACL and so let 65534 read.
+    os.chmod(layout.file, 0o640)
+    run_or_skip(["setfacl", "-d", "-m", f"u:{NOBODY}:rwx", layout.conf], "default ACLs")
+
+
+def nobody_cannot_read(layout):
+    p = subprocess.run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                        "cat", layout.file], capture_output=True)
+    assert p.returncode != 0 and b"Permission denied" in p.stderr, \
+        f"user {NOBODY} can read the file: {p}"
+
+
+METADATA = [
+    # name, what the file (or its directory) gets, a further check afterwards
+    ("set-id-bits", set_id_bits(0), None),
+    ("set-id-bits-of-another-owner", set_id_bits(NOBODY), None),
+    ("file-capability", file_capability, None),
+    ("inode-flags", lambda l: run_or_skip(["chattr", "+S", "+d", "+A", l.file], "inode flags"), None),
+    ("access-acl", lambda l: run_or_skip(["setfacl", "-m", f"u:{NOBODY}:rw", l.file], "ACLs"), None),
+    ("no-acl-from-directory-default", no_acl_from_directory_default, nobody_cannot_read),
+    ("extended-attributes",
+     lambda l: setxattr_or_skip(l.file, "user.origin", b"installer", "user xattrs"), None),
+]
+
+
+def make_metadata_case(make, then):
+    def check(layout):
+        require_root()
+        layout.write(b"a: 1\n" + DISABLED + b"\n")
+        make(layout)
+        before = metadata(layout.file)
+        expect_success(layout.run())
+        assert layout.read() == b"a: 1\n" + ENABLED + b"\n", layout.read()
+        after = metadata(layout.file)
+        assert after == before, f"metadata changed: {before} -> {after}"
+        layout.expect_no_leftovers()
+        if then:
+            then(layout)
+    return check
+
+
+for _name, _make, _then in METADATA:
+    case("keeps." + _name, platforms=("posix",))(make_metadata_case(_make, _then))
 
 
 @case("keeps.symlink-is-followed")
@@ -376,6 +455,124 @@ def _(layout):
     layout.expect_no_leftovers()
 
 
+# --- Awkward but doable: the edit must succeed, leaving nothing behind ------
+
+@case("reaches.working-directory-deeper-than-path-max", platforms=("posix",))
+def _(layout):
+    # No absolute path to the file fits in PATH_MAX; relative ones do.
+    names = [f"{i:02}" + "d" * 248 for i in range(18)]
+    depth = len(layout.root) + sum(len(n) + 1 for n in names) + len("/bin")
+    assert depth > 4096, depth
+    fd = os.open(layout.root, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for name in names:
+            os.mkdir(name, dir_fd=fd)
+            inner = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = inner
+        os.mkdir("conf", dir_fd=fd)
+        os.mkdir("bin", dir_fd=fd)
+        before = b"a: 1\n" + DISABLED + b"\n"
+        with open(os.open("conf/tolvane.yml", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd), "wb") as f:
+            f.write(before)
+
+        def descend():
+            for name in names:
+                os.chdir(name)
+            os.chdir("bin")
+        expect_success(layout.run(cwd=layout.root, preexec=descend))
+        with open(os.open("conf/tolvane.yml", os.O_RDONLY, dir_fd=fd), "rb") as f:
+            assert f.read() == b"a: 1\n" + ENABLED + b"\n"
+        conf = os.open("conf", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        try:
+            assert os.listdir(conf) == ["tolvane.yml"], os.listdir(conf)
+        finally:
+            os.close(conf)
+    finally:
+        os.close(fd)
+
+
+PERMISSION_LAYOUTS = [
+    # name, mode of the directory above the companion, conf's mode, conf's
+    # owner. The file belongs to 65534, who runs the tool from inside.
+    # realpath() and the like must not be needed: the user cannot resolve an
+    # absolute path through a directory they may not search.
+    ("unsearchable-ancestor", 0o700, 0o755, NOBODY),
+    # Search only: nothing may be created, listed or renamed in conf.
+    ("search-only-directory", 0o755, 0o711, 0),
+    # Files may be created and renamed, but conf cannot be opened for reading.
+    ("write-and-search-only-directory", 0o755, 0o733, 0),
+]
+
+
+def make_permission_case(outer_mode, conf_mode, conf_owner):
+    def check(layout):
+        require_root()
+        inner = os.path.join(layout.root, "inner")
+        conf, bin_dir = os.path.join(inner, "conf"), os.path.join(inner, "bin")
+        file = os.path.join(conf, "tolvane.yml")
+        for d in (inner, conf, bin_dir):
+            os.mkdir(d)
+            os.chmod(d, 0o755)
+        before = b"a: 1\n" + DISABLED + b"\n"
+        layout.write(before, file)
+        os.chown(file, NOBODY, NOBODY)
+        os.chown(conf, conf_owner, conf_owner)
+        os.chmod(conf, conf_mode)
+        os.chmod(layout.root, outer_mode)
+        expect_success(layout.run(cwd=bin_dir, user=NOBODY))
+        assert layout.read(file) == b"a: 1\n" + ENABLED + b"\n", layout.read(file)
+        st = os.stat(file)
+        assert (st.st_uid, st.st_gid) == (NOBODY, NOBODY), st
+        layout.expect_no_leftovers(conf)
+    return check
+
+
+for _name, _outer, _conf_mode, _owner in PERMISSION_LAYOUTS:
+    case("reaches." + _name, platforms=("posix",))(make_permission_case(_outer, _conf_mode, _owner))
+
+
+@case("reaches.bind-mounted-file-in-read-only-directory", platforms=("posix",))
+def _(layout):
+    # Nothing can be created beside the file, yet the file itself is writable.
+    source = os.path.join(layout.root, "host.yml")
+    layout.write(b"h: 1\n" + DISABLED + b"\n", source)
+    layout.write(b"")
+    run, read = in_namespace(layout, "mount --bind -o ro conf conf; "
+                                     "mount --bind host.yml conf/tolvane.yml; run_tool; "
+                                     "cat conf/tolvane.yml >out/seen; ls -A conf >out/listing")
+    expect_success(run)
+    assert read("seen") == b"h: 1\n" + ENABLED + b"\n", read("seen")
+    assert layout.read(source) == b"h: 1\n" + ENABLED + b"\n"
+    assert read("listing") == b"tolvane.yml\n", read("listing")
+
+
+@case("reaches.symlink-to-a-long-name", platforms=("posix",))
+def _(layout):
+    # 240 bytes: a name for the hidden copy built from it would pass NAME_MAX.
+    real_dir = os.path.join(layout.root, "real")
+    os.mkdir(real_dir)
+    name = "n" * 236 + ".yml"
+    real = os.path.join(real_dir, name)
+    layout.write(b"x: 1\n" + DISABLED, real)
+    os.symlink("../real/" + name, layout.file)
+    expect_success(layout.run())
+    assert os.readlink(layout.file) == "../real/" + name
+    assert layout.read(real) == b"x: 1\n" + ENABLED
+    assert os.listdir(real_dir) == [name], os.listdir(real_dir)
+    layout.expect_no_leftovers()
+
+
+@case("reaches.append-only-directory", platforms=("posix",))
+def _(layout):
+    # Files may be created in conf but neither removed nor renamed over.
+    layout.write(b"a: 1\n" + DISABLED + b"\n")
+    run_or_skip(["chattr", "+a", layout.conf], "append-only directories")
+    expect_success(layout.run())
+    assert layout.read() == b"a: 1\n" + ENABLED + b"\n", layout.read()
+    assert os.listdir(layout.conf) == ["tolvane.yml"], os.listdir(layout.conf)
+
+
 # --- Refused: the file stays as it was ----------------------------------------
 
 @case("refuses.file-not-writable", platforms=("posix",))
@@ -454,17 +651,49 @@ def _(layout):
     assert read("listing") == b"tolvane.yml\n", read("listing")
 
 
-@case("faults.file-size-limit", platforms=("posix",))
-def _(layout):
-    big = b"#" * 300_000 + b"\n" + DISABLED + b"\n"
-    layout.write(big)
+FILE_SIZE_LIMITS = [
+    # name, a second name for the file, what fails. 1 MiB, the section near
+    # the start, a 512 KiB limit: both ways of writing run into it. SIGXFSZ
+    # keeps its default action: the tool must not die of it.
+    ("file-size-limit", False, "cannot write the new copy"),
+    ("file-size-limit-in-place", True, "cannot rewrite in place"),
+]
 
-    def limit():
-        resource.setrlimit(resource.RLIMIT_FSIZE, (100_000, 100_000))
-    # SIGXFSZ keeps its default action: the tool must not die of it.
-    expect_failure(layout.run(preexec=limit), "cannot write the new copy", "File too large")
-    assert layout.read() == big
-    layout.expect_no_leftovers()
+
+def make_file_size_case(linked, what):
+    def check(layout):
+        before = b"a: 1\n" + DISABLED + b"\n" + b"#" * (1 << 20) + b"\n"
+        layout.write(before)
+        other = os.path.join(layout.root, "backup.yml")
+        if linked:
+            os.link(layout.file, other)
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (512 << 10, 512 << 10))
+        expect_failure(layout.run(preexec=limit), what, "File too large")
+        assert layout.read() == before, "the file was changed"
+        if linked:
+            assert os.path.samefile(layout.file, other)
+        layout.expect_no_leftovers()
+    return check
+
+
+for _name, _linked, _what in FILE_SIZE_LIMITS:
+    case("faults." + _name, platforms=("posix",))(make_file_size_case(_linked, _what))
+
+
+@case("faults.stderr-reader-gone", platforms=("posix",))
+def _(layout):
+    # Nobody reads the error line: SIGPIPE must not turn status 1 into a kill.
+    os.rmdir(layout.conf)
+    reader, writer = os.pipe()
+    os.close(reader)
+    try:
+        p = subprocess.run(TOOL.command(), cwd=layout.bin, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=writer, timeout=60)
+    finally:
+        os.close(writer)
+    assert (p.returncode, p.stdout) == (1, b""), f"status {p.returncode}, stdout {p.stdout!r}"
 
 
 @case("faults.memory-limit", platforms=("posix",))
@@ -479,6 +708,88 @@ def _(layout):
     expect_failure(layout.run(preexec=limit), "cannot hold the file in memory", "Cannot allocate memory")
     assert layout.read() == big
     layout.expect_no_leftovers()
+
+
+@case("faults.memory-limit-sweep", platforms=("posix",))
+def _(layout):
+    # Wherever memory runs out, the run ends cleanly one way or the other.
+    if TOOL.sanitized:
+        raise Skip("AddressSanitizer reserves more address space than the limits allow")
+    old = b"a: 1\n" + DISABLED + b"\n" + b"# filler line\n" * (20 << 16)
+    new = old.replace(DISABLED, ENABLED, 1)
+    problems, outcomes = [], []
+    for mib in (4, 6, 8, 12, 16, 20, 24, 28, 32, 40, 48, 64):
+        layout.write(old)
+
+        def limit(mib=mib):
+            resource.setrlimit(resource.RLIMIT_AS, (mib << 20, mib << 20))
+        run = layout.run(preexec=limit)
+        content = layout.read()
+        outcomes.append((mib, run.status))
+        if run.status == 0:
+            ok = (run.stdout, run.stderr, content) == (b"", b"", new)
+        elif run.status == 1:
+            ok = run.stdout == b"" and run.stderr.startswith(PREFIX) and \
+                run.stderr.count(b"\n") == 1 and run.stderr.endswith(b"\n") and content == old
+        else:
+            # The dynamic loader itself may find no room: the tool never ran.
+            ok = run.status == 127 and b"error while loading shared libraries" in run.stderr \
+                and content == old
+        leftovers = [n for n in os.listdir(layout.conf) if n.startswith(".")]
+        if not ok or leftovers:
+            state = "new" if content == new else "old" if content == old else "neither old nor new"
+            problems.append(f"{mib} MiB: {run}, file {state}, left {leftovers}")
+    assert not problems, "\n".join(problems)
+    assert outcomes[-1][1] == 0, f"even 64 MiB was not enough: {outcomes}"
+
+
+def btrfs_minimum_size(layout):
+    """The smallest image mkfs.btrfs accepts, from its own complaint."""
+    probe = os.path.join(layout.root, "probe.img")
+    with open(probe, "wb") as f:
+        f.truncate(1 << 20)
+    p = subprocess.run(["mkfs.btrfs", "-f", probe], capture_output=True)
+    os.unlink(probe)
+    words = p.stderr.split(b"minimum size for each btrfs device is ")
+    return int(words[1].split()[0]) if len(words) > 1 else 128 << 20
+
+
+@case("faults.disk-full-copy-on-write", platforms=("posix",))
+def _(layout):
+    # Btrfs writes even an overwrite to new blocks: on a full disk a rewrite
+    # in place must be refused, with the file as it was.
+    require_root()
+    require_tool("mkfs.btrfs")
+    if not os.path.exists("/dev/loop-control"):
+        raise Skip("no loop devices")
+    old = b"a: 1\n" + DISABLED + b"\n" + b"# filler line of a hard-linked file\n" * (8 << 15)
+    layout.write(old, os.path.join(layout.root, "original.yml"))
+    size = btrfs_minimum_size(layout)
+    fill = ("fallocate -l $(df -B1 --output=avail conf | tail -1) conf/other/fill || true; "
+            "i=0; while dd if=/dev/zero of=conf/other/f$i bs=1M count=1 conv=fsync 2>/dev/null; "
+            "do i=$((i+1)); done; sync; "
+            "while dd if=/dev/zero of=conf/other/g$i bs=4k count=1 conv=fsync 2>/dev/null; "
+            "do i=$((i+1)); done; sync; ")
+    run, read = in_namespace(
+        layout,
+        f"truncate -s {size} image; mkfs.btrfs -q -f image >/dev/null 2>&1; "
+        "mount -o loop image conf; mkdir conf/other; cp original.yml conf/tolvane.yml; "
+        "ln conf/tolvane.yml conf/other/backup.yml; sync; " + fill +
+        "df -B1 --output=avail conf | tail -1 >out/free; run_tool; "
+        "cat conf/tolvane.yml >out/seen; ls -A conf >out/listing; "
+        "cmp -s conf/tolvane.yml conf/other/backup.yml && echo same >out/linked; umount conf")
+    if run.status == 0:
+        # There was room after all: then the edit must be whole.
+        expect_success(run)
+        assert read("seen") == old.replace(DISABLED, ENABLED, 1), "neither old nor new"
+        raise AssertionError(f"the disk was not full ({read('free').strip()!r} bytes free): "
+                             "the fill must be tighter")
+    seen = read("seen")
+    state = "old" if seen == old else "new" if seen == old.replace(DISABLED, ENABLED, 1) else "torn"
+    expect_failure(run, "cannot rewrite in place", "No space left on device")
+    assert state == "old", f"the file is {state}"
+    assert read("linked") == b"same\n", "the hard links differ"
+    assert read("listing") == b"other\ntolvane.yml\n", read("listing")
 
 
 # --- Injected faults: one system call fails once ------------------------------
@@ -556,6 +867,17 @@ def _(layout):
     run = run_with_fault(layout, "change-during-flush", EIDB_FAULT_PATH=layout.file)
     expect_failure(run, "changed by another program while being edited; nothing was written", None)
     assert layout.read() == before + b"# changed\n", "the other program's change was lost"
+    layout.expect_no_leftovers()
+
+
+@case("injected.same-size-change-during-read", platforms=("posix",))
+def _(layout):
+    # Same size, same modification time: only the bytes tell.
+    before = b"a: 1\n" * 1000 + DISABLED + b"\n"
+    layout.write(before)
+    run = run_with_fault(layout, "same-size-change-during-read", EIDB_FAULT_PATH=layout.file)
+    expect_failure(run, "changed by another program while being edited; nothing was written", None)
+    assert layout.read() == b"#OTHER#\n" + before[8:], "the other program's change was lost"
     layout.expect_no_leftovers()
 
 
