@@ -5,9 +5,18 @@ configuration is always exactly the old bytes or exactly the new ones.
 SIGKILL, SIGTERM, SIGINT and SIGHUP in turn, on a file of tens of MiB so that every
 step takes long enough to be hit. After SIGTERM, SIGINT and SIGHUP no temporary file
 may remain (SIGKILL cannot be caught; its leftover is counted, then removed).
+A run that ends with status 0 must have left the new bytes.
 Bounded by --trials and --seconds.
 
-    torture.py --binary PATH [--trials 150] [--seconds 40] [--mib 24]
+--in-place makes the tool rewrite the file where it is: `link` gives it a
+second name, `bind` mounts it as a single file (the whole run then goes into
+a private mount namespace, so it needs root). The section is near the start,
+so nearly all of the file is rewritten. SIGKILL is left out there: nothing can
+make a rewrite in place survive it, which is a documented limit.
+
+    torture.py --binary PATH [--trials 150] [--seconds 40] [--mib 24] [--in-place link|bind]
+
+Exits 77 (skipped) where a mount namespace cannot be had.
 """
 import argparse
 import os
@@ -21,6 +30,22 @@ import time
 
 DISABLED = b"InternalDB:\n  Enabled: false"
 ENABLED = b"InternalDB:\n  Enabled: true"
+SKIP = 77
+IN_NAMESPACE = "EIDB_TORTURE_IN_NAMESPACE"
+
+
+def rerun_in_mount_namespace():
+    """Runs this script again in a private mount namespace; its status."""
+    if os.geteuid() != 0:
+        print("torture: skipped: a bind mount needs root")
+        return SKIP
+    probe = subprocess.run(["unshare", "-m", "true"], capture_output=True)
+    if probe.returncode != 0:
+        print(f"torture: skipped: no mount namespace: {probe.stderr.decode(errors='replace').strip()}")
+        return SKIP
+    return subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable,
+                           os.path.abspath(__file__), *sys.argv[1:]],
+                          env=dict(os.environ, **{IN_NAMESPACE: "1"})).returncode
 
 
 def main():
@@ -30,7 +55,10 @@ def main():
     parser.add_argument("--seconds", type=float, default=40)
     parser.add_argument("--mib", type=int, default=24)
     parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--in-place", choices=("link", "bind"), default=None)
     options = parser.parse_args()
+    if options.in_place == "bind" and os.environ.get(IN_NAMESPACE) != "1":
+        return rerun_in_mount_namespace()
     binary = os.path.abspath(options.binary)
     seed = options.seed if options.seed is not None else random.randrange(1 << 30)
     rng = random.Random(seed)
@@ -40,15 +68,36 @@ def main():
     os.mkdir(conf)
     os.mkdir(bin_dir)
     path = os.path.join(conf, "tolvane.yml")
+    second = os.path.join(root, "second-name.yml")  # the hard link or the mounted file
     filler = b"  Setting: a value of some length  # and a comment\n" * (options.mib * 20_000)
-    old = filler + DISABLED + b"\n  Path: db\n"
-    new = filler + ENABLED + b"\n  Path: db\n"
+    if options.in_place:
+        # Near the start: the rewrite runs from there to the end.
+        old = b"Server:\n  Port: 8080\n" + DISABLED + b"\n  Path: db\n" + filler
+        new = b"Server:\n  Port: 8080\n" + ENABLED + b"\n  Path: db\n" + filler
+    else:
+        old = filler + DISABLED + b"\n  Path: db\n"
+        new = filler + ENABLED + b"\n  Path: db\n"
+    mounted = False
 
     def restore():
+        nonlocal mounted
         for name in os.listdir(conf):
-            os.unlink(os.path.join(conf, name))
+            if not (mounted and name == "tolvane.yml"):
+                os.unlink(os.path.join(conf, name))
+        if options.in_place == "link" and os.path.exists(second):
+            os.unlink(second)
+        if options.in_place == "bind":
+            with open(second, "wb") as f:
+                f.write(old)
+            if not mounted:
+                open(path, "wb").close()
+                subprocess.run(["mount", "--bind", second, path], check=True)
+                mounted = True
+            return
         with open(path, "wb") as f:
             f.write(old)
+        if options.in_place == "link":
+            os.link(path, second)
 
     def run():
         return subprocess.Popen([binary], cwd=bin_dir, stdin=subprocess.DEVNULL,
@@ -56,6 +105,10 @@ def main():
 
     def temporaries():
         return [n for n in os.listdir(conf) if n != "tolvane.yml"]
+
+    def still_in_place():
+        """The file is still the one with the second name (or mount)."""
+        return os.path.samefile(path, second)
 
     try:
         # How long a whole run takes, to spread the kills over it.
@@ -66,8 +119,11 @@ def main():
             p = run()
             out, err = p.communicate()
             durations.append(time.monotonic() - start)
-            if p.returncode != 0 or out or err:
-                print(f"torture: the tool failed on its own: {p.returncode} {err!r}")
+            with open(path, "rb") as f:
+                content = f.read()
+            if p.returncode != 0 or out or err or content != new:
+                print(f"torture: the tool failed on its own: {p.returncode} {err!r}, "
+                      f"file {'new' if content == new else 'not new'}")
                 return 1
         # The quickest run: kills spread over it land while the tool works.
         duration = min(durations)
@@ -77,6 +133,8 @@ def main():
         in_window = 0
         deadline = time.monotonic() + options.seconds
         signals = [signal.SIGKILL, signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
+        if options.in_place:
+            signals.remove(signal.SIGKILL)
         trials = 0
         while trials < options.trials and time.monotonic() < deadline:
             sig = signals[trials % len(signals)]
@@ -105,22 +163,33 @@ def main():
             if complete_copy and state == "old" and not finished:
                 in_window += 1
             if state == "DAMAGED":
+                first = next((i for i, (a, b) in enumerate(zip(content, old)) if a != b),
+                             min(len(content), len(old)))
                 failures.append(f"trial {trials} ({sig.name}): file is neither old nor new "
-                                f"({len(content)} bytes)")
+                                f"({len(content)} bytes, differs from the old at byte {first})")
+            elif finished and state != "new":
+                failures.append(f"trial {trials} ({sig.name}): status 0 but the file is {state}")
             if left and sig != signal.SIGKILL:
                 failures.append(f"trial {trials} ({sig.name}): temporary left: {left}")
             if not finished and p.returncode != -sig:
                 failures.append(f"trial {trials} ({sig.name}): ended with {p.returncode}")
+            if options.in_place and not still_in_place():
+                failures.append(f"trial {trials} ({sig.name}): the file was replaced, "
+                                f"not rewritten in place")
 
-        print(f"torture: {trials} trials, seed {seed}, one run takes {duration * 1000:.0f} ms")
+        mode = f", in place ({options.in_place})" if options.in_place else ""
+        print(f"torture: {trials} trials{mode}, seed {seed}, one run takes {duration * 1000:.0f} ms")
         for key in sorted(counts):
             print(f"  {key}: {counts[key]}")
-        print(f"  killed between the write and the rename: {in_window}")
+        if not options.in_place:
+            print(f"  killed between the write and the rename: {in_window}")
         for failure in failures:
             print("FAIL " + failure)
         print(f"{trials - len(failures)} passed, {len(failures)} failed")
         return 1 if failures else 0
     finally:
+        if mounted:
+            subprocess.run(["umount", path], check=False)
         shutil.rmtree(root, ignore_errors=True)
 
 
