@@ -5,9 +5,11 @@
 // on (text step), put the new text in the file's place (file layer). Arguments
 // and the environment are not read. Success is silent with status 0, also
 // when nothing needed switching; any failure prints one line and ends with 1.
+#include <array>
+#include <csignal>
+#include <cstddef>
 #include <cstdio>
-#include <string>
-#include <string_view>
+#include <cstring>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -19,25 +21,63 @@
 
 namespace {
 
-constexpr std::string_view ProgramName = "enable-internal-db";
-constexpr std::string_view ConfigDirectory = "../conf/";
-constexpr std::string_view ConfigFileName = "tolvane.yml";
+constexpr char ProgramName[] = "enable-internal-db";
+constexpr char ConfigDirectory[] = "../conf/";
+constexpr char ConfigFileName[] = "tolvane.yml";
+
+template <std::size_t A, std::size_t B>
+constexpr std::array<char, A + B - 1> join(const char (&a)[A], const char (&b)[B]) {
+  std::array<char, A + B - 1> out{};
+  for (std::size_t i = 0; i + 1 < A; ++i) {
+    out[i] = a[i];
+  }
+  for (std::size_t i = 0; i < B; ++i) {
+    out[A - 1 + i] = b[i];
+  }
+  return out;
+}
+
+constexpr auto ConfigPath = join(ConfigDirectory, ConfigFileName);
+
+// Appends `text` to a line of fixed size, cutting it short rather than
+// allocating: the line may have to report that memory ran out.
+class Line {
+ public:
+  Line& operator<<(const char* text) noexcept {
+    const std::size_t room = sizeof buffer_ - 1 - length_;
+    const std::size_t n = std::min(std::strlen(text), room);
+    std::memcpy(buffer_ + length_, text, n);
+    length_ += n;
+    return *this;
+  }
+  void write_to(std::FILE* stream) noexcept {
+    buffer_[length_++] = '\n';
+    // Where stderr itself cannot be written, the exit status still tells.
+    (void)std::fwrite(buffer_, 1, length_, stream);
+    (void)std::fflush(stream);
+  }
+
+ private:
+  char buffer_[2048] = {};
+  std::size_t length_ = 0;
+};
 
 // "enable-internal-db: PATH: what failed: reason", the one line a user sees.
-void report(const std::string& path, const eidb::FileError& error) {
-  std::string line;
-  line.append(ProgramName).append(": ").append(path).append(": ");
+void report(eidb::FileSystem& fs, const eidb::FileError& error) noexcept {
+  Line line;
+  line << ProgramName << ": " << ConfigPath.data() << ": ";
   if (error.contents_replaced) {
-    line.append("warning: ");
+    line << "warning: ";
   }
-  line.append(error.what);
-  if (!error.reason.empty()) {
-    line.append(": ").append(error.reason);
+  line << error.what;
+  char reason[512] = {};
+  if (error.reason != nullptr) {
+    line << ": " << error.reason;
+  } else if (error.code != 0) {
+    fs.describe(error.code, reason, sizeof reason);
+    line << ": " << reason;
   }
-  line.push_back('\n');
-  // Where stderr itself cannot be written, the exit status still tells.
-  (void)std::fwrite(line.data(), 1, line.size(), stderr);
-  (void)std::fflush(stderr);
+  line.write_to(stderr);
 }
 
 }  // namespace
@@ -46,18 +86,20 @@ int main() {
 #ifdef _WIN32
   // Text mode would end the message with CRLF.
   _setmode(_fileno(stderr), _O_BINARY);
+#else
+  // A reader of stderr that went away must not turn a report into a death.
+  (void)std::signal(SIGPIPE, SIG_IGN);
 #endif
-  const std::string ConfigPath = std::string(ConfigDirectory).append(ConfigFileName);
-
+  eidb::FileSystem& fs = eidb::platform_file_system();
   eidb::WholeFile original;
-  if (const auto error = eidb::read_whole_file(ConfigPath, original)) {
-    report(ConfigPath, *error);
+  if (const auto error = eidb::read_whole_file(fs, ConfigPath.data(), original)) {
+    report(fs, *error);
     return 1;
   }
   const eidb::Pieces contents = eidb::enable_internal_db(original.bytes());
-  if (const auto error = eidb::replace_contents(ConfigPath, original,
-                                                {contents.data(), contents.size()})) {
-    report(ConfigPath, *error);
+  if (const auto error =
+          eidb::replace_contents(fs, ConfigPath.data(), original, {contents.data(), contents.size()})) {
+    report(fs, *error);
     // The new text is in place; only its durability is in doubt.
     return error->contents_replaced ? 0 : 1;
   }

@@ -1,78 +1,71 @@
 // The file layer: reads a file whole and puts new contents in its place
-// without ever leaving it empty or cut short. It knows bytes and paths only.
-// One implementation per platform sits behind this header; the steps that do
-// not depend on the platform are in whole_file.cpp.
+// without ever leaving it empty, cut short or mixed. It knows bytes and paths
+// only. The steps are written once here, over the primitives of
+// file_system.hpp, so every platform follows the same protocol.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
-#include <string>
 #include <string_view>
+
+#include "file_system.hpp"
 
 namespace eidb {
 
-// What failed and the system's reason for it; the caller adds the path.
+// What failed and why; the caller adds the path. Plain static texts and a
+// code, so that building one never allocates.
 struct FileError {
-  std::string what;    // e.g. "cannot open for writing"
-  std::string reason;  // e.g. "Permission denied"; empty where none applies
+  const char* what = "";         // e.g. "cannot open for writing"
+  std::uint32_t code = 0;        // the system's code for the reason; 0: none
+  const char* reason = nullptr;  // a reason of our own, in place of the code's
   // Set when the new contents did take the file's place and only a later
   // step failed, so the caller must not report the edit as not done.
   bool contents_replaced = false;
 };
 
-// Tells whether the file at a path is still the one that was read: another
-// program may replace or rewrite it while we work.
-struct FileStamp {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::uint64_t size = 0;
-  std::int64_t modified_ns = 0;
-  friend bool operator==(const FileStamp& a, const FileStamp& b) noexcept {
-    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-           a.modified_ns == b.modified_ns;
+class WholeFile {
+ public:
+  WholeFile() = default;
+  WholeFile(const WholeFile&) = delete;
+  WholeFile& operator=(const WholeFile&) = delete;
+  ~WholeFile() {
+    if (memory_ != nullptr) {
+      file_system_->release(memory_, token_);
+    }
   }
-  friend bool operator!=(const FileStamp& a, const FileStamp& b) noexcept { return !(a == b); }
-};
+  std::string_view bytes() const noexcept { return {memory_, size_}; }
+  const FileStamp& stamp() const noexcept { return stamp_; }
+  // When reading began: a file changed shortly before may change again
+  // within one tick of its clock, unseen by the stamp.
+  std::int64_t read_started_ns() const noexcept { return read_started_ns_; }
 
-// Frees what the platform allocated for a file's bytes.
-struct ReleaseFileMemory {
-  std::size_t mapped_length = 0;  // 0: from the heap
-  void operator()(char* memory) const noexcept;
-};
-
-struct WholeFile {
-  std::unique_ptr<char, ReleaseFileMemory> memory;
-  std::size_t size = 0;
-  FileStamp stamp;
-  std::string_view bytes() const noexcept { return {memory.get(), size}; }
-};
-
-// A read-only view of byte pieces that are written one after another.
-struct ByteSpans {
-  const std::string_view* data = nullptr;
-  std::size_t count = 0;
-  const std::string_view* begin() const noexcept { return data; }
-  const std::string_view* end() const noexcept { return data + count; }
-  std::uint64_t total_size() const noexcept;
+ private:
+  friend std::optional<FileError> read_whole_file(FileSystem&, const char*, WholeFile&) noexcept;
+  FileSystem* file_system_ = nullptr;
+  char* memory_ = nullptr;
+  std::size_t token_ = 0;
+  std::size_t size_ = 0;
+  FileStamp stamp_;
+  std::int64_t read_started_ns_ = 0;
 };
 
 // Reads the regular file at `path` whole. Refuses anything else (a
 // directory, a FIFO, a device) rather than hang or read without end.
-std::optional<FileError> read_whole_file(const std::string& path, WholeFile& file);
+std::optional<FileError> read_whole_file(FileSystem& fs, const char* path, WholeFile& file) noexcept;
 
-// Puts `contents` in place of `original`, which was read from `path`: written
-// to a new file beside it, flushed, and renamed over it, so the file holds
-// either the old bytes or the new ones at any moment. Where a rename cannot
-// keep what an in-place write keeps (hard links, a bind-mounted file, a
-// directory we may not create files in, an owner we cannot give), the file is
-// rewritten in place instead. Nothing is written if the file is no longer
-// the one that was read.
-std::optional<FileError> replace_contents(const std::string& path, const WholeFile& original,
-                                          ByteSpans contents);
+// Puts `contents` in place of `original`, which was read from `path`:
+// written to a new file beside it, flushed, and renamed over it, so the file
+// holds either the old bytes or the new ones at any moment. Where a rename
+// cannot keep what the file is (other hard links, a bind-mounted file, a
+// directory that takes no new files or renames, metadata that cannot be
+// carried), the file is rewritten in place instead, with interrupts held
+// and the old bytes put back on failure. Nothing is written if the file is
+// no longer the one that was read. An error means the file holds the old
+// bytes, unless contents_replaced is set or the text says otherwise.
+std::optional<FileError> replace_contents(FileSystem& fs, const char* path, const WholeFile& original,
+                                          ByteSpans contents) noexcept;
 
-// Shared steps, used by each platform's implementation.
 namespace detail {
 
 // The pieces of `contents` from the first one that is not already at its own
@@ -83,10 +76,11 @@ struct ChangedTail {
 };
 ChangedTail changed_tail(std::string_view original, ByteSpans contents) noexcept;
 
-// ".NAME.enable-internal-db-XXXXXX": says what left it, should it survive a crash.
-std::string temporary_name(std::string_view base_name, std::uint64_t random);
-
-FileError changed_by_another_program();
+// ".NAME.enable-internal-db-XXXXXXXX" into `out`, NAME shortened (at a
+// character boundary) so that the whole fits `max_length` bytes: it says
+// what left it, should it survive a crash. Returns the length.
+std::size_t copy_name(std::string_view base_name, std::uint64_t random, char* out,
+                      std::size_t max_length) noexcept;
 
 }  // namespace detail
 }  // namespace eidb

@@ -1,0 +1,135 @@
+// The primitives the file layer is built on: small, one per system facility,
+// with no policy of their own. One implementation per platform
+// (file_system_posix.cpp, file_system_windows.cpp); the tests bring a fake
+// one that can fail any call. The order of the steps, the checks and what
+// each outcome means are written once, over these, in whole_file.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace eidb {
+
+// An open file: a descriptor on POSIX, a HANDLE on Windows.
+using Handle = std::intptr_t;
+inline constexpr Handle NoHandle = -1;
+
+// A failed call: the system's own code (errno or GetLastError()), 0 for
+// success. No allocation, so that an error can be reported when memory is
+// what ran out.
+struct SysError {
+  std::uint32_t code = 0;
+  // The place refuses a new file or a rename there, though the file itself
+  // may still be writable: the caller rewrites it in place instead.
+  bool place_refused = false;
+  explicit operator bool() const noexcept { return code != 0; }
+};
+
+// Tells whether the file at a path is still the one that was read: another
+// program may replace or rewrite it while we work.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  friend bool operator==(const FileStamp& a, const FileStamp& b) noexcept {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.modified_ns == b.modified_ns;
+  }
+  friend bool operator!=(const FileStamp& a, const FileStamp& b) noexcept { return !(a == b); }
+};
+
+enum class FileKind { regular, directory, other };
+
+struct FileFacts {
+  FileStamp stamp;
+  FileKind kind = FileKind::regular;
+  std::uint64_t links = 1;
+};
+
+// A read-only view of byte pieces that are written one after another.
+struct ByteSpans {
+  const std::string_view* data = nullptr;
+  std::size_t count = 0;
+  const std::string_view* begin() const noexcept { return data; }
+  const std::string_view* end() const noexcept { return data + count; }
+  std::uint64_t total_size() const noexcept;
+};
+
+// Each call is noexcept: a primitive reports failure as a SysError, never by
+// throwing, so no step can be cut short between two writes.
+class FileSystem {
+ public:
+  FileSystem() = default;
+  FileSystem(const FileSystem&) = delete;
+  FileSystem& operator=(const FileSystem&) = delete;
+  virtual ~FileSystem() = default;
+
+  // --- Reading ---------------------------------------------------------------
+  virtual SysError open_for_reading(const char* path, Handle& file) noexcept = 0;
+  virtual SysError facts(Handle file, FileFacts& facts) noexcept = 0;
+  // Memory for `size` bytes; `token` tells release() how it was obtained.
+  virtual SysError allocate(std::uint64_t size, char*& memory, std::size_t& token) noexcept = 0;
+  virtual void release(char* memory, std::size_t token) noexcept = 0;
+  // Reads at the file's current position (`got` == 0 at its end).
+  virtual SysError read(Handle file, char* buffer, std::size_t size, std::size_t& got) noexcept = 0;
+  virtual SysError read_at(Handle file, std::uint64_t offset, char* buffer, std::size_t size,
+                           std::size_t& got) noexcept = 0;
+  // Closes a file we did not write, or whose data is already flushed: no
+  // error can matter then.
+  virtual void close(Handle file) noexcept = 0;
+  virtual std::int64_t now_ns() noexcept = 0;
+
+  // --- Writing ---------------------------------------------------------------
+  // Makes ready to change files: a file-size limit must fail a write, not
+  // kill the process halfway through it.
+  virtual void start_writing() noexcept = 0;
+  // Finds the real file behind `path`, following links, and remembers its
+  // directory and name for the calls below.
+  virtual SysError locate(const char* path) noexcept = 0;
+  // Opens the located file for reading and writing, never following a link.
+  virtual SysError open_for_writing(Handle& file) noexcept = 0;
+  // The facts of whatever is at the located name now (a link not followed).
+  virtual SysError facts_at_name(FileFacts& facts) noexcept = 0;
+  // The directory lets files be created but never renamed or removed
+  // (append-only, immutable): a copy there could not be put in place.
+  virtual bool directory_keeps_names() noexcept = 0;
+  // A new, empty, hidden file beside the located one; removed again if the
+  // process is interrupted before rename_copy().
+  virtual SysError create_copy(Handle& copy) noexcept = 0;
+  // Writes all of `pieces` at `offset`; `written` counts what did land,
+  // also on failure.
+  virtual SysError write_at(Handle file, std::uint64_t offset, ByteSpans pieces,
+                            std::uint64_t& written) noexcept = 0;
+  virtual SysError truncate(Handle file, std::uint64_t size) noexcept = 0;
+  // Gives the copy what makes the original what it is besides its bytes
+  // (owner, permission bits, attributes, security); called after the data
+  // is written, since writing may clear some of it. place_refused where any
+  // of it cannot be carried.
+  virtual SysError carry_metadata(Handle original, Handle copy) noexcept = 0;
+  virtual SysError flush(Handle file) noexcept = 0;
+  // Puts the copy in the located file's place in one step.
+  virtual SysError rename_copy(Handle copy) noexcept = 0;
+  virtual void remove_copy() noexcept = 0;
+  // Makes the rename durable; `file` is any file on the same volume.
+  virtual SysError flush_directory(Handle file) noexcept = 0;
+  // Whether `length` bytes from `offset` can be rewritten, and written back
+  // again, without running out of space or past a file-size limit midway.
+  virtual SysError room_to_rewrite(Handle file, std::uint64_t offset,
+                                   std::uint64_t length) noexcept = 0;
+  // Between these, an interrupt (SIGINT, SIGTERM, SIGHUP; Ctrl+C) waits:
+  // what runs in between must not be cut.
+  virtual void hold_interrupts() noexcept = 0;
+  virtual void release_interrupts() noexcept = 0;
+
+  // The system's reason for `code`, into `buffer` (always terminated).
+  virtual void describe(std::uint32_t code, char* buffer, std::size_t size) noexcept = 0;
+  // Codes the policy itself must name.
+  virtual std::uint32_t out_of_memory_code() noexcept = 0;
+};
+
+// This platform's primitives.
+FileSystem& platform_file_system() noexcept;
+
+}  // namespace eidb

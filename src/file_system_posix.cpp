@@ -1,0 +1,644 @@
+// The file system primitives on Linux: each one a system call or a few,
+// with no policy of its own (that is in whole_file.cpp).
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/vfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iterator>
+
+#include "file_system.hpp"
+#include "whole_file.hpp"
+
+namespace eidb {
+namespace {
+
+SysError last_error() noexcept { return {static_cast<std::uint32_t>(errno), false}; }
+SysError error_of(int code) noexcept { return {static_cast<std::uint32_t>(code), false}; }
+
+int fd_of(Handle handle) noexcept { return static_cast<int>(handle); }
+
+FileFacts facts_of(const struct stat& st) noexcept {
+  FileFacts facts;
+  facts.stamp = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                 static_cast<std::uint64_t>(st.st_size),
+                 static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  facts.kind = S_ISREG(st.st_mode)   ? FileKind::regular
+               : S_ISDIR(st.st_mode) ? FileKind::directory
+                                     : FileKind::other;
+  facts.links = static_cast<std::uint64_t>(st.st_nlink);
+  return facts;
+}
+
+void close_quietly(int fd) noexcept {
+  // Linux frees the descriptor even when close reports EINTR: never retry.
+  if (fd >= 0) {
+    (void)::close(fd);
+  }
+}
+
+// --- Memory for a whole file -------------------------------------------------
+
+constexpr std::size_t HugePage = std::size_t{2} << 20;
+
+std::size_t round_up(std::size_t n, std::size_t to) noexcept { return (n + to - 1) / to * to; }
+
+// Large files go into anonymous memory aligned to huge pages: filling a fresh
+// buffer of 4 KiB pages costs more page faults than reading the file does.
+// The file itself is not mapped, since another program truncating it would
+// kill us with SIGBUS.
+char* allocate_aligned(std::size_t size, std::size_t& mapped_length) noexcept {
+  mapped_length = 0;
+  if (size < HugePage) {
+    return static_cast<char*>(std::malloc(std::max<std::size_t>(size, 1)));
+  }
+  if (size > SIZE_MAX - 2 * HugePage) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  const std::size_t length = round_up(size, HugePage);
+  void* region = mmap(nullptr, length + HugePage, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (region == MAP_FAILED) {
+    return nullptr;
+  }
+  char* start = static_cast<char*>(region);
+  const auto address = reinterpret_cast<std::uintptr_t>(start);
+  char* aligned = start + (round_up(address, HugePage) - address);
+  if (aligned != start) {
+    munmap(start, static_cast<std::size_t>(aligned - start));
+  }
+  const auto tail = static_cast<std::size_t>(start + length + HugePage - (aligned + length));
+  if (tail != 0) {
+    munmap(aligned + length, tail);
+  }
+  // Where huge pages are off, this fails and ordinary pages serve.
+  madvise(aligned, length, MADV_HUGEPAGE);
+  mapped_length = length;
+  return aligned;
+}
+
+// --- The copy, and the interrupts that must not strand it --------------------
+
+// What a signal handler needs to remove the copy: plain data, since only
+// async-signal-safe calls may touch it.
+volatile sig_atomic_t copy_live = 0;
+int copy_directory = -1;
+char copy_path[NAME_MAX + 1];
+
+constexpr int Interrupts[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void remove_copy_and_die(int signal_number) {
+  if (copy_live != 0) {
+    unlinkat(copy_directory, copy_path, 0);
+  }
+  // Installed with SA_RESETHAND: this ends the process with the signal's own
+  // status once the handler returns.
+  (void)raise(signal_number);
+}
+
+std::uint64_t random_number() noexcept {
+  std::uint64_t value = 0;
+  if (getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    value = static_cast<std::uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15U ^
+            static_cast<std::uint64_t>(getpid()) << 32U ^ static_cast<std::uint64_t>(now.tv_sec);
+  }
+  return value;
+}
+
+// --- Metadata ------------------------------------------------------------------
+
+// Names and values of extended attributes are bounded by the kernel; fixed
+// buffers need no allocation.
+char original_names[XATTR_LIST_MAX];
+char copy_names[XATTR_LIST_MAX];
+char attribute_value[XATTR_SIZE_MAX];
+
+bool listed(const char* names, ssize_t length, const char* name) noexcept {
+  for (ssize_t at = 0; at < length;) {
+    const char* candidate = names + at;
+    if (std::strcmp(candidate, name) == 0) {
+      return true;
+    }
+    at += static_cast<ssize_t>(std::strlen(candidate)) + 1;
+  }
+  return false;
+}
+
+// Every extended attribute of `from` onto `to` (ACLs, capabilities, labels,
+// user attributes), and none besides: a copy may have inherited a
+// directory's default ACL that the original does not have.
+SysError carry_extended_attributes(int from, int to) noexcept {
+  ssize_t original_length = flistxattr(from, original_names, sizeof original_names);
+  if (original_length < 0) {
+    if (errno != ENOTSUP) {
+      return last_error();
+    }
+    original_length = 0;
+  }
+  ssize_t copy_length = flistxattr(to, copy_names, sizeof copy_names);
+  if (copy_length < 0) {
+    if (errno != ENOTSUP) {
+      return last_error();
+    }
+    copy_length = 0;
+  }
+  for (ssize_t at = 0; at < copy_length;) {
+    const char* name = copy_names + at;
+    at += static_cast<ssize_t>(std::strlen(name)) + 1;
+    if (!listed(original_names, original_length, name) && fremovexattr(to, name) != 0) {
+      return last_error();
+    }
+  }
+  for (ssize_t at = 0; at < original_length;) {
+    const char* name = original_names + at;
+    at += static_cast<ssize_t>(std::strlen(name)) + 1;
+    const ssize_t size = fgetxattr(from, name, attribute_value, sizeof attribute_value);
+    if (size < 0 || fsetxattr(to, name, attribute_value, static_cast<std::size_t>(size), 0) != 0) {
+      return last_error();
+    }
+  }
+  return {};
+}
+
+// The inode flags a user sets with chattr and that describe the file rather
+// than where it lies; append-only and immutable would stop our own writes.
+constexpr unsigned CarriedFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL |
+                                  FS_NOATIME_FL | FS_NOCOMP_FL | FS_NOCOW_FL | FS_PROJINHERIT_FL;
+
+SysError carry_inode_flags(int from, int to) noexcept {
+  int original = 0;
+  if (ioctl(from, FS_IOC_GETFLAGS, &original) != 0) {
+    // A file system without inode flags has none to lose.
+    return errno == ENOTTY || errno == ENOTSUP || errno == EINVAL ? SysError{} : last_error();
+  }
+  int current = 0;
+  if (ioctl(to, FS_IOC_GETFLAGS, &current) != 0) {
+    return last_error();
+  }
+  const auto wanted =
+      static_cast<int>((static_cast<unsigned>(current) & ~CarriedFlags) |
+                       (static_cast<unsigned>(original) & CarriedFlags));
+  if (wanted != current && ioctl(to, FS_IOC_SETFLAGS, &wanted) != 0) {
+    return last_error();
+  }
+  return {};
+}
+
+// Extents shared with another file (reflinks, snapshots) make any file
+// system copy on write for this one.
+bool has_shared_extents(int fd, std::uint64_t offset, std::uint64_t length) noexcept {
+  constexpr std::size_t Extents = 64;
+  alignas(struct fiemap) char storage[sizeof(struct fiemap) + Extents * sizeof(struct fiemap_extent)];
+  auto* map = reinterpret_cast<struct fiemap*>(storage);
+  std::uint64_t start = offset;
+  const std::uint64_t end = offset + length;
+  while (start < end) {
+    std::memset(storage, 0, sizeof storage);
+    map->fm_start = start;
+    map->fm_length = end - start;
+    map->fm_extent_count = Extents;
+    if (ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0) {
+      return false;
+    }
+    for (std::uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
+      const struct fiemap_extent& extent = map->fm_extents[i];
+      if ((extent.fe_flags & FIEMAP_EXTENT_SHARED) != 0) {
+        return true;
+      }
+      if ((extent.fe_flags & FIEMAP_EXTENT_LAST) != 0) {
+        return false;
+      }
+      start = extent.fe_logical + extent.fe_length;
+    }
+  }
+  return false;
+}
+
+constexpr long ZfsMagic = 0x2fc12fc1;
+constexpr long BcachefsMagic = static_cast<long>(0xca451a4e);
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  ~PosixFileSystem() override {
+    close_quietly(directory_);
+  }
+
+  SysError open_for_reading(const char* path, Handle& file) noexcept override {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer.
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+      return last_error();
+    }
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    file = fd;
+    return {};
+  }
+
+  SysError facts(Handle file, FileFacts& facts) noexcept override {
+    struct stat st {};
+    if (fstat(fd_of(file), &st) != 0) {
+      return last_error();
+    }
+    facts = facts_of(st);
+    return {};
+  }
+
+  SysError allocate(std::uint64_t size, char*& memory, std::size_t& token) noexcept override {
+    if (size > SIZE_MAX) {
+      return error_of(ENOMEM);
+    }
+    memory = allocate_aligned(static_cast<std::size_t>(size), token);
+    return memory == nullptr ? error_of(ENOMEM) : SysError{};
+  }
+
+  void release(char* memory, std::size_t token) noexcept override {
+    if (token != 0) {
+      munmap(memory, token);
+    } else {
+      std::free(memory);
+    }
+  }
+
+  SysError read(Handle file, char* buffer, std::size_t size, std::size_t& got) noexcept override {
+    // One call takes at most this much, so no count overflows ssize_t.
+    size = std::min<std::size_t>(size, std::size_t{1} << 30);
+    for (;;) {
+      const ssize_t n = ::read(fd_of(file), buffer, size);
+      if (n >= 0) {
+        got = static_cast<std::size_t>(n);
+        return {};
+      }
+      if (errno != EINTR) {
+        return last_error();
+      }
+    }
+  }
+
+  SysError read_at(Handle file, std::uint64_t offset, char* buffer, std::size_t size,
+                   std::size_t& got) noexcept override {
+    for (;;) {
+      const ssize_t n = pread(fd_of(file), buffer, size, static_cast<off_t>(offset));
+      if (n >= 0) {
+        got = static_cast<std::size_t>(n);
+        return {};
+      }
+      if (errno != EINTR) {
+        return last_error();
+      }
+    }
+  }
+
+  void close(Handle file) noexcept override { close_quietly(fd_of(file)); }
+
+  std::int64_t now_ns() noexcept override {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  }
+
+  void start_writing() noexcept override {
+    // Past a file-size limit a write then fails with EFBIG, which we can
+    // clean up after, instead of killing us halfway through a rewrite.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGXFSZ, &ignore, nullptr);
+  }
+
+  SysError locate(const char* path) noexcept override {
+    // Directory descriptors rather than absolute paths: no path has to fit
+    // PATH_MAX, and no directory above the working one has to be searchable.
+    char link[PATH_MAX + 1];
+    std::size_t length = std::strlen(path);
+    if (length >= sizeof link) {
+      return error_of(ENAMETOOLONG);
+    }
+    std::memcpy(link, path, length + 1);
+    int directory = AT_FDCWD;
+    for (int hops = 0;; ++hops) {
+      // Split into the directory part and the last name.
+      char* slash = std::strrchr(link, '/');
+      const char* name = slash == nullptr ? link : slash + 1;
+      const std::size_t name_length = std::strlen(name);
+      if (name_length == 0 || name_length > NAME_MAX || std::strcmp(name, ".") == 0 ||
+          std::strcmp(name, "..") == 0) {
+        close_quietly(directory);
+        return error_of(name_length > NAME_MAX ? ENAMETOOLONG : EISDIR);
+      }
+      std::memcpy(name_, name, name_length + 1);
+      int next = directory;
+      if (slash != nullptr) {
+        *slash = '\0';
+        next = openat(directory, slash == link ? "/" : link, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (next < 0) {
+          const SysError error = last_error();
+          if (directory != AT_FDCWD) {
+            close_quietly(directory);
+          }
+          return error;
+        }
+        if (directory != AT_FDCWD) {
+          close_quietly(directory);
+        }
+      }
+      directory = next;
+      const ssize_t target = readlinkat(directory, name_, link, sizeof link);
+      if (target < 0) {
+        if (errno != EINVAL) {
+          const SysError error = last_error();
+          if (directory != AT_FDCWD) {
+            close_quietly(directory);
+          }
+          return error;
+        }
+        break;  // not a link: the file itself
+      }
+      if (static_cast<std::size_t>(target) >= sizeof link || hops == 40) {
+        if (directory != AT_FDCWD) {
+          close_quietly(directory);
+        }
+        return error_of(static_cast<std::size_t>(target) >= sizeof link ? ENAMETOOLONG : ELOOP);
+      }
+      link[target] = '\0';
+    }
+    if (directory == AT_FDCWD) {
+      directory = openat(AT_FDCWD, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (directory < 0) {
+        return last_error();
+      }
+    }
+    close_quietly(directory_);
+    directory_ = directory;
+    return {};
+  }
+
+  SysError open_for_writing(Handle& file) noexcept override {
+    const int fd =
+        openat(directory_, name_, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) {
+      return last_error();
+    }
+    file = fd;
+    return {};
+  }
+
+  SysError facts_at_name(FileFacts& facts) noexcept override {
+    struct stat st {};
+    if (fstatat(directory_, name_, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return last_error();
+    }
+    facts = facts_of(st);
+    return {};
+  }
+
+  bool directory_keeps_names() noexcept override {
+    struct statx sx {};
+    if (statx(directory_, "", AT_EMPTY_PATH, 0, &sx) != 0) {
+      return false;
+    }
+    const std::uint64_t keeping = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+    return (sx.stx_attributes & sx.stx_attributes_mask & keeping) != 0;
+  }
+
+  SysError create_copy(Handle& copy) noexcept override {
+    install_interrupt_handlers();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      char candidate[NAME_MAX + 1];
+      detail::copy_name(name_, random_number(), candidate, NAME_MAX);
+      // Published before the file exists, so that no moment has a file the
+      // handler would not remove.
+      copy_live = 0;
+      std::memcpy(copy_path, candidate, sizeof candidate);
+      copy_directory = directory_;
+      copy_live = 1;
+      const int fd = openat(directory_, copy_path,
+                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd >= 0) {
+        copy = fd;
+        return {};
+      }
+      const int error = errno;
+      copy_live = 0;
+      if (error != EEXIST) {
+        // We may write the file but not create files beside it.
+        return {static_cast<std::uint32_t>(error),
+                error == EACCES || error == EPERM || error == EROFS};
+      }
+    }
+    return error_of(EEXIST);
+  }
+
+  SysError write_at(Handle file, std::uint64_t offset, ByteSpans pieces,
+                    std::uint64_t& written) noexcept override {
+    written = 0;
+    constexpr std::size_t MaxChunk = std::size_t{1} << 30;
+    for (const std::string_view piece : pieces) {
+      std::size_t done = 0;
+      while (done < piece.size()) {
+        // Several pieces in one call would save little: there are three.
+        const std::size_t chunk = std::min(piece.size() - done, MaxChunk);
+        iovec part{const_cast<char*>(piece.data() + done), chunk};
+        const ssize_t n = pwritev(fd_of(file), &part, 1, static_cast<off_t>(offset + written));
+        if (n < 0) {
+          if (errno == EINTR) {
+            continue;
+          }
+          return last_error();
+        }
+        if (n == 0) {
+          return error_of(EIO);
+        }
+        done += static_cast<std::size_t>(n);
+        written += static_cast<std::uint64_t>(n);
+      }
+    }
+    return {};
+  }
+
+  SysError truncate(Handle file, std::uint64_t size) noexcept override {
+    while (ftruncate(fd_of(file), static_cast<off_t>(size)) != 0) {
+      if (errno != EINTR) {
+        return last_error();
+      }
+    }
+    return {};
+  }
+
+  SysError carry_metadata(Handle original, Handle copy) noexcept override {
+    struct stat from {};
+    struct stat to {};
+    if (fstat(fd_of(original), &from) != 0 || fstat(fd_of(copy), &to) != 0) {
+      return {static_cast<std::uint32_t>(errno), true};
+    }
+    // Changing the owner clears set-id bits and capabilities: owner first,
+    // then attributes, then the permission bits.
+    if ((from.st_uid != to.st_uid || from.st_gid != to.st_gid) &&
+        fchown(fd_of(copy), from.st_uid, from.st_gid) != 0) {
+      return {static_cast<std::uint32_t>(errno), true};
+    }
+    if (SysError error = carry_extended_attributes(fd_of(original), fd_of(copy))) {
+      error.place_refused = true;
+      return error;
+    }
+    if (fchmod(fd_of(copy), from.st_mode & 07777) != 0) {
+      return {static_cast<std::uint32_t>(errno), true};
+    }
+    if (SysError error = carry_inode_flags(fd_of(original), fd_of(copy))) {
+      error.place_refused = true;
+      return error;
+    }
+    return {};
+  }
+
+  SysError flush(Handle file) noexcept override {
+    while (fsync(fd_of(file)) != 0) {
+      if (errno != EINTR) {
+        return last_error();
+      }
+    }
+    return {};
+  }
+
+  SysError rename_copy(Handle /*copy*/) noexcept override {
+    if (renameat(directory_, copy_path, directory_, name_) != 0) {
+      const int error = errno;
+      // A bind-mounted file (EBUSY, EXDEV) or a sticky directory (EPERM,
+      // EACCES) cannot be renamed over; the file can still be rewritten.
+      return {static_cast<std::uint32_t>(error),
+              error == EBUSY || error == EXDEV || error == EPERM || error == EACCES};
+    }
+    copy_live = 0;
+    return {};
+  }
+
+  void remove_copy() noexcept override {
+    if (copy_live != 0) {
+      unlinkat(directory_, copy_path, 0);
+      copy_live = 0;
+    }
+  }
+
+  SysError flush_directory(Handle file) noexcept override {
+    // A directory we may search but not read cannot be opened to flush it:
+    // flushing its whole file system then makes the rename durable.
+    const int directory = openat(directory_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int result = 0;
+    if (directory >= 0) {
+      while ((result = fsync(directory)) != 0 && errno == EINTR) {
+      }
+      const int error = errno;
+      close_quietly(directory);
+      errno = error;
+      // Some file systems cannot flush a directory (EINVAL); the rename is
+      // then as durable as they make it.
+      if (result != 0 && errno == EINVAL) {
+        result = 0;
+      }
+    } else {
+      result = syncfs(fd_of(file));
+    }
+    return result == 0 ? SysError{} : last_error();
+  }
+
+  SysError room_to_rewrite(Handle file, std::uint64_t offset, std::uint64_t length) noexcept override {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        offset + length > limit.rlim_cur) {
+      return error_of(EFBIG);
+    }
+    // Copy on write takes new blocks for every block rewritten, and again
+    // for every one put back: a full disk would stop a rewrite halfway.
+    struct statfs fs {};
+    if (fstatfs(fd_of(file), &fs) != 0) {
+      return last_error();
+    }
+    const bool copy_on_write = fs.f_type == static_cast<decltype(fs.f_type)>(BTRFS_SUPER_MAGIC) ||
+                               fs.f_type == ZfsMagic || fs.f_type == BcachefsMagic ||
+                               has_shared_extents(fd_of(file), offset, length);
+    if (copy_on_write) {
+      constexpr std::uint64_t Slack = std::uint64_t{1} << 20;
+      const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) *
+                                 static_cast<std::uint64_t>(fs.f_bsize);
+      if (free < 2 * length + Slack) {
+        return error_of(ENOSPC);
+      }
+    }
+    return {};
+  }
+
+  void hold_interrupts() noexcept override {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal_number : Interrupts) {
+      sigaddset(&set, signal_number);
+    }
+    sigprocmask(SIG_BLOCK, &set, &held_);
+  }
+
+  // An interrupt that came meanwhile is acted on now.
+  void release_interrupts() noexcept override { sigprocmask(SIG_SETMASK, &held_, nullptr); }
+
+  void describe(std::uint32_t code, char* buffer, std::size_t size) noexcept override {
+    // strerror_r as GNU declares it may return a static text instead of
+    // filling the buffer.
+    const char* text = strerror_r(static_cast<int>(code), buffer, size);
+    if (text != buffer && size > 0) {
+      std::strncpy(buffer, text, size - 1);
+      buffer[size - 1] = '\0';
+    }
+  }
+
+  std::uint32_t out_of_memory_code() noexcept override { return ENOMEM; }
+
+ private:
+  void install_interrupt_handlers() noexcept {
+    if (handlers_installed_) {
+      return;
+    }
+    handlers_installed_ = true;
+    struct sigaction action {};
+    action.sa_handler = remove_copy_and_die;
+    action.sa_flags = static_cast<int>(SA_RESETHAND);
+    sigemptyset(&action.sa_mask);
+    for (const int signal_number : Interrupts) {
+      struct sigaction previous {};
+      sigaction(signal_number, nullptr, &previous);
+      // A signal that our caller ignores (nohup) stays ignored.
+      if (previous.sa_handler != SIG_IGN) {
+        sigaction(signal_number, &action, nullptr);
+      }
+    }
+  }
+
+  int directory_ = -1;
+  char name_[NAME_MAX + 1] = {};
+  sigset_t held_{};
+  bool handlers_installed_ = false;
+};
+
+}  // namespace
+
+FileSystem& platform_file_system() noexcept {
+  static PosixFileSystem file_system;
+  return file_system;
+}
+
+}  // namespace eidb
