@@ -777,17 +777,18 @@ def _(layout):
         "ln conf/tolvane.yml conf/other/backup.yml; sync; " + fill +
         "df -B1 --output=avail conf | tail -1 >out/free; run_tool; "
         "cat conf/tolvane.yml >out/seen; ls -A conf >out/listing; "
-        "cmp -s conf/tolvane.yml conf/other/backup.yml && echo same >out/linked; umount conf")
-    if run.status == 0:
-        # There was room after all: then the edit must be whole.
-        expect_success(run)
-        assert read("seen") == old.replace(DISABLED, ENABLED, 1), "neither old nor new"
-        raise AssertionError(f"the disk was not full ({read('free').strip()!r} bytes free): "
-                             "the fill must be tighter")
+        "(cmp -s conf/tolvane.yml conf/other/backup.yml && echo same || echo differ) >out/linked; "
+        "umount conf")
+    free = read("free").strip()
+    assert free == b"0", f"the fill left {free!r} bytes free: the case proves nothing"
     seen = read("seen")
     state = "old" if seen == old else "new" if seen == old.replace(DISABLED, ENABLED, 1) else "torn"
-    expect_failure(run, "cannot rewrite in place", "No space left on device")
-    assert state == "old", f"the file is {state}"
+    if run.status == 0 and state == "new":
+        # Room was found after all (btrfs keeps reserves); the edit is whole.
+        expect_success(run)
+    else:
+        expect_failure(run, "cannot rewrite in place", "No space left on device")
+        assert state == "old", f"the file is {state}"
     assert read("linked") == b"same\n", "the hard links differ"
     assert read("listing") == b"other\ntolvane.yml\n", read("listing")
 
