@@ -18,7 +18,7 @@ leave a hidden copy, split the file from its other hard link, or change the
 file's permission bits, owner or extended attributes.
 
 --quick tries the first three and the last two occurrences of each call only.
---only runs one case (ERRNO may end in '+': from then on), keeps its layout
+--only runs one case (ERRNO EIO+: EIO from then on), keeps its layout
 and shows everything about it.
 
 Exits 77 (skipped) where strace is missing or cannot inject faults here.
@@ -76,7 +76,8 @@ FITTING_ERRNOS = [
     ({"flistxattr", "listxattr", "llistxattr", "fgetxattr", "getxattr", "lgetxattr"},
      ["ERANGE"]),
     ({"mmap", "munmap", "mremap", "mprotect", "madvise", "brk"}, ["ENOMEM"]),
-    ({"newfstatat", "fstat", "stat", "lstat", "statx", "fstatfs", "statfs"}, ["EOVERFLOW"]),
+    ({"newfstatat", "fstat", "stat", "lstat", "statx"}, ["EOVERFLOW"]),
+    ({"fstatfs", "statfs"}, ["ENOSYS"]),
     ({"getrandom"}, ["EAGAIN"]),
     ({"getcwd"}, ["ENOENT"]),
     ({"readlink", "readlinkat", "unlink", "unlinkat", "access", "faccessat", "faccessat2",
@@ -312,9 +313,12 @@ def judge(case, layout, p):
 
 
 def directory_flush(injected, conf):
+    """Whether the failed call flushed the directory: fsync on it, or syncfs,
+    which flushes the directory with the rest of its file system."""
     m = re.match(r"^(?:\d+\s+)?([a-z0-9_]+)\(\d+<([^>]*)>", injected)
-    return bool(m) and m.group(1) in DIRECTORY_FLUSH and \
-        os.path.realpath(m.group(2)) == os.path.realpath(conf)
+    if not m or m.group(1) not in DIRECTORY_FLUSH:
+        return False
+    return m.group(1) == "syncfs" or os.path.realpath(m.group(2)) == os.path.realpath(conf)
 
 
 class Baseline:
