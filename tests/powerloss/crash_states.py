@@ -304,7 +304,7 @@ class Recorder:
         self._umount()
         phase.end = log_size(self.log)
 
-    def record(self) -> Recording:
+    def record(self, phases: list[str]) -> Recording:
         size = self.fs.size_mib << 20
         for d in (self.fuse_dir, self.mnt):
             os.mkdir(d)
@@ -331,18 +331,19 @@ class Recorder:
         self._settled()
 
         recording = Recording(self.fs, self.log, size)
-        real = Phase("real")
-        self._run_tool(real, unsafe=False)
-        recording.phases.append(real)
-
-        # The same again, from the old text, with the copy's flush skipped.
-        self._mount()
-        with open(conf, "wb") as f:
-            f.write(OLD)
-        self._settled()
-        unsafe = Phase("unsafe")
-        self._run_tool(unsafe, unsafe=True)
-        recording.phases.append(unsafe)
+        for number, name in enumerate(phases):
+            if number > 0:
+                # Each run starts from the old text, settled on disk.
+                self._mount()
+                with open(conf, "wb") as f:
+                    f.write(OLD)
+                if name == "in-place":
+                    # A second name makes the tool rewrite the file where it is.
+                    os.link(conf, os.path.join(self.mnt, "conf", "tolvane-link.yml"))
+                self._settled()
+            phase = Phase(name)
+            self._run_tool(phase, unsafe=name == "unsafe")
+            recording.phases.append(phase)
 
         RESOURCES.release("loop", self.device)
         RESOURCES.release("fuse", self.fuse_dir)
@@ -433,7 +434,8 @@ class Verdict:
     flushes: int = 0
     repaired: int = 0
     outcomes: dict[str, int] = field(default_factory=dict)
-    bad: list[str] = field(default_factory=list)
+    torn: list[str] = field(default_factory=list)  # neither old nor new
+    lost: list[str] = field(default_factory=list)  # old after status 0
 
 
 def crash_states(records: list[Record], phase: Phase, rng: random.Random,
@@ -450,7 +452,7 @@ def crash_states(records: list[Record], phase: Phase, rng: random.Random,
         else:
             epochs[-1].append(i)
     tool_flushes = sum(1 for p in flush_positions if p <= phase.tool_exit)
-    seen: set[tuple[int, ...]] = set()
+    seen: dict[tuple[int, ...], CrashState] = {}
     states: list[CrashState] = []
     durable: list[int] = []
     for flush, epoch in enumerate(epochs):
@@ -468,11 +470,14 @@ def crash_states(records: list[Record], phase: Phase, rng: random.Random,
                 choices.append(("random", [w for w in epoch if rng.random() < 0.5]))
         for label, chosen in choices:
             applied = tuple(durable + chosen)
+            # Once the tool's last flush is behind, status 0 has been said.
+            after_exit = flush >= tool_flushes
             if applied in seen:
+                # All of one epoch is none of the next: the same disk.
+                seen[applied].after_exit |= after_exit
                 continue
-            seen.add(applied)
-            states.append(CrashState(flush, label, list(applied),
-                                     after_exit=tool_flushes > 0 and flush >= tool_flushes))
+            seen[applied] = CrashState(flush, label, list(applied), after_exit)
+            states.append(seen[applied])
         durable += epoch
     return len(flush_positions), states
 
@@ -562,9 +567,9 @@ class Checker:
                     where = (f"flush {state.flush}/{flushes} + {state.label} "
                              f"({len(state.applied)} writes of the run)")
                     if outcome not in ("old", "new"):
-                        verdict.bad.append(f"{where}: the file is {outcome}")
+                        verdict.torn.append(f"{where}: the file is {outcome}")
                     elif outcome == "old" and state.after_exit:
-                        verdict.bad.append(f"{where}: the file is old although the tool had "
+                        verdict.lost.append(f"{where}: the file is old although the tool had "
                                            "exited with status 0")
                 verdicts[phase.name] = verdict
             return verdicts
@@ -605,7 +610,8 @@ def try_file_system(fs: FileSystem, root: str, args, injection, say) -> Outcome:
     work = os.path.join(root, fs.name)
     os.mkdir(work)
     try:
-        recording = Recorder(fs, work, args.binary, args.logfs, injection, say).record()
+        phases = ["real", "unsafe"] + (["in-place"] if args.in_place else [])
+        recording = Recorder(fs, work, args.binary, args.logfs, injection, say).record(phases)
         outcome.verdicts = Checker(recording, work, args.subsets, args.seed, say, args.verbose).check()
     except (Failure, OSError, subprocess.SubprocessError) as error:
         outcome.error = str(error)
@@ -622,6 +628,9 @@ def main() -> int:
     parser.add_argument("--subsets", type=int, default=24,
                         help="random subsets of each flush's writes (default 24)")
     parser.add_argument("--seed", type=int, default=None, help="for the random subsets")
+    parser.add_argument("--in-place", action="store_true",
+                        help="also a hard-linked file, which is rewritten where it is; "
+                             "its crash states are reported, not judged")
     parser.add_argument("--verbose", action="store_true", help="print every crash state")
     args = parser.parse_args()
     args.binary = os.path.abspath(args.binary)
@@ -664,7 +673,11 @@ def main() -> int:
                 runnable.append(fs)
         injection = ("fsync", 1)
         if runnable:
-            injection = strace_injection(args.binary, os.path.join(root, "scratch"))
+            try:
+                injection = strace_injection(args.binary, os.path.join(root, "scratch"))
+            except (Failure, OSError, subprocess.SubprocessError) as error:
+                print(f"FAIL: cannot find the new copy's flush: {error}")
+                return 1
             say(f"unsafe variant: {injection[0]} call {injection[1]} of the run "
                 "(the new copy's) made a no-op")
         threads = []
@@ -684,7 +697,7 @@ def main() -> int:
 
     failed = False
     print()
-    print(f"{'fs':<6} {'run':<7} {'flushes':>7} {'states':>6} {'repaired':>8}  result")
+    print(f"{'fs':<6} {'run':<8} {'flushes':>7} {'states':>6} {'repaired':>8}  result")
     for outcome in sorted(outcomes, key=lambda o: o.fs):
         if outcome.skipped:
             print(f"{outcome.fs:<6} skipped: {outcome.skipped}")
@@ -696,22 +709,37 @@ def main() -> int:
         for name, verdict in outcome.verdicts.items():
             seen = ", ".join(f"{n} {k}" for k, n in sorted(verdict.outcomes.items()))
             if name == "real":
-                result = "PASS" if not verdict.bad else "FAIL"
-                failed |= bool(verdict.bad)
+                result = "FAIL" if verdict.torn or verdict.lost else "PASS"
+                failed |= bool(verdict.torn or verdict.lost)
+            elif name == "unsafe":
+                # Only a file that is neither old nor new proves the point.
+                result = "caught" if verdict.torn else "NOT CAUGHT"
+                failed |= not verdict.torn
             else:
-                result = "caught" if verdict.bad else "NOT CAUGHT"
-                failed |= not verdict.bad
-            print(f"{outcome.fs:<6} {name:<7} {verdict.flushes:>7} {verdict.states:>6} "
+                result = "torn (not judged)" if verdict.torn else "old or new"
+            print(f"{outcome.fs:<6} {name:<8} {verdict.flushes:>7} {verdict.states:>6} "
                   f"{verdict.repaired:>8}  {result}: {seen}")
-            shown = verdict.bad[:5]
+            bad = verdict.torn + verdict.lost
+            shown = bad[:3]
             for line in shown:
                 print(f"{'':<15}{line}")
-            if len(verdict.bad) > len(shown):
-                print(f"{'':<15}... and {len(verdict.bad) - len(shown)} more")
+            if len(bad) > len(shown):
+                print(f"{'':<15}... and {len(bad) - len(shown)} more")
         print(f"{outcome.fs:<6} took {outcome.seconds:.1f} s")
     print(f"total {time.monotonic() - started:.1f} s, seed {args.seed}")
-    if not failed and all(o.skipped for o in outcomes):
+    tried = [o for o in outcomes if not o.skipped]
+    if not tried:
+        print("SKIPPED: no file system could be tried here")
         return SKIPPED
+    states = sum(o.verdicts["real"].states for o in tried if "real" in o.verdicts)
+    empty = sum(o.verdicts["real"].outcomes.get("empty", 0) for o in tried if "real" in o.verdicts)
+    names = ", ".join(o.fs for o in tried)
+    if failed:
+        print(f"FAIL on {names} (see above)")
+    else:
+        print(f"PASS on {names}: the file was old or new in all {states} crash states of the "
+              f"tool ({empty} empty), new in every one after its exit; the unsafe variant "
+              "was caught on each")
     return 1 if failed else 0
 
 
