@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(cmake make g++)
 if [ "${1:-}" != "--build-only" ]; then
-  packages+=(libgtest-dev googletest python3 util-linux
+  packages+=(libgtest-dev googletest python3 util-linux strace
              g++-mingw-w64-x86-64-posix wine64 clang-tidy cppcheck)
 fi
 missing=()

@@ -568,7 +568,8 @@ class PosixFileSystem final : public FileSystem {
     // for every one put back: a full disk would stop a rewrite halfway.
     struct statfs fs {};
     if (fstatfs(fd_of(file), &fs) != 0) {
-      return last_error();
+      // Nothing known of the file system: nothing to check against.
+      return {};
     }
     const bool copy_on_write = fs.f_type == static_cast<decltype(fs.f_type)>(BTRFS_SUPER_MAGIC) ||
                                fs.f_type == ZfsMagic || fs.f_type == BcachefsMagic ||

@@ -12,6 +12,10 @@
 #include <cstring>
 
 #ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
 #endif
@@ -52,6 +56,20 @@ class Line {
   }
   void write_to(std::FILE* stream) noexcept {
     buffer_[length_++] = '\n';
+#ifdef _WIN32
+    // A console shows UTF-16 in any code page; a file or pipe gets UTF-8.
+    const HANDLE console = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (GetConsoleMode(console, &mode) != 0) {
+      wchar_t wide[sizeof buffer_];
+      const int units = MultiByteToWideChar(CP_UTF8, 0, buffer_, static_cast<int>(length_), wide,
+                                            static_cast<int>(sizeof buffer_));
+      DWORD written = 0;
+      if (units > 0 && WriteConsoleW(console, wide, static_cast<DWORD>(units), &written, nullptr) != 0) {
+        return;
+      }
+    }
+#endif
     // Where stderr itself cannot be written, the exit status still tells.
     (void)std::fwrite(buffer_, 1, length_, stream);
     (void)std::fflush(stream);

@@ -160,7 +160,10 @@ SysError holds_exactly(FileSystem& fs, Handle file, std::string_view original, b
 std::optional<FileError> check_unchanged(FileSystem& fs, Handle target,
                                          const WholeFile& original) noexcept {
   FileFacts now;
-  if (fs.facts_at_name(now) || now.stamp != original.stamp()) {
+  if (const SysError error = fs.facts_at_name(now)) {
+    return failed("cannot find the file again", error);
+  }
+  if (now.stamp != original.stamp()) {
     return changed_by_another_program();
   }
   // A same-size write within the clock's tick leaves the stamp as it was:

@@ -1,0 +1,504 @@
+// The file system primitives on Windows: wide-character Win32 calls on raw
+// bytes, with no policy of their own (that is in whole_file.cpp). The C
+// runtime is kept out: its text mode converts line ends and its rename
+// refuses an existing target. Paths live in fixed buffers, so that no
+// primitive allocates.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <aclapi.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+#include "file_system.hpp"
+#include "whole_file.hpp"
+
+#ifndef STATUS_CONTROL_C_EXIT
+#define STATUS_CONTROL_C_EXIT 0xC000013AL
+#endif
+
+namespace eidb {
+namespace {
+
+// Declared by the headers only for Windows 10 1607 and later targets; the
+// call itself says whether the running system knows it.
+constexpr auto RenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+constexpr std::size_t LongPath = 32768;
+constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+SysError last_error(bool place_refused = false) noexcept {
+  return {static_cast<std::uint32_t>(GetLastError()), place_refused};
+}
+
+HANDLE handle_of(Handle handle) noexcept { return reinterpret_cast<HANDLE>(handle); }
+Handle from_handle(HANDLE handle) noexcept { return reinterpret_cast<Handle>(handle); }
+
+std::uint64_t join(DWORD high, DWORD low) noexcept {
+  return (static_cast<std::uint64_t>(high) << 32U) | low;
+}
+
+FileFacts facts_of(const BY_HANDLE_FILE_INFORMATION& info, DWORD type) noexcept {
+  FileFacts facts;
+  facts.stamp = {info.dwVolumeSerialNumber, join(info.nFileIndexHigh, info.nFileIndexLow),
+                 join(info.nFileSizeHigh, info.nFileSizeLow),
+                 static_cast<std::int64_t>(
+                     join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime)) *
+                     100};
+  facts.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::directory
+               : type == FILE_TYPE_DISK                                 ? FileKind::regular
+                                                                        : FileKind::other;
+  facts.links = info.nNumberOfLinks;
+  return facts;
+}
+
+bool busy(DWORD code) noexcept {
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+}
+
+// Antivirus scanners, indexers and byte-range locks hold files for moments:
+// a busy file is tried again for about a second before we give up.
+template <class Attempt>
+bool retry_while_busy(Attempt attempt) noexcept {
+  for (int tries = 0;; ++tries) {
+    if (attempt()) {
+      return true;
+    }
+    if (!busy(GetLastError()) || tries == 20) {
+      return false;
+    }
+    Sleep(50);
+  }
+}
+
+HANDLE open_file(const wchar_t* path, DWORD access, DWORD share, DWORD disposition,
+                 DWORD flags) noexcept {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  retry_while_busy([&] {
+    handle = CreateFileW(path, access, share, nullptr, disposition, flags, nullptr);
+    return handle != INVALID_HANDLE_VALUE;
+  });
+  return handle;
+}
+
+// `path` (UTF-8, forward slashes allowed) as a full path in the \\?\ form,
+// which takes any length and no further interpretation.
+bool full_path(const char* path, wchar_t* out, std::size_t size) noexcept {
+  static wchar_t wide[LongPath];
+  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, LongPath) == 0) {
+    return false;
+  }
+  static wchar_t full[LongPath];
+  const DWORD length = GetFullPathNameW(wide, LongPath, full, nullptr);
+  if (length == 0 || length >= LongPath) {
+    if (length >= LongPath) {
+      SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    }
+    return false;
+  }
+  const bool already = std::wcsncmp(full, L"\\\\?\\", 4) == 0;
+  const bool unc = !already && std::wcsncmp(full, L"\\\\", 2) == 0;
+  const wchar_t* prefix = already ? L"" : unc ? L"\\\\?\\UNC" : L"\\\\?\\";
+  const wchar_t* rest = unc ? full + 1 : full;
+  if (std::wcslen(prefix) + std::wcslen(rest) + 1 > size) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  std::wcscpy(out, prefix);
+  std::wcscat(out, rest);
+  return true;
+}
+
+// --- Interrupts ------------------------------------------------------------------
+
+// Ctrl+C, Ctrl+Break and closing the console run this on a thread of their
+// own: it waits for a rewrite in place to finish, removes a copy not yet in
+// place, and ends the process with the status Windows gives an interrupted
+// program (the default handler under some systems ends it with 0).
+CRITICAL_SECTION interrupt_lock;
+wchar_t copy_path[LongPath];
+volatile LONG copy_live = 0;
+
+BOOL WINAPI on_console_event(DWORD) {
+  EnterCriticalSection(&interrupt_lock);
+  if (InterlockedCompareExchange(&copy_live, 0, 0) != 0) {
+    DeleteFileW(copy_path);
+  }
+  ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+}
+
+std::uint64_t random_number() noexcept {
+  LARGE_INTEGER counter{};
+  QueryPerformanceCounter(&counter);
+  return static_cast<std::uint64_t>(counter.QuadPart) * 0x9E3779B97F4A7C15U ^
+         (static_cast<std::uint64_t>(GetCurrentProcessId()) << 32U) ^ GetTickCount64();
+}
+
+class WindowsFileSystem final : public FileSystem {
+ public:
+  WindowsFileSystem() noexcept { InitializeCriticalSection(&interrupt_lock); }
+
+  SysError open_for_reading(const char* path, Handle& file) noexcept override {
+    static wchar_t full[LongPath];
+    if (!full_path(path, full, LongPath)) {
+      return last_error();
+    }
+    // Backup semantics let a directory open, so that it is named as such.
+    const HANDLE handle = open_file(full, GENERIC_READ, ShareAll, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN);
+    if (handle == INVALID_HANDLE_VALUE) {
+      return last_error();
+    }
+    file = from_handle(handle);
+    return {};
+  }
+
+  SysError facts(Handle file, FileFacts& facts) noexcept override {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(handle_of(file), &info) == 0) {
+      return last_error();
+    }
+    facts = facts_of(info, GetFileType(handle_of(file)));
+    return {};
+  }
+
+  SysError allocate(std::uint64_t size, char*& memory, std::size_t& token) noexcept override {
+    token = 0;
+    memory = size > SIZE_MAX ? nullptr : static_cast<char*>(std::malloc(static_cast<std::size_t>(size)));
+    return memory == nullptr ? SysError{ERROR_NOT_ENOUGH_MEMORY, false} : SysError{};
+  }
+
+  void release(char* memory, std::size_t /*token*/) noexcept override { std::free(memory); }
+
+  SysError read(Handle file, char* buffer, std::size_t size, std::size_t& got) noexcept override {
+    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(size, std::size_t{1} << 30));
+    DWORD n = 0;
+    if (!retry_while_busy([&] { return ReadFile(handle_of(file), buffer, chunk, &n, nullptr) != 0; })) {
+      return last_error();
+    }
+    got = n;
+    return {};
+  }
+
+  SysError read_at(Handle file, std::uint64_t offset, char* buffer, std::size_t size,
+                   std::size_t& got) noexcept override {
+    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(size, std::size_t{1} << 30));
+    DWORD n = 0;
+    const bool ok = retry_while_busy([&] {
+      OVERLAPPED at{};
+      at.Offset = static_cast<DWORD>(offset);
+      at.OffsetHigh = static_cast<DWORD>(offset >> 32U);
+      return ReadFile(handle_of(file), buffer, chunk, &n, &at) != 0;
+    });
+    if (!ok) {
+      if (GetLastError() == ERROR_HANDLE_EOF) {
+        got = 0;
+        return {};
+      }
+      return last_error();
+    }
+    got = n;
+    return {};
+  }
+
+  void close(Handle file) noexcept override { CloseHandle(handle_of(file)); }
+
+  std::int64_t now_ns() noexcept override {
+    FILETIME now{};
+    GetSystemTimePreciseAsFileTime(&now);
+    return static_cast<std::int64_t>(join(now.dwHighDateTime, now.dwLowDateTime)) * 100;
+  }
+
+  void start_writing() noexcept override { SetConsoleCtrlHandler(on_console_event, TRUE); }
+
+  SysError locate(const char* path) noexcept override {
+    // Through links to the file itself, as its full \\?\ path.
+    static wchar_t full[LongPath];
+    if (!full_path(path, full, LongPath)) {
+      return last_error();
+    }
+    const HANDLE file = open_file(full, FILE_READ_ATTRIBUTES, ShareAll, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS);
+    if (file == INVALID_HANDLE_VALUE) {
+      return last_error();
+    }
+    const DWORD length = GetFinalPathNameByHandleW(file, path_, LongPath,
+                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    const DWORD error = GetLastError();
+    CloseHandle(file);
+    if (length == 0 || length >= LongPath) {
+      return {length == 0 ? static_cast<std::uint32_t>(error) : ERROR_FILENAME_EXCED_RANGE, false};
+    }
+    const wchar_t* slash = std::wcsrchr(path_, L'\\');
+    if (slash == nullptr) {
+      return {ERROR_BAD_PATHNAME, false};
+    }
+    name_ = slash + 1;
+    directory_length_ = static_cast<std::size_t>(slash - path_);
+    return {};
+  }
+
+  SysError open_for_writing(Handle& file) noexcept override {
+    // Windows refuses to write a read-only file; check it ourselves, since
+    // not every implementation of the API does.
+    const DWORD attributes = GetFileAttributesW(path_);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      return last_error();
+    }
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+      return {ERROR_ACCESS_DENIED, false};
+    }
+    const HANDLE handle = open_file(path_, GENERIC_READ | GENERIC_WRITE, ShareAll, OPEN_EXISTING,
+                                    FILE_FLAG_OPEN_REPARSE_POINT);
+    if (handle == INVALID_HANDLE_VALUE) {
+      return last_error();
+    }
+    file = from_handle(handle);
+    return {};
+  }
+
+  SysError facts_at_name(FileFacts& facts) noexcept override {
+    const HANDLE file = open_file(path_, FILE_READ_ATTRIBUTES, ShareAll, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (file == INVALID_HANDLE_VALUE) {
+      return last_error();
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool ok = GetFileInformationByHandle(file, &info) != 0;
+    const SysError error = last_error();
+    CloseHandle(file);
+    if (!ok) {
+      return error;
+    }
+    facts = facts_of(info, FILE_TYPE_DISK);
+    return {};
+  }
+
+  bool directory_keeps_names() noexcept override { return false; }
+
+  SysError create_copy(Handle& copy) noexcept override {
+    char name[4 * MAX_PATH];
+    if (WideCharToMultiByte(CP_UTF8, 0, name_, -1, name, sizeof name, nullptr, nullptr) == 0) {
+      return last_error();
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      // 255 UTF-16 units at most; a UTF-8 byte is never fewer units.
+      char candidate[4 * MAX_PATH];
+      detail::copy_name(name, random_number(), candidate, 255);
+      wchar_t wide[MAX_PATH + 1];
+      if (MultiByteToWideChar(CP_UTF8, 0, candidate, -1, wide, MAX_PATH + 1) == 0) {
+        return last_error();
+      }
+      if (directory_length_ + 1 + std::wcslen(wide) + 1 > LongPath) {
+        return {ERROR_FILENAME_EXCED_RANGE, false};
+      }
+      InterlockedExchange(&copy_live, 0);
+      std::wmemcpy(copy_path, path_, directory_length_);
+      copy_path[directory_length_] = L'\\';
+      std::wcscpy(copy_path + directory_length_ + 1, wide);
+      InterlockedExchange(&copy_live, 1);
+      // Delete sharing lets the console handler remove it while it is open;
+      // DELETE access lets the handle rename it; WRITE_DAC and WRITE_OWNER
+      // let it take the original's security.
+      const HANDLE handle = CreateFileW(copy_path, GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER,
+                                        FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (handle != INVALID_HANDLE_VALUE) {
+        copy = from_handle(handle);
+        return {};
+      }
+      const DWORD error = GetLastError();
+      InterlockedExchange(&copy_live, 0);
+      if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+        // We may write the file but not create files beside it.
+        return {error, error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT};
+      }
+    }
+    return {ERROR_FILE_EXISTS, false};
+  }
+
+  SysError write_at(Handle file, std::uint64_t offset, ByteSpans pieces,
+                    std::uint64_t& written) noexcept override {
+    written = 0;
+    for (const std::string_view piece : pieces) {
+      std::size_t done = 0;
+      while (done < piece.size()) {
+        const auto chunk = static_cast<DWORD>(std::min<std::size_t>(piece.size() - done, 1U << 30U));
+        DWORD n = 0;
+        const std::uint64_t at_offset = offset + written;
+        const bool ok = retry_while_busy([&] {
+          OVERLAPPED at{};
+          at.Offset = static_cast<DWORD>(at_offset);
+          at.OffsetHigh = static_cast<DWORD>(at_offset >> 32U);
+          return WriteFile(handle_of(file), piece.data() + done, chunk, &n, &at) != 0;
+        });
+        if (!ok) {
+          return last_error();
+        }
+        if (n == 0) {
+          return {ERROR_WRITE_FAULT, false};
+        }
+        done += n;
+        written += n;
+      }
+    }
+    return {};
+  }
+
+  SysError truncate(Handle file, std::uint64_t size) noexcept override {
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    if (SetFileInformationByHandle(handle_of(file), FileEndOfFileInfo, &end, sizeof end) == 0) {
+      return last_error();
+    }
+    return {};
+  }
+
+  SysError carry_metadata(Handle original, Handle copy) noexcept override {
+    // Attributes (hidden, system, archive, ...) and the creation time; zero
+    // times leave the others as they are.
+    FILE_BASIC_INFO basic{};
+    if (GetFileInformationByHandleEx(handle_of(original), FileBasicInfo, &basic, sizeof basic) == 0) {
+      return last_error(true);
+    }
+    FILE_BASIC_INFO carried{};
+    carried.CreationTime = basic.CreationTime;
+    carried.FileAttributes = basic.FileAttributes == 0 ? FILE_ATTRIBUTE_NORMAL : basic.FileAttributes;
+    if (SetFileInformationByHandle(handle_of(copy), FileBasicInfo, &carried, sizeof carried) == 0) {
+      return last_error(true);
+    }
+    // Owner, group and access list; where they cannot all be given, the
+    // rename would change who may use the file.
+    PSID owner = nullptr;
+    PSID group = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    DWORD error = GetSecurityInfo(handle_of(original), SE_FILE_OBJECT,
+                                  OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                      DACL_SECURITY_INFORMATION,
+                                  &owner, &group, &dacl, nullptr, &descriptor);
+    if (error != ERROR_SUCCESS) {
+      return {error, true};
+    }
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(descriptor, &control, &revision);
+    const SECURITY_INFORMATION protection = (control & SE_DACL_PROTECTED) != 0
+                                                ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                : UNPROTECTED_DACL_SECURITY_INFORMATION;
+    error = SetSecurityInfo(handle_of(copy), SE_FILE_OBJECT,
+                            OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                DACL_SECURITY_INFORMATION | protection,
+                            owner, group, dacl, nullptr);
+    LocalFree(descriptor);
+    if (error != ERROR_SUCCESS) {
+      return {error, true};
+    }
+    return {};
+  }
+
+  SysError flush(Handle file) noexcept override {
+    if (FlushFileBuffers(handle_of(file)) == 0) {
+      return last_error();
+    }
+    return {};
+  }
+
+  SysError rename_copy(Handle copy) noexcept override {
+    // One rename through the copy's handle, replacing the original: never a
+    // moment without the file, and nothing deleted or moved aside first.
+    // POSIX semantics (Windows 10 1607 on) also replace a file others hold
+    // open; older systems and Wine know only the plain form.
+    static union {
+      FILE_RENAME_INFO info;
+      char bytes[sizeof(FILE_RENAME_INFO) + LongPath * sizeof(wchar_t)];
+    } rename{};
+    const std::size_t length = std::wcslen(path_);
+    std::memset(&rename, 0, sizeof rename);
+    std::wmemcpy(rename.info.FileName, path_, length + 1);
+    rename.info.FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
+    const DWORD size = static_cast<DWORD>(sizeof(FILE_RENAME_INFO) + length * sizeof(wchar_t));
+    const DWORD posix = FILE_RENAME_FLAG_POSIX_SEMANTICS | FILE_RENAME_FLAG_REPLACE_IF_EXISTS;
+    std::memcpy(&rename.info, &posix, sizeof posix);
+    bool renamed = retry_while_busy([&] {
+      return SetFileInformationByHandle(handle_of(copy), RenameInfoEx, &rename.info, size) != 0;
+    });
+    if (!renamed) {
+      const DWORD plain = 0;
+      std::memcpy(&rename.info, &plain, sizeof plain);
+      rename.info.ReplaceIfExists = TRUE;
+      renamed = retry_while_busy([&] {
+        return SetFileInformationByHandle(handle_of(copy), FileRenameInfo, &rename.info, size) != 0;
+      });
+    }
+    if (!renamed) {
+      return last_error();
+    }
+    InterlockedExchange(&copy_live, 0);
+    return {};
+  }
+
+  void remove_copy() noexcept override {
+    if (InterlockedCompareExchange(&copy_live, 0, 0) != 0) {
+      DeleteFileW(copy_path);
+      InterlockedExchange(&copy_live, 0);
+    }
+  }
+
+  // Flushing the renamed file's handle makes its new name durable too.
+  SysError flush_directory(Handle file) noexcept override { return flush(file); }
+
+  SysError room_to_rewrite(Handle /*file*/, std::uint64_t /*offset*/,
+                           std::uint64_t /*length*/) noexcept override {
+    return {};
+  }
+
+  void hold_interrupts() noexcept override { EnterCriticalSection(&interrupt_lock); }
+  void release_interrupts() noexcept override { LeaveCriticalSection(&interrupt_lock); }
+
+  void describe(std::uint32_t code, char* buffer, std::size_t size) noexcept override {
+    // The system's own wording, without its line end and final full stop,
+    // so that it reads like the POSIX reasons.
+    wchar_t text[512];
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                  code, 0, text, 512, nullptr);
+    while (length > 0 && (text[length - 1] == L'\r' || text[length - 1] == L'\n' ||
+                          text[length - 1] == L' ' || text[length - 1] == L'.' ||
+                          text[length - 1] == L'\x3002' || text[length - 1] == L'\xFF0E')) {
+      --length;
+    }
+    const int bytes = length == 0 ? 0
+                                  : WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length),
+                                                        buffer, static_cast<int>(size - 1), nullptr,
+                                                        nullptr);
+    if (bytes <= 0) {
+      std::snprintf(buffer, size, "error %lu", static_cast<unsigned long>(code));
+      return;
+    }
+    buffer[bytes] = '\0';
+  }
+
+  std::uint32_t out_of_memory_code() noexcept override { return ERROR_NOT_ENOUGH_MEMORY; }
+
+ private:
+  wchar_t path_[LongPath] = {};
+  const wchar_t* name_ = path_;
+  std::size_t directory_length_ = 0;
+};
+
+}  // namespace
+
+FileSystem& platform_file_system() noexcept {
+  static WindowsFileSystem file_system;
+  return file_system;
+}
+
+}  // namespace eidb
