@@ -297,6 +297,7 @@ def run_or_skip(command, what):
 
 def set_id_bits(owner):
     def make(layout):
+        require_root()
         os.chown(layout.file, owner, owner)
         os.chmod(layout.file, 0o6755)  # after chown, which clears them
     return make
@@ -304,12 +305,14 @@ def set_id_bits(owner):
 
 def file_capability(layout):
     # cap_net_bind_service, effective: struct vfs_cap_data, revision 2.
+    require_root()
     setxattr_or_skip(layout.file, "security.capability",
                      struct.pack("<5I", 0x02000001, 1 << 10, 0, 0, 0), "file capabilities")
 
 
 def no_acl_from_directory_default(layout):
     # A new file made in conf would get this ACL and so let 65534 read.
+    require_root()
     os.chmod(layout.file, 0o640)
     run_or_skip(["setfacl", "-d", "-m", f"u:{NOBODY}:rwx", layout.conf], "default ACLs")
 
@@ -336,7 +339,6 @@ METADATA = [
 
 def make_metadata_case(make, then):
     def check(layout):
-        require_root()
         layout.write(b"a: 1\n" + DISABLED + b"\n")
         make(layout)
         before = metadata(layout.file)
