@@ -150,6 +150,7 @@ def main():
                     complete_copy |= os.path.getsize(os.path.join(conf, name)) == len(new)
                 except FileNotFoundError:
                     pass
+            ended_first = p.poll() is not None
             p.send_signal(sig)
             p.communicate()
             with open(path, "rb") as f:
@@ -157,7 +158,8 @@ def main():
             state = "old" if content == old else "new" if content == new else "DAMAGED"
             left = temporaries()
             finished = p.returncode == 0
-            outcome = "finished" if finished else f"killed, file {state}"
+            outcome = ("ended before the signal" if ended_first else "finished") if finished \
+                else f"killed, file {state}"
             key = f"{sig.name}: {outcome}"
             counts[key] = counts.get(key, 0) + 1
             if complete_copy and state == "old" and not finished:
@@ -185,7 +187,8 @@ def main():
             print(f"  killed between the write and the rename: {in_window}")
         for failure in failures:
             print("FAIL " + failure)
-        print(f"{trials - len(failures)} passed, {len(failures)} failed")
+        failed = len({f.split(":")[0] for f in failures})  # a trial can fail more than one way
+        print(f"{trials - failed} passed, {failed} failed")
         return 1 if failures else 0
     finally:
         if mounted:
