@@ -9,7 +9,7 @@ cd "$root"
 
 echo "clang-tidy: POSIX sources"
 clang-tidy --quiet -p "$build" src/main.cpp src/internal_db_switch.cpp src/whole_file.cpp \
-  src/whole_file_posix.cpp 2>/dev/null
+  src/file_system_posix.cpp 2>/dev/null
 
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
   echo "clang-tidy: Windows file layer, as MinGW-w64 code"
@@ -22,7 +22,7 @@ if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
       grep -vE '/include(-fixed)?$' || true)
   mingw_include=$(x86_64-w64-mingw32-g++-posix -print-sysroot 2>/dev/null)/usr/x86_64-w64-mingw32/include
   [ -d "$mingw_include" ] || mingw_include=/usr/x86_64-w64-mingw32/include
-  clang-tidy --quiet src/whole_file_windows.cpp 2>/dev/null -- --target=x86_64-w64-mingw32 \
+  clang-tidy --quiet src/file_system_windows.cpp 2>/dev/null -- --target=x86_64-w64-mingw32 \
     -std=c++17 -nostdinc++ "${includes[@]}" -isystem "$mingw_include" -Isrc
 fi
 

@@ -39,7 +39,10 @@ SysError last_error(bool place_refused = false) noexcept {
   return {static_cast<std::uint32_t>(GetLastError()), place_refused};
 }
 
-HANDLE handle_of(Handle handle) noexcept { return reinterpret_cast<HANDLE>(handle); }
+// A HANDLE travels through the shared code as an integer, like a descriptor.
+HANDLE handle_of(Handle handle) noexcept {
+  return reinterpret_cast<HANDLE>(handle);  // NOLINT(performance-no-int-to-ptr)
+}
 Handle from_handle(HANDLE handle) noexcept { return reinterpret_cast<Handle>(handle); }
 
 std::uint64_t join(DWORD high, DWORD low) noexcept {
@@ -417,26 +420,24 @@ class WindowsFileSystem final : public FileSystem {
     // moment without the file, and nothing deleted or moved aside first.
     // POSIX semantics (Windows 10 1607 on) also replace a file others hold
     // open; older systems and Wine know only the plain form.
-    static union {
-      FILE_RENAME_INFO info;
-      char bytes[sizeof(FILE_RENAME_INFO) + LongPath * sizeof(wchar_t)];
-    } rename{};
+    alignas(FILE_RENAME_INFO) static char storage[sizeof(FILE_RENAME_INFO) + LongPath * sizeof(wchar_t)];
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(storage);
     const std::size_t length = std::wcslen(path_);
-    std::memset(&rename, 0, sizeof rename);
-    std::wmemcpy(rename.info.FileName, path_, length + 1);
-    rename.info.FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
+    std::memset(storage, 0, sizeof storage);
+    std::wmemcpy(info->FileName, path_, length + 1);
+    info->FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
     const DWORD size = static_cast<DWORD>(sizeof(FILE_RENAME_INFO) + length * sizeof(wchar_t));
     const DWORD posix = FILE_RENAME_FLAG_POSIX_SEMANTICS | FILE_RENAME_FLAG_REPLACE_IF_EXISTS;
-    std::memcpy(&rename.info, &posix, sizeof posix);
+    std::memcpy(info, &posix, sizeof posix);
     bool renamed = retry_while_busy([&] {
-      return SetFileInformationByHandle(handle_of(copy), RenameInfoEx, &rename.info, size) != 0;
+      return SetFileInformationByHandle(handle_of(copy), RenameInfoEx, info, size) != 0;
     });
     if (!renamed) {
       const DWORD plain = 0;
-      std::memcpy(&rename.info, &plain, sizeof plain);
-      rename.info.ReplaceIfExists = TRUE;
+      std::memcpy(info, &plain, sizeof plain);
+      info->ReplaceIfExists = TRUE;
       renamed = retry_while_busy([&] {
-        return SetFileInformationByHandle(handle_of(copy), FileRenameInfo, &rename.info, size) != 0;
+        return SetFileInformationByHandle(handle_of(copy), FileRenameInfo, info, size) != 0;
       });
     }
     if (!renamed) {
@@ -480,7 +481,7 @@ class WindowsFileSystem final : public FileSystem {
                                                         buffer, static_cast<int>(size - 1), nullptr,
                                                         nullptr);
     if (bytes <= 0) {
-      std::snprintf(buffer, size, "error %lu", static_cast<unsigned long>(code));
+      (void)std::snprintf(buffer, size, "error %lu", static_cast<unsigned long>(code));
       return;
     }
     buffer[bytes] = '\0';
