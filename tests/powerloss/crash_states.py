@@ -114,10 +114,15 @@ class Resources:
     def __init__(self) -> None:
         self._lock = threading.Lock()
         self._items: list[tuple[str, object]] = []
+        self._closing = False
 
     def add(self, kind: str, item: object) -> None:
         with self._lock:
-            self._items.append((kind, item))
+            if not self._closing:
+                self._items.append((kind, item))
+                return
+        # Made by a step still running when the cleanup began.
+        undo(kind, item)
 
     def drop(self, kind: str, item: object) -> None:
         with self._lock:
@@ -131,6 +136,7 @@ class Resources:
     def release_all(self) -> None:
         while True:
             with self._lock:
+                self._closing = True
                 if not self._items:
                     return
                 kind, item = self._items.pop()
@@ -158,7 +164,7 @@ def undo(kind: str, item: object) -> None:
                     process.kill()
                     process.wait(5)
         elif kind == "fuse":
-            if os.path.ismount(str(item)):
+            if is_mounted(str(item)):
                 if quiet(["fusermount3", "-u", str(item)]).returncode != 0:
                     quiet(["umount", "-l", str(item)])
     except (OSError, subprocess.SubprocessError) as error:
@@ -181,6 +187,10 @@ class Failure(Exception):
     pass
 
 
+class Unavailable(Failure):
+    """This machine cannot host the test: a skip, not a failure."""
+
+
 def attach(image: str) -> str:
     # Two threads may race for the same free device; losetup then fails.
     for attempt in range(20):
@@ -193,14 +203,22 @@ def attach(image: str) -> str:
     raise Failure(f"losetup {image}: {result.stderr.decode(errors='replace').strip()}")
 
 
-def mount(device: str, directory: str, fs_type: str, options: str) -> bool:
+def mount(device: str, directory: str, fs_type: str, options: str) -> str:
+    """Mounts; returns what went wrong, or nothing."""
     argv = ["mount", "-t", fs_type]
     if options:
         argv += ["-o", options]
-    if quiet(argv + [device, directory]).returncode != 0:
-        return False
+    result = quiet(argv + [device, directory])
+    if result.returncode != 0:
+        return result.stderr.decode(errors="replace").strip() or f"mount exited {result.returncode}"
     RESOURCES.add("mount", directory)
-    return True
+    return ""
+
+
+def is_mounted(path: str) -> bool:
+    # A FUSE mount whose daemon died cannot be stat()ed: ask the kernel's list.
+    with open("/proc/self/mountinfo", encoding="utf-8", errors="replace") as f:
+        return any(line.split()[4] == path for line in f)
 
 
 def log_size(path: str) -> int:
@@ -263,10 +281,9 @@ class Recorder:
         self.device = ""
 
     def _mount(self) -> None:
-        if not mount(self.device, self.mnt, self.fs.name, self.fs.record_options):
-            result = quiet(["mount", "-t", self.fs.name, "-o", self.fs.record_options or "defaults",
-                            self.device, self.mnt])
-            raise Failure(f"mount {self.fs.name}: {result.stderr.decode(errors='replace').strip()}")
+        error = mount(self.device, self.mnt, self.fs.name, self.fs.record_options)
+        if error:
+            raise Failure(f"mount {self.fs.name}: {error}")
 
     def _umount(self) -> None:
         run(["umount", self.mnt], f"umount {self.fs.name}")
@@ -317,10 +334,13 @@ class Recorder:
         deadline = time.monotonic() + 10
         while not (os.path.ismount(self.fuse_dir) and os.path.exists(image)):
             if process.poll() is not None or time.monotonic() > deadline:
-                raise Failure("logfs did not start: " + open(
+                raise Unavailable("cannot mount FUSE here: " + open(
                     os.path.join(self.work, "logfs.err"), errors="replace").read().strip())
             time.sleep(0.02)
-        self.device = attach(image)
+        try:
+            self.device = attach(image)
+        except Failure as error:
+            raise Unavailable(f"loop devices unusable: {error}") from error
         run(self.fs.mkfs + [self.device], f"mkfs {self.fs.name}")
         self._mount()
         for d in ("conf", "bin"):
@@ -438,9 +458,22 @@ class Verdict:
     lost: list[str] = field(default_factory=list)  # old after status 0
 
 
+def durable_before(records: list[Record], phase: Phase) -> int:
+    """How many records the disk surely held when the run began: those up to
+    the last flush before it. Writes after that flush (the mount's own, say)
+    may still be lost, like the run's."""
+    held = 0
+    for i, record in enumerate(records):
+        if record.position > phase.start:
+            break
+        if record.kind == FSYNC:
+            held = i + 1
+    return held
+
+
 def crash_states(records: list[Record], phase: Phase, rng: random.Random,
                  subsets: int) -> tuple[int, list[CrashState]]:
-    first = sum(1 for r in records if r.position <= phase.start)
+    first = durable_before(records, phase)
     last = sum(1 for r in records if r.position <= phase.end)
     # Epochs: the writes between two flushes.
     epochs: list[list[int]] = [[]]
@@ -499,13 +532,13 @@ class Checker:
         """Mounts the rebuilt disk (recovery runs) and reads the file."""
         device = attach(image)
         try:
-            mounted = mount(device, self.mnt, self.fs.name, self.fs.check_options)
+            mounted = not mount(device, self.mnt, self.fs.name, self.fs.check_options)
             if not mounted:
                 RESOURCES.release("loop", device)
                 for repair in self.fs.repair:
                     quiet(repair + [image], timeout=60)
                     device = attach(image)
-                    mounted = mount(device, self.mnt, self.fs.name, self.fs.check_options)
+                    mounted = not mount(device, self.mnt, self.fs.name, self.fs.check_options)
                     if mounted:
                         break
                     RESOURCES.release("loop", device)
@@ -539,7 +572,8 @@ class Checker:
             for phase in self.recording.phases:
                 fd = os.open(base, os.O_WRONLY)
                 try:
-                    while done < len(records) and records[done].position <= phase.start:
+                    held = durable_before(records, phase)
+                    while done < held:
                         apply(fd, data, records[done])
                         done += 1
                 finally:
@@ -565,7 +599,7 @@ class Checker:
                                  + (" (after exit)" if state.after_exit else ""))
                     verdict.outcomes[outcome] = verdict.outcomes.get(outcome, 0) + 1
                     where = (f"flush {state.flush}/{flushes} + {state.label} "
-                             f"({len(state.applied)} writes of the run)")
+                             f"({len(state.applied)} writes)")
                     if outcome not in ("old", "new"):
                         verdict.torn.append(f"{where}: the file is {outcome}")
                     elif outcome == "old" and state.after_exit:
@@ -613,6 +647,8 @@ def try_file_system(fs: FileSystem, root: str, args, injection, say) -> Outcome:
         phases = ["real", "unsafe"] + (["in-place"] if args.in_place else [])
         recording = Recorder(fs, work, args.binary, args.logfs, injection, say).record(phases)
         outcome.verdicts = Checker(recording, work, args.subsets, args.seed, say, args.verbose).check()
+    except Unavailable as error:
+        outcome.skipped = str(error)
     except (Failure, OSError, subprocess.SubprocessError) as error:
         outcome.error = str(error)
     outcome.seconds = time.monotonic() - started
