@@ -811,7 +811,6 @@ INJECTED = [
     # fault, what failed, the reason; the original stays as it was
     ("write-enospc", "cannot write the new copy", "No space left on device"),
     ("fsync-eio", "cannot flush the new copy to disk", "Input/output error"),
-    ("close-eio", "cannot close the new copy", "Input/output error"),
     ("rename-eio", "cannot put the new copy in its place", "Input/output error"),
 ]
 
@@ -828,6 +827,16 @@ def make_injected_case(fault, what, reason):
 
 for _fault, _what, _reason in INJECTED:
     case("injected." + _fault, platforms=("posix",))(make_injected_case(_fault, _what, _reason))
+
+
+@case("injected.close-eio-after-flush", platforms=("posix",))
+def _(layout):
+    # Once the copy's data is flushed, what close says cannot lose it: the
+    # edit stands, and is not reported as failed.
+    layout.write(b"a: 1\n" + DISABLED)
+    expect_success(run_with_fault(layout, "close-eio"))
+    assert layout.read() == b"a: 1\n" + ENABLED
+    layout.expect_no_leftovers()
 
 
 @case("injected.dirsync-einval", platforms=("posix",))

@@ -3,7 +3,7 @@
 // EIDB_FAULT=NAME:
 //   write-enospc  the new copy's write stops partway, then fails with ENOSPC
 //   fsync-eio     flushing the new copy fails with EIO
-//   close-eio     closing the new copy fails with EIO (after it is closed)
+//   close-eio     closing the new copy fails with EIO (after it is closed and flushed)
 //   rename-eio    the rename over the original fails with EIO
 //   dirsync-einval / dirsync-eio  flushing the directory fails
 //   inplace-eio   a rewrite in place fails with EIO after its first piece
