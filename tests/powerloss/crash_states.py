@@ -50,7 +50,9 @@ RECORD = struct.Struct("<IIQQ")
 @dataclass
 class FileSystem:
     name: str
-    size_mib: int  # the smallest each mkfs accepts, give or take
+    # Small, since every rebuilt disk is a copy; mkfs.xfs takes no less than
+    # 300 MiB, mkfs.btrfs no less than 109 MiB.
+    size_mib: int
     mkfs: list[str]
     # Options for the run that is recorded. ext4 would otherwise flush a file
     # renamed over another by itself, which hides a missing flush.
@@ -661,8 +663,8 @@ def main() -> int:
     parser.add_argument("--logfs", required=True, help="the logfs executable")
     parser.add_argument("--fs", action="append", choices=sorted(FILE_SYSTEMS),
                         help="a file system to try (default: all)")
-    parser.add_argument("--subsets", type=int, default=24,
-                        help="random subsets of each flush's writes (default 24)")
+    parser.add_argument("--subsets", type=int, default=48,
+                        help="random subsets of each flush's writes (default 48)")
     parser.add_argument("--seed", type=int, default=None, help="for the random subsets")
     parser.add_argument("--in-place", action="store_true",
                         help="also a hard-linked file, which is rewritten where it is; "
