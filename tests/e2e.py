@@ -404,18 +404,31 @@ def in_namespace(layout, script):
     return Run(int(read("status")), read("stdout"), read("stderr")), read
 
 
-@case("keeps.bind-mounted-file", platforms=("posix",))
-def _(layout):
-    # A single file mounted into a container: a rename onto it fails (EBUSY).
-    source = os.path.join(layout.root, "host.yml")
-    layout.write(b"h: 1\n" + DISABLED + b"\n", source)
-    layout.write(b"")
-    run, _read = in_namespace(layout, "mount --bind host.yml conf/tolvane.yml; run_tool; "
-                                      "cat conf/tolvane.yml >out/seen; ls -A conf >out/listing")
-    expect_success(run)
-    assert _read("seen") == b"h: 1\n" + ENABLED + b"\n"
-    assert layout.read(source) == b"h: 1\n" + ENABLED + b"\n"
-    assert _read("listing") == b"tolvane.yml\n", _read("listing")
+BIND_MOUNTED = [
+    # name, the mounts: the file alone is mounted, so a rename onto it fails
+    # (EBUSY), and nothing may be created beside it when conf is read-only
+    ("keeps.bind-mounted-file", "mount --bind host.yml conf/tolvane.yml"),
+    ("reaches.bind-mounted-file-in-read-only-directory",
+     "mount --bind -o ro conf conf; mount --bind host.yml conf/tolvane.yml"),
+]
+
+
+def make_bind_mounted_case(mounts):
+    def check(layout):
+        source = os.path.join(layout.root, "host.yml")
+        layout.write(b"h: 1\n" + DISABLED + b"\n", source)
+        layout.write(b"")
+        run, read = in_namespace(layout, f"{mounts}; run_tool; "
+                                         "cat conf/tolvane.yml >out/seen; ls -A conf >out/listing")
+        expect_success(run)
+        assert read("seen") == b"h: 1\n" + ENABLED + b"\n", read("seen")
+        assert layout.read(source) == b"h: 1\n" + ENABLED + b"\n"
+        assert read("listing") == b"tolvane.yml\n", read("listing")
+    return check
+
+
+for _name, _mounts in BIND_MOUNTED:
+    case(_name, platforms=("posix",))(make_bind_mounted_case(_mounts))
 
 
 @case("keeps.no-new-files-allowed-in-directory", platforms=("posix",))
@@ -532,21 +545,6 @@ def make_permission_case(outer_mode, conf_mode, conf_owner):
 
 for _name, _outer, _conf_mode, _owner in PERMISSION_LAYOUTS:
     case("reaches." + _name, platforms=("posix",))(make_permission_case(_outer, _conf_mode, _owner))
-
-
-@case("reaches.bind-mounted-file-in-read-only-directory", platforms=("posix",))
-def _(layout):
-    # Nothing can be created beside the file, yet the file itself is writable.
-    source = os.path.join(layout.root, "host.yml")
-    layout.write(b"h: 1\n" + DISABLED + b"\n", source)
-    layout.write(b"")
-    run, read = in_namespace(layout, "mount --bind -o ro conf conf; "
-                                     "mount --bind host.yml conf/tolvane.yml; run_tool; "
-                                     "cat conf/tolvane.yml >out/seen; ls -A conf >out/listing")
-    expect_success(run)
-    assert read("seen") == b"h: 1\n" + ENABLED + b"\n", read("seen")
-    assert layout.read(source) == b"h: 1\n" + ENABLED + b"\n"
-    assert read("listing") == b"tolvane.yml\n", read("listing")
 
 
 @case("reaches.symlink-to-a-long-name", platforms=("posix",))
