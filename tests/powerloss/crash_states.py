@@ -246,6 +246,14 @@ class Recording:
     phases: list[Phase] = field(default_factory=list)
 
 
+def traced_environment() -> dict[str, str]:
+    # LeakSanitizer cannot work under ptrace; a sanitized build must not
+    # fail for that under strace.
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    return env
+
+
 def strace_injection(binary: str, scratch: str) -> tuple[str, int]:
     """Which flush call of a run is the one of the new copy: (syscall, n)."""
     os.makedirs(os.path.join(scratch, "conf"))
@@ -254,7 +262,7 @@ def strace_injection(binary: str, scratch: str) -> tuple[str, int]:
         f.write(OLD)
     trace = os.path.join(scratch, "trace")
     run(["strace", "-f", "-y", "-qq", "-o", trace, "-e", "trace=fsync,fdatasync", binary],
-        "a traced run", cwd=os.path.join(scratch, "bin"))
+        "a traced run", cwd=os.path.join(scratch, "bin"), env=traced_environment())
     counts: dict[tuple[str, str], int] = {}
     for line in open(trace, encoding="utf-8", errors="replace"):
         match = re.match(r"(\d+)\s+(fsync|fdatasync)\(\d+<([^>]*)>", line)
@@ -307,7 +315,8 @@ class Recorder:
             argv = ["strace", "-f", "-y", "-qq", "-o", trace, "-e", "trace=fsync,fdatasync",
                     "-e", f"inject={call}:retval=0:when={n}"] + argv
         result = subprocess.run(argv, cwd=os.path.join(self.mnt, "bin"), stdin=subprocess.DEVNULL,
-                                capture_output=True, timeout=60)
+                                capture_output=True, timeout=60,
+                                env=traced_environment() if unsafe else None)
         phase.tool_exit = log_size(self.log)
         if result.returncode != 0 or result.stderr:
             raise Failure(f"{phase.name} run: status {result.returncode}, stderr "
