@@ -633,7 +633,7 @@ def skip_reason(fs: FileSystem) -> str:
         if shutil.which(tool) is None:
             return f"{tool} not found"
     known = open("/proc/filesystems").read().split()
-    if fs.name not in known:
+    if fs.name not in known and shutil.which("modprobe"):
         quiet(["modprobe", fs.name])
         if fs.name not in open("/proc/filesystems").read().split():
             return f"the kernel has no {fs.name}"
@@ -662,6 +662,8 @@ def try_file_system(fs: FileSystem, root: str, args, injection, say) -> Outcome:
         outcome.skipped = str(error)
     except (Failure, OSError, subprocess.SubprocessError) as error:
         outcome.error = str(error)
+    except Exception as error:  # a bug here must fail the test, not vanish with its thread
+        outcome.error = f"{type(error).__name__}: {error}"
     outcome.seconds = time.monotonic() - started
     return outcome
 
@@ -737,7 +739,8 @@ def main() -> int:
             threads.append(thread)
         for thread in threads:
             thread.join()
-        outcomes += [results[fs.name] for fs in runnable if fs.name in results]
+        outcomes += [results.get(fs.name, Outcome(fs.name, error="did not finish"))
+                     for fs in runnable]
     finally:
         RESOURCES.release_all()
         shutil.rmtree(root, ignore_errors=True)
