@@ -4,7 +4,8 @@
 set -euo pipefail
 packages=(cmake make g++)
 if [ "${1:-}" != "--build-only" ]; then
-  packages+=(libgtest-dev googletest python3 util-linux strace
+  packages+=(libgtest-dev googletest python3 util-linux strace acl e2fsprogs btrfs-progs
+             xfsprogs fuse3 libfuse3-dev pkg-config
              g++-mingw-w64-x86-64-posix wine64 clang-tidy cppcheck)
 fi
 missing=()

@@ -805,69 +805,85 @@ def run_with_fault(layout, fault, **extra):
     return layout.run(env=env)
 
 
-INJECTED = [
-    # fault, what failed, the reason; the original stays as it was
-    ("write-enospc", "cannot write the new copy", "No space left on device"),
-    ("fsync-eio", "cannot flush the new copy to disk", "Input/output error"),
-    ("rename-eio", "cannot put the new copy in its place", "Input/output error"),
+def run_with_strace(layout, inject):
+    """Runs the tool with a system call failed by strace (-e inject=...).
+    "{work}" in it stands for the number of the first close made once the
+    tool is at work, after the loader and the runtime have started."""
+    require_tool("strace")
+    # LeakSanitizer refuses to run under ptrace; the other checks do not.
+    env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+    if "{work}" in inject:
+        log = os.path.join(layout.root, "trace")
+        saved = layout.read()
+        layout.run(env=env, wrap=["strace", "-f", "-qq", "-o", log, "-e", "trace=close,openat"])
+        layout.write(saved)
+        with open(log) as f:
+            lines = f.read().splitlines()
+        start = next(i for i, line in enumerate(lines) if "../conf/tolvane.yml" in line)
+        inject = inject.replace("{work}", str(sum("close(" in l for l in lines[:start]) + 1))
+    return layout.run(env=env, wrap=["strace", "-f", "-qq", "-o", os.devnull, "-e", f"inject={inject}"])
+
+
+# A short write is the one fault here that strace cannot make.
+@case("injected.write-stops-short-then-enospc", platforms=("posix",))
+def _(layout):
+    before = b"a: 1\n" * 1000 + DISABLED + b"\n"
+    layout.write(before)
+    expect_failure(run_with_fault(layout, "write-enospc"), "cannot write the new copy",
+                   "No space left on device")
+    assert layout.read() == before
+    layout.expect_no_leftovers()
+
+
+STRACED = [
+    # name, injection, hard-linked (in place), then either the failure's
+    # what and reason (the file stays as it was) or None and the stderr of a
+    # success (the file holds the new text). The tool's first fsync is the
+    # copy's (or the file's, in place), its second the directory's.
+    ("copy-flush-eio", "fsync:error=EIO:when=1", False,
+     ("cannot flush the new copy to disk", "Input/output error")),
+    ("rename-eio", "renameat:error=EIO", False,
+     ("cannot put the new copy in its place", "Input/output error")),
+    # Once the data is flushed, what close says cannot lose it.
+    ("every-close-eio", "close:error=EIO:when={work}+", False, (None, b"")),
+    # Some network file systems cannot flush a directory: nothing to report.
+    ("directory-flush-einval", "fsync:error=EINVAL:when=2", False, (None, b"")),
+    # The new text is in place; only its durability is in doubt: say so,
+    # without calling the edit failed.
+    ("directory-flush-eio", "fsync:error=EIO:when=2", False,
+     (None, PREFIX + b"warning: the new contents are in place, but flushing the directory "
+                     b"failed: Input/output error\n")),
+    # In place, the changed lines land and the rest fails: the old bytes go
+    # back.
+    ("in-place-second-write-eio", "pwritev:error=EIO:when=2", True,
+     ("cannot rewrite in place", "Input/output error")),
+    # In place, the flush fails after a whole rewrite: the old bytes go back.
+    ("in-place-flush-eio", "fsync:error=EIO:when=1", True,
+     ("cannot flush to disk", "Input/output error")),
 ]
 
 
-def make_injected_case(fault, what, reason):
+def make_straced_case(inject, linked, outcome):
     def check(layout):
-        before = b"a: 1\n" * 1000 + DISABLED + b"\n"
+        before = b"a: 1\n" * 1000 + DISABLED + b"\n" + b"b: 2\n" * 1000
+        after = b"a: 1\n" * 1000 + ENABLED + b"\n" + b"b: 2\n" * 1000
         layout.write(before)
-        expect_failure(run_with_fault(layout, fault), what, reason)
-        assert layout.read() == before
+        if linked:
+            os.link(layout.file, os.path.join(layout.root, "backup.yml"))
+        run = run_with_strace(layout, inject)
+        what, reason = outcome
+        if what is None:
+            assert (run.status, run.stdout, run.stderr) == (0, b"", reason), run
+            assert layout.read() == after
+        else:
+            expect_failure(run, what, reason)
+            assert layout.read() == before
         layout.expect_no_leftovers()
     return check
 
 
-for _fault, _what, _reason in INJECTED:
-    case("injected." + _fault, platforms=("posix",))(make_injected_case(_fault, _what, _reason))
-
-
-@case("injected.close-eio-after-flush", platforms=("posix",))
-def _(layout):
-    # Once the copy's data is flushed, what close says cannot lose it: the
-    # edit stands, and is not reported as failed.
-    layout.write(b"a: 1\n" + DISABLED)
-    expect_success(run_with_fault(layout, "close-eio"))
-    assert layout.read() == b"a: 1\n" + ENABLED
-    layout.expect_no_leftovers()
-
-
-@case("injected.dirsync-einval", platforms=("posix",))
-def _(layout):
-    # Some network filesystems cannot flush a directory: nothing to report.
-    layout.write(DISABLED)
-    expect_success(run_with_fault(layout, "dirsync-einval"))
-    assert layout.read() == ENABLED
-    layout.expect_no_leftovers()
-
-
-@case("injected.dirsync-eio", platforms=("posix",))
-def _(layout):
-    # The new text is in place; only its durability is in doubt: say so,
-    # without calling the edit failed.
-    layout.write(DISABLED)
-    run = run_with_fault(layout, "dirsync-eio")
-    assert (run.status, run.stdout) == (0, b""), run
-    assert run.stderr == PREFIX + b"warning: the new contents are in place, but flushing the " \
-        b"directory failed: Input/output error\n", run
-    assert layout.read() == ENABLED
-    layout.expect_no_leftovers()
-
-
-@case("injected.inplace-eio", platforms=("posix",))
-def _(layout):
-    # A hard link forces a rewrite in place; it fails halfway, and the old
-    # bytes are put back.
-    before = b"a: 1\n" * 1000 + DISABLED + b"\n" + b"b: 2\n" * 1000
-    layout.write(before)
-    os.link(layout.file, os.path.join(layout.root, "backup.yml"))
-    expect_failure(run_with_fault(layout, "inplace-eio"), "cannot rewrite in place", "Input/output error")
-    assert layout.read() == before
+for _name, _inject, _linked, _outcome in STRACED:
+    case("injected." + _name, platforms=("posix",))(make_straced_case(_inject, _linked, _outcome))
 
 
 @case("injected.changed-by-another-program", platforms=("posix",))

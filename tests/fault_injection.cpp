@@ -1,12 +1,7 @@
-// Test-only LD_PRELOAD library: makes one chosen system call of the tool fail
-// once, where a real fault cannot be made on demand. Chosen with
-// EIDB_FAULT=NAME:
+// Test-only LD_PRELOAD library for the faults that neither a real file
+// system nor strace's injection can make on demand: a short write, and
+// another program's change at a chosen moment. Chosen with EIDB_FAULT=NAME:
 //   write-enospc  the new copy's write stops partway, then fails with ENOSPC
-//   fsync-eio     flushing the new copy fails with EIO
-//   close-eio     closing the new copy fails with EIO (after it is closed and flushed)
-//   rename-eio    the rename over the original fails with EIO
-//   dirsync-einval / dirsync-eio  flushing the directory fails
-//   inplace-eio   a rewrite in place fails with EIO after its first piece
 //   change-during-flush  another program appends to EIDB_FAULT_PATH while
 //                 the new copy is being flushed
 //   same-size-change-during-read  right after the tool's first read of
@@ -40,11 +35,6 @@ F real(const char* name) {
 
 int created_fd = -1;  // the new copy: the one file the tool creates
 bool fired = false;
-
-bool is_directory(int fd) {
-  struct stat st {};
-  return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // The other program of same-size-change-during-read: it writes through its
 // own descriptor, leaving the tool's offset and buffer alone.
@@ -130,8 +120,8 @@ ssize_t pread64(int fd, void* buffer, size_t size, off64_t offset) {
 ssize_t pwritev(int fd, const struct iovec* iov, int count, off_t offset) {
   auto next = real<ssize_t (*)(int, const struct iovec*, int, off_t)>("pwritev");
   const bool copy = fd == created_fd;
-  if (!fired && ((copy && is("write-enospc")) || (!copy && is("inplace-eio")))) {
-    if (offset == 0 && copy) {
+  if (!fired && copy && is("write-enospc")) {
+    if (offset == 0) {
       // Part of the data goes through; the next call finds the disk full.
       struct iovec half = iov[0];
       half.iov_len /= 2;
@@ -139,19 +129,12 @@ ssize_t pwritev(int fd, const struct iovec* iov, int count, off_t offset) {
         return next(fd, &half, 1, offset);
       }
     }
-    if (!copy) {
-      // The first piece lands, the rest does not: the file is now mixed.
-      next(fd, iov, 1, offset);
-    }
-    return fail(copy ? ENOSPC : EIO);
+    return fail(ENOSPC);
   }
   return next(fd, iov, count, offset);
 }
 
 int fsync(int fd) {
-  if (!fired && fd == created_fd && is("fsync-eio")) {
-    return fail(EIO);
-  }
   if (!fired && fd == created_fd && is("change-during-flush")) {
     fired = true;
     if (const char* path = std::getenv("EIDB_FAULT_PATH")) {
@@ -163,30 +146,7 @@ int fsync(int fd) {
       }
     }
   }
-  if (!fired && is_directory(fd) && is("dirsync-einval")) {
-    return fail(EINVAL);
-  }
-  if (!fired && is_directory(fd) && is("dirsync-eio")) {
-    return fail(EIO);
-  }
   return real<int (*)(int)>("fsync")(fd);
-}
-
-int close(int fd) {
-  const int result = real<int (*)(int)>("close")(fd);
-  if (!fired && fd == created_fd && is("close-eio")) {
-    created_fd = -1;
-    return fail(EIO);
-  }
-  return result;
-}
-
-int renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath) {
-  if (!fired && is("rename-eio")) {
-    return fail(EIO);
-  }
-  return real<int (*)(int, const char*, int, const char*)>("renameat")(olddirfd, oldpath, newdirfd,
-                                                                       newpath);
 }
 
 }  // extern "C"
