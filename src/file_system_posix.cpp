@@ -45,6 +45,19 @@ FileFacts facts_of(const struct stat& st) noexcept {
   return facts;
 }
 
+// Calls `call` again while it fails with EINTR (a signal, or a network or
+// FUSE file system interrupted). Bounded, so that a call that can only ever
+// be interrupted ends in an error rather than a spin.
+template <class Call>
+auto retry_interrupted(Call call) noexcept {
+  for (int tries = 0;; ++tries) {
+    const auto result = call();
+    if (result >= 0 || errno != EINTR || tries == 1000) {
+      return result;
+    }
+  }
+}
+
 void close_quietly(int fd) noexcept {
   // Linux frees the descriptor even when close reports EINTR: never retry.
   if (fd >= 0) {
@@ -280,30 +293,23 @@ class PosixFileSystem final : public FileSystem {
   SysError read(Handle file, char* buffer, std::size_t size, std::size_t& got) noexcept override {
     // One call takes at most this much, so no count overflows ssize_t.
     size = std::min<std::size_t>(size, std::size_t{1} << 30);
-    for (;;) {
-      const ssize_t n = ::read(fd_of(file), buffer, size);
-      if (n >= 0) {
-        got = static_cast<std::size_t>(n);
-        return {};
-      }
-      if (errno != EINTR) {
-        return last_error();
-      }
+    const ssize_t n = retry_interrupted([&] { return ::read(fd_of(file), buffer, size); });
+    if (n < 0) {
+      return last_error();
     }
+    got = static_cast<std::size_t>(n);
+    return {};
   }
 
   SysError read_at(Handle file, std::uint64_t offset, char* buffer, std::size_t size,
                    std::size_t& got) noexcept override {
-    for (;;) {
-      const ssize_t n = pread(fd_of(file), buffer, size, static_cast<off_t>(offset));
-      if (n >= 0) {
-        got = static_cast<std::size_t>(n);
-        return {};
-      }
-      if (errno != EINTR) {
-        return last_error();
-      }
+    const ssize_t n = retry_interrupted(
+        [&] { return pread(fd_of(file), buffer, size, static_cast<off_t>(offset)); });
+    if (n < 0) {
+      return last_error();
     }
+    got = static_cast<std::size_t>(n);
+    return {};
   }
 
   void close(Handle file) noexcept override { close_quietly(fd_of(file)); }
@@ -456,11 +462,9 @@ class PosixFileSystem final : public FileSystem {
         // Several pieces in one call would save little: there are three.
         const std::size_t chunk = std::min(piece.size() - done, MaxChunk);
         iovec part{const_cast<char*>(piece.data() + done), chunk};
-        const ssize_t n = pwritev(fd_of(file), &part, 1, static_cast<off_t>(offset + written));
+        const ssize_t n = retry_interrupted(
+            [&] { return pwritev(fd_of(file), &part, 1, static_cast<off_t>(offset + written)); });
         if (n < 0) {
-          if (errno == EINTR) {
-            continue;
-          }
           return last_error();
         }
         if (n == 0) {
@@ -474,10 +478,8 @@ class PosixFileSystem final : public FileSystem {
   }
 
   SysError truncate(Handle file, std::uint64_t size) noexcept override {
-    while (ftruncate(fd_of(file), static_cast<off_t>(size)) != 0) {
-      if (errno != EINTR) {
-        return last_error();
-      }
+    if (retry_interrupted([&] { return ftruncate(fd_of(file), static_cast<off_t>(size)); }) != 0) {
+      return last_error();
     }
     return {};
   }
@@ -509,10 +511,8 @@ class PosixFileSystem final : public FileSystem {
   }
 
   SysError flush(Handle file) noexcept override {
-    while (fsync(fd_of(file)) != 0) {
-      if (errno != EINTR) {
-        return last_error();
-      }
+    if (retry_interrupted([&] { return fsync(fd_of(file)); }) != 0) {
+      return last_error();
     }
     return {};
   }
@@ -542,8 +542,7 @@ class PosixFileSystem final : public FileSystem {
     const int directory = openat(directory_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     int result = 0;
     if (directory >= 0) {
-      while ((result = fsync(directory)) != 0 && errno == EINTR) {
-      }
+      result = retry_interrupted([&] { return fsync(directory); });
       const int error = errno;
       close_quietly(directory);
       errno = error;
