@@ -11,6 +11,11 @@
 #include <cstdio>
 #include <cstring>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -107,6 +112,13 @@ int main() {
 #else
   // A reader of stderr that went away must not turn a report into a death.
   (void)std::signal(SIGPIPE, SIG_IGN);
+  // Started with stdin, stdout or stderr closed, the configuration could be
+  // opened as descriptor 2 and the error line written into it.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) != fd) {
+      return 1;
+    }
+  }
 #endif
   eidb::FileSystem& fs = eidb::platform_file_system();
   eidb::WholeFile original;

@@ -805,7 +805,7 @@ def run_with_fault(layout, fault, **extra):
     return layout.run(env=env)
 
 
-def run_with_strace(layout, inject):
+def run_with_strace(layout, inject, inner=()):
     """Runs the tool with a system call failed by strace (-e inject=...).
     "{work}" in it stands for the number of the first close made once the
     tool is at work, after the loader and the runtime have started."""
@@ -821,7 +821,8 @@ def run_with_strace(layout, inject):
             lines = f.read().splitlines()
         start = next(i for i, line in enumerate(lines) if "../conf/tolvane.yml" in line)
         inject = inject.replace("{work}", str(sum("close(" in l for l in lines[:start]) + 1))
-    return layout.run(env=env, wrap=["strace", "-f", "-qq", "-o", os.devnull, "-e", f"inject={inject}"])
+    return layout.run(env=env, wrap=["strace", "-f", "-qq", "-o", os.devnull, "-e", f"inject={inject}",
+                                     *inner])
 
 
 # A short write is the one fault here that strace cannot make.
@@ -905,6 +906,35 @@ def _(layout):
     expect_failure(run, "changed by another program while being edited; nothing was written", None)
     assert layout.read() == b"#OTHER#\n" + before[8:], "the other program's change was lost"
     layout.expect_no_leftovers()
+
+
+CLOSED_STREAMS = [
+    # name, injection, hard-linked, exit status, the file afterwards
+    ("in-place-flush-fails", "fsync:error=EIO:when=1", True, 1, "old"),
+    ("directory-flush-fails", "fsync:error=EIO:when=2", False, 0, "new"),
+]
+
+
+def make_closed_streams_case(inject, linked, status, state):
+    def check(layout):
+        # Started with stdin, stdout and stderr closed, the tool's own files
+        # take the lowest descriptors: its line must not land in one of them.
+        before = b"a: 1\n" + DISABLED + b"\n"
+        layout.write(before)
+        if linked:
+            os.link(layout.file, os.path.join(layout.root, "backup.yml"))
+        run = run_with_strace(layout, inject,
+                              inner=["sh", "-c", 'exec 0<&- 1>&- 2>&- "$@"', "sh"])
+        assert run.status == status, run
+        expected = before if state == "old" else b"a: 1\n" + ENABLED + b"\n"
+        assert layout.read() == expected, layout.read()
+        layout.expect_no_leftovers()
+    return check
+
+
+for _name, _inject, _linked, _status, _state in CLOSED_STREAMS:
+    case("faults.closed-standard-streams." + _name, platforms=("posix",))(
+        make_closed_streams_case(_inject, _linked, _status, _state))
 
 
 # --- Windows: files held open by other programs, the read-only attribute ----
