@@ -18,18 +18,22 @@ python=python3
 [ -x /usr/bin/python3 ] && python=/usr/bin/python3
 
 tmp=$(mktemp -d)
-installed_here=no
 cleanup() {
   # Never leave the package behind on the machine, even after a failure.
-  [ "$installed_here" = yes ] && dpkg -r "$name" >/dev/null 2>&1
+  if [ -e "$tmp/installed" ]; then dpkg -r "$name" >/dev/null 2>&1 || true; fi
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 
 passed=0 failed=0 skipped=0
 check() {  # NAME FUNCTION: runs FUNCTION; exit 77 means skipped, its output says why
-  local status=0
-  "$2" >"$tmp/check.log" 2>&1 || status=$?
+  local status
+  # A subshell of its own, not under || or if: there bash would ignore set -e
+  # inside the function and only its last command would count.
+  set +e
+  (set -e; "$2") >"$tmp/check.log" 2>&1
+  status=$?
+  set -e
   if [ "$status" -eq 0 ]; then
     passed=$((passed + 1)); echo "PASS $1"
   elif [ "$status" -eq 77 ]; then
@@ -101,15 +105,17 @@ deb_installs_runs_removes() {
   if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q installed; then
     echo "$name is installed on this machine already; it is left alone"; return 77
   fi
-  installed_here=yes
+  touch "$tmp/installed"
   dpkg -i "$out/$deb"
   [ "$(command -v $name)" = /usr/bin/$name ]
   [ -f /usr/share/man/man1/$name.1.gz ]
   run_on_demo $name
   dpkg -r "$name"
-  installed_here=no
-  ! dpkg-query -W "$name" 2>/dev/null | grep -q .
-  [ ! -e /usr/bin/$name ] && [ ! -e /usr/share/man/man1/$name.1.gz ] && [ ! -e /usr/share/doc/$name ]
+  rm "$tmp/installed"
+  if dpkg-query -W "$name" 2>/dev/null; then echo "dpkg still knows $name"; return 1; fi
+  for path in /usr/bin/$name /usr/share/man/man1/$name.1.gz /usr/share/doc/$name; do
+    if [ -e "$path" ]; then echo "left behind: $path"; return 1; fi
+  done
 }
 
 tarball_static() {
@@ -119,9 +125,9 @@ tarball_static() {
     diff - <(printf '%s\n' ./$tarball/bin/$name ./$tarball/share/doc/$name/README.md \
                            ./$tarball/share/man/man1/$name.1.gz)
   local binary=$tmp/tar/$tarball/bin/$name
-  ! readelf -d "$binary" | grep -q NEEDED
-  if command -v file >/dev/null; then file "$binary" | grep -q 'statically linked'; fi
-  ! readelf -S "$binary" | grep -q '\.symtab'    # stripped
+  if readelf -d "$binary" | grep NEEDED; then echo "not static"; return 1; fi
+  if command -v file >/dev/null; then file "$binary" | grep 'statically linked'; fi
+  if readelf -S "$binary" | grep '\.symtab'; then echo "not stripped"; return 1; fi
   grep -aq "$name $version" "$binary"            # carries its version
   run_on_demo "$binary"
 }
@@ -147,8 +153,10 @@ exe_resources() {
   done
   x86_64-w64-mingw32-objdump -t "$exe" | grep -q 'no symbols'   # stripped
   # Only system DLLs: it must run on a bare Windows.
-  ! x86_64-w64-mingw32-objdump -p "$exe" | grep 'DLL Name' |
-    grep -viE 'kernel32|msvcrt|ucrt|api-ms-win|advapi32|user32'
+  if x86_64-w64-mingw32-objdump -p "$exe" | grep 'DLL Name' |
+       grep -viE 'kernel32|msvcrt|ucrt|api-ms-win|advapi32|user32'; then
+    echo "imports DLLs a bare Windows lacks"; return 1
+  fi
 }
 
 check "two builds from two clones give the same SHA256SUMS" reproducible
