@@ -17,7 +17,7 @@ skip_reasons() {
   lines=$(for build in "${builds[@]}"; do
     log=$build/Testing/Temporary/LastTest.log
     [ -f "$log" ] && grep -h -e '^SKIP ' -e '^\[  SKIPPED \] [A-Za-z_0-9]*\.' "$log" | sort -u |
-      sed "s/^/  ${build#build-}: /"
+      sed -e "s/^SKIP //" -e "s/^/  ${build#build-}: /"
   done || true)
   [ -z "$lines" ] || printf 'Skipped tests and why:\n%s\n' "$lines"
 }
