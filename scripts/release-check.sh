@@ -136,10 +136,9 @@ exe_resources() {
   mkdir "$tmp/zip"
   "$python" -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' \
     "$out/$zip.zip" "$tmp/zip"
-  (cd "$tmp/zip" && find . -type f | sort) |
-    diff - <(printf '%s\n' ./$zip/README.txt ./$zip/$name.exe)
-  grep -q $'\r$' "$tmp/zip/$zip/README.txt"
-  local exe=$tmp/zip/$zip/$name.exe rc=$tmp/resources.rc
+  (cd "$tmp/zip" && find . -type f | sort) | diff - <(printf '%s\n' ./README.txt ./$name.exe)
+  grep -q $'\r$' "$tmp/zip/README.txt"
+  local exe=$tmp/zip/$name.exe rc=$tmp/resources.rc
   x86_64-w64-mingw32-windres -i "$exe" -O rc -o "$rc"
   local numbers=${version//./, }
   for line in "1 VERSIONINFO" "FILEVERSION $numbers, 0" "PRODUCTVERSION $numbers, 0" \

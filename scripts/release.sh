@@ -65,8 +65,9 @@ quietly cmake -S "$root" -B "$work/windows" --toolchain "$root/cmake/mingw-w64-x
   -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
 quietly cmake --build "$work/windows" -j "$jobs"
 echo "release: $zip.zip"
-quietly cmake --install "$work/windows" --strip --prefix "$work/zip/$zip"
-"$python" "$root/scripts/make-zip.py" "$out/$zip.zip" "$work/zip" "$zip"
+# No folder inside: unpacked where it is to stay, the .exe is at hand.
+quietly cmake --install "$work/windows" --strip --prefix "$work/zip"
+"$python" "$root/scripts/make-zip.py" "$out/$zip.zip" "$work/zip"
 
 (cd "$out" && sha256sum "$deb" "$tarball.tar.gz" "$zip.zip" >SHA256SUMS)
 echo "release: $out"
