@@ -1,21 +1,29 @@
 #!/usr/bin/env bash
-# Benchmark: the tool against the floor (read, durable write, rename over
-# the previous result; no search), the usual one-liners and a bare flush of
-# the file, on configurations of 4 KiB, 1 MiB and
-# 128 MiB with the section near the end, LF and CRLF. Prints a markdown table
-# of median wall time, peak resident memory and the ratio to the floor.
+# Benchmark of the release binary (static, as shipped) against:
+#   floor      the bytes read, written durably and renamed, with no search:
+#              cat f > t && sync t && mv t f2
+#   sync FILE  a bare flush of the freshly written file: the least any
+#              durable edit can cost
+# on configurations of 4 KiB, 1 MiB and 128 MiB with the section near the
+# end, LF and CRLF. Prints a markdown table (median wall time, the tool's peak
+# resident memory, ratios) and whether the targets hold:
+#   4 KiB:   the tool takes at most 1.25x a bare sync FILE
+#   128 MiB: the tool takes at most 1.10x the floor
+#   always:  the tool's peak memory is at most the file's size + 16 MiB
 #
 #   bench/run.sh [RUNS]     (hyperfine and /usr/bin/time from Debian's packages)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-15}
-for tool in hyperfine /usr/bin/time sed perl python3; do
+for tool in hyperfine /usr/bin/time python3; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is needed (apt-get install hyperfine time)" >&2; exit 1; }
 done
 
+cd "$root"
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" >/dev/null
 tool="$root/build-release/enable-internal-db"
+readelf -d "$tool" 2>/dev/null | grep -q NEEDED && echo "bench: note: $tool is not static" >&2
 
 work=$(mktemp -d "${BENCH_DIR:-$root/build-release}/bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -38,29 +46,20 @@ PY
 }
 
 file="$work/conf/tolvane.yml"
-sed_expr='s/InternalDB:\n  Enabled: false/InternalDB:\n  Enabled: true/'
 declare -A commands=(
   [tool]="cd '$work/bin' && '$tool'"
   [floor]="cat '$file' > '$work/conf/t' && sync '$work/conf/t' && mv '$work/conf/t' '$work/conf/f2'"
-  ["sed -z -i"]="sed -z -i '$sed_expr' '$file'"
-  ["perl -0777 -pi"]="perl -0777 -pi -e '$sed_expr' '$file'"
   ["sync FILE"]="sync '$file'"
 )
-order=(tool floor "sed -z -i" "perl -0777 -pi" "sync FILE")
+order=(tool floor "sync FILE")
 
-peak_kib() {  # command
-  /usr/bin/time -f %M sh -c "$1" 2>&1 >/dev/null | tail -1
-}
-
-echo "| input | command | median | peak memory | × floor |"
-echo "|---|---|---:|---:|---:|"
+: >"$work/rows"
 for size_name in 4KiB:4096 1MiB:1048576 128MiB:134217728; do
   label=${size_name%%:*}
   size=${size_name#*:}
   for eol_name in LF:'\n' CRLF:'\r\n'; do
-    eol_label=${eol_name%%:*}
     make_input "$size" "${eol_name#*:}" "$work/original.yml"
-    declare -A median=() peak=()
+    row="$label ${eol_name%%:*} $size"
     for name in "${order[@]}"; do
       # Every run starts from the original file with nothing left dirty, but
       # for the bare flush, which gets a freshly written file to flush.
@@ -69,18 +68,32 @@ for size_name in 4KiB:4096 1MiB:1048576 128MiB:134217728; do
       hyperfine --style none --runs "$runs" --warmup 2 --prepare "$prepare" \
         --export-json "$work/result.json" "${commands[$name]}" >/dev/null 2>"$work/hyperfine.err" ||
         { cat "$work/hyperfine.err" >&2; exit 1; }
-      median[$name]=$(python3 -c "import json; print(json.load(open('$work/result.json'))['results'][0]['median'])")
-      cp "$work/original.yml" "$file"
-      sync
-      peak[$name]=$(peak_kib "${commands[$name]}")
+      row+=" $(python3 -c "import json; print(json.load(open('$work/result.json'))['results'][0]['median'])")"
     done
-    for name in "${order[@]}"; do
-      python3 - "$label $eol_label" "$name" "${median[$name]}" "${peak[$name]}" "${median[floor]}" <<'PY'
-import sys
-inp, name, med, peak, floor = sys.argv[1], sys.argv[2], float(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
-print(f"| {inp} | {name} | {med * 1000:.1f} ms | {peak / 1024:.1f} MiB | {med / floor:.2f} |")
-PY
-    done
-    unset median peak
+    cp "$work/original.yml" "$file"
+    sync
+    row+=" $(/usr/bin/time -f %M sh -c "${commands[tool]}" 2>&1 >/dev/null | tail -1)"
+    echo "$row" >>"$work/rows"
   done
 done
+
+python3 - "$work/rows" <<'PY'
+import sys
+rows = [line.split() for line in open(sys.argv[1])]
+print("| input | tool | floor | sync FILE | tool ÷ floor | tool ÷ sync FILE | tool's peak memory |")
+print("|---|---:|---:|---:|---:|---:|---:|")
+checks = []
+for size_label, eol, size, tool, floor, sync, peak_kib in rows:
+    size, tool, floor, sync, peak = int(size), float(tool), float(floor), float(sync), int(peak_kib) * 1024
+    print(f"| {size_label} {eol} | {tool * 1e3:.1f} ms | {floor * 1e3:.1f} ms | {sync * 1e3:.1f} ms "
+          f"| {tool / floor:.2f} | {tool / sync:.2f} | {peak / 2**20:.1f} MiB |")
+    if size_label == "4KiB":
+        checks.append((f"4KiB {eol}: tool at most 1.25x sync FILE", tool / sync, 1.25))
+    if size_label == "128MiB":
+        checks.append((f"128MiB {eol}: tool at most 1.10x the floor", tool / floor, 1.10))
+    checks.append((f"{size_label} {eol}: peak memory at most size + 16 MiB (MiB over the size)",
+                   (peak - size) / 2**20, 16))
+print()
+for text, value, limit in checks:
+    print(f"- {text}: {value:.2f}, {'met' if value <= limit else 'NOT MET'}")
+PY

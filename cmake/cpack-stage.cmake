@@ -1,0 +1,10 @@
+# Run by CPack between staging the files and packing them, so that a package
+# made by hand is like one made by scripts/release.sh: directories and files
+# readable by all, writable by the owner only, whatever the builder's umask;
+# dates from SOURCE_DATE_EPOCH (the configure-time one when cpack's
+# environment has none), which the .deb generator uses for every member.
+execute_process(COMMAND chmod -R u+rwX,go+rX,go-w "${CPACK_TEMPORARY_INSTALL_DIRECTORY}"
+                COMMAND_ERROR_IS_FATAL ANY)
+if("$ENV{SOURCE_DATE_EPOCH}" STREQUAL "" AND NOT "${CPACK_EIDB_SOURCE_DATE_EPOCH}" STREQUAL "")
+  set(ENV{SOURCE_DATE_EPOCH} "${CPACK_EIDB_SOURCE_DATE_EPOCH}")
+endif()

@@ -1,0 +1,105 @@
+# What a release carries besides the compiled code: the version in the
+# binary, static linking, the Windows resources, the man page, the install
+# rules and the packages. The version comes from project(VERSION) only.
+set(generated ${PROJECT_BINARY_DIR}/generated)
+
+# A copied binary tells its release: strings enable-internal-db | grep '^enable-internal-db '
+configure_file(${PROJECT_SOURCE_DIR}/packaging/version.cpp.in ${generated}/version.cpp @ONLY)
+target_sources(enable-internal-db PRIVATE ${generated}/version.cpp)
+
+# --- Static linking -----------------------------------------------------------
+# A release binary runs on any Linux, in any container image, with nothing
+# beside it. Distributions that want it dynamic turn EIDB_STATIC off; builds
+# for tests that put a library in front of the tool (LD_PRELOAD) and
+# sanitizer builds stay dynamic. The .exe is static through the toolchain file.
+set(static_default OFF)
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel)$"
+   AND NOT EIDB_SANITIZE)
+  set(static_default ON)
+endif()
+option(EIDB_STATIC "Link the executable statically (default: on for Linux Release and MinSizeRel)"
+       ${static_default})
+if(EIDB_STATIC AND EIDB_SANITIZE)
+  message(FATAL_ERROR "EIDB_STATIC and EIDB_SANITIZE exclude each other: "
+                      "the sanitizers need their shared runtime")
+endif()
+if(EIDB_STATIC AND NOT WIN32)
+  target_link_options(enable-internal-db PRIVATE -static)
+endif()
+
+# --- Windows resources: version information and the application manifest ----
+if(WIN32)
+  math(EXPR EIDB_VERSION_TWEAK "0${PROJECT_VERSION_TWEAK}")
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/enable-internal-db.exe.manifest.in
+                 ${generated}/enable-internal-db.exe.manifest @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/enable-internal-db.rc.in
+                 ${generated}/enable-internal-db.rc @ONLY)
+  target_sources(enable-internal-db PRIVATE ${generated}/enable-internal-db.rc)
+  set_source_files_properties(${generated}/enable-internal-db.rc PROPERTIES
+    OBJECT_DEPENDS ${generated}/enable-internal-db.exe.manifest)
+endif()
+
+# --- The man page, its version and date filled in ----------------------------
+# The date is SOURCE_DATE_EPOCH's (see reproducible.cmake), not the build's.
+string(TIMESTAMP EIDB_MAN_DATE "%Y-%m-%d" UTC)
+configure_file(${PROJECT_SOURCE_DIR}/docs/enable-internal-db.1.in ${generated}/enable-internal-db.1
+               @ONLY)
+set(man_page ${generated}/enable-internal-db.1)
+find_program(GZIP_EXECUTABLE gzip)
+if(GZIP_EXECUTABLE AND NOT WIN32)
+  # Made when configuring, so that `cmake --install` works on a build of the
+  # tool alone; -n leaves out the name and time that gzip would record.
+  if(${generated}/enable-internal-db.1 IS_NEWER_THAN ${generated}/enable-internal-db.1.gz)
+    execute_process(COMMAND ${GZIP_EXECUTABLE} -n -9 -c ${generated}/enable-internal-db.1
+                    OUTPUT_FILE ${generated}/enable-internal-db.1.gz COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+  set(man_page ${generated}/enable-internal-db.1.gz)
+endif()
+
+# --- Install rules --------------------------------------------------------------
+if(WIN32)
+  # What the Windows zip holds: the .exe and a short README, side by side.
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/README.txt.in ${generated}/README.txt
+                 @ONLY NEWLINE_STYLE CRLF)
+  install(TARGETS enable-internal-db RUNTIME DESTINATION .)
+  install(FILES ${generated}/README.txt DESTINATION .)
+else()
+  install(TARGETS enable-internal-db RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+
+# --- The .deb (cpack -G DEB in the build directory) ----------------------------
+# scripts/release.sh makes it, the tarball (named CPACK_PACKAGE_FILE_NAME) and
+# the Windows zip, reproducibly.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(EIDB_PACKAGE_CONTACT "enable-internal-db maintainers <maintainers@example.invalid>"
+      CACHE STRING "Maintainer field of the .deb")
+  string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" arch)
+  set(deb_arch ${arch})
+  if(arch STREQUAL "x86_64")
+    set(deb_arch amd64)
+  elseif(arch STREQUAL "aarch64")
+    set(deb_arch arm64)
+  endif()
+
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
+  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+  set(CPACK_PACKAGE_DESCRIPTION
+      "Run beside the companion's conf/ directory, it switches the first 'InternalDB:' section with 'Enabled: false' in ../conf/tolvane.yml to 'Enabled: true', leaving every other byte as it was. It reads no arguments.")
+  set(CPACK_PACKAGE_CONTACT "${EIDB_PACKAGE_CONTACT}")
+  set(CPACK_STRIP_FILES ON)
+  set(CPACK_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-linux-${arch})
+  set(CPACK_DEBIAN_FILE_NAME ${PROJECT_NAME}_${PROJECT_VERSION}_${deb_arch}.deb)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${deb_arch})
+  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+  if(NOT EIDB_STATIC)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  endif()
+  # Same modes and dates on every staged file, whatever the builder's umask.
+  set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack-stage.cmake)
+  set(CPACK_EIDB_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
+  include(CPack)
+endif()

@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# Proves the release: scripts/release.sh run in two clones of the last commit,
+# at different paths, must give identical SHA256SUMS; then the packages
+# themselves: the .deb installs with dpkg, runs on the demo layout and is
+# removed cleanly; the tarball's binary is static and stripped; the .exe
+# carries its version information and its manifest.
+#
+#   scripts/release-check.sh      (run by scripts/test.sh; dpkg -i needs root)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+name=enable-internal-db
+version=$(sed -n "s/^project($name VERSION \\([0-9.]*\\).*/\\1/p" "$root/CMakeLists.txt")
+[ -n "$version" ] || { echo "release-check: no project(VERSION) in CMakeLists.txt" >&2; exit 1; }
+deb="${name}_${version}_amd64.deb"
+tarball="$name-$version-linux-x86_64"
+zip="$name-$version-windows-x86_64"
+python=python3
+[ -x /usr/bin/python3 ] && python=/usr/bin/python3
+
+tmp=$(mktemp -d)
+cleanup() {
+  # Never leave the package behind on the machine, even after a failure.
+  if [ -e "$tmp/installed" ]; then dpkg -r "$name" >/dev/null 2>&1 || true; fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+passed=0 failed=0 skipped=0
+check() {  # NAME FUNCTION: runs FUNCTION; exit 77 means skipped, its output says why
+  local status
+  # A subshell of its own, not under || or if: there bash would ignore set -e
+  # inside the function and only its last command would count.
+  set +e
+  (set -e; "$2") >"$tmp/check.log" 2>&1
+  status=$?
+  set -e
+  if [ "$status" -eq 0 ]; then
+    passed=$((passed + 1)); echo "PASS $1"
+  elif [ "$status" -eq 77 ]; then
+    skipped=$((skipped + 1)); echo "SKIP $1: $(tail -1 "$tmp/check.log")"
+  else
+    failed=$((failed + 1)); echo "FAIL $1"; sed 's/^/    /' "$tmp/check.log"
+  fi
+}
+
+# Runs BINARY [LAUNCHER...] from bin/ of a copy of demo/: status 0, no output,
+# and the file switched exactly.
+run_on_demo() {
+  local layout
+  layout=$(mktemp -d "$tmp/demo.XXXXXX")
+  cp -R "$root/demo/conf" "$layout/conf"
+  mkdir "$layout/bin"
+  (cd "$layout/bin" && "$@") >"$layout/output" 2>&1 || { echo "$* failed:"; cat "$layout/output"; return 1; }
+  [ ! -s "$layout/output" ] || { echo "$* printed:"; cat "$layout/output"; return 1; }
+  "$python" - "$root/demo/conf/tolvane.yml" "$layout/conf/tolvane.yml" <<'PY'
+import sys
+before, after = (open(p, "rb").read() for p in sys.argv[1:])
+expected = before.replace(b"InternalDB:\n  Enabled: false", b"InternalDB:\n  Enabled: true", 1)
+assert expected != before, "the demo has nothing to switch"
+assert after == expected, "the demo file is not switched exactly"
+PY
+}
+
+commit=$(git -C "$root" rev-parse HEAD)
+if [ -n "$(git -C "$root" status --porcelain)" ]; then
+  echo "release-check: uncommitted changes are not checked: the clones have commit ${commit:0:12}"
+fi
+for clone in "$tmp/one/src" "$tmp/the-second-clone/lies/deeper/src"; do
+  git clone -q "$root" "$clone"
+  git -C "$clone" -c advice.detachedHead=false checkout -q --detach "$commit"
+done
+echo "release-check: building twice (two clones of ${commit:0:12})"
+bash "$tmp/one/src/scripts/release.sh" "$tmp/out1" >"$tmp/release1.log" 2>&1 ||
+  { cat "$tmp/release1.log"; echo "release: 0 passed, 1 failed"; exit 1; }
+bash "$tmp/the-second-clone/lies/deeper/src/scripts/release.sh" "$tmp/out2" >"$tmp/release2.log" 2>&1 ||
+  { cat "$tmp/release2.log"; echo "release: 0 passed, 1 failed"; exit 1; }
+out=$tmp/out1
+
+reproducible() {
+  cmp "$tmp/out1/SHA256SUMS" "$tmp/out2/SHA256SUMS" || diff "$tmp/out1/SHA256SUMS" "$tmp/out2/SHA256SUMS"
+}
+
+named_and_summed() {
+  [ "$(cut -d' ' -f3 "$out/SHA256SUMS" | sort | tr '\n' ' ')" = \
+    "$(printf '%s\n' "$deb" "$tarball.tar.gz" "$zip.zip" | sort | tr '\n' ' ')" ]
+  (cd "$out" && sha256sum --quiet -c SHA256SUMS)
+}
+
+deb_contents() {
+  dpkg-deb -c "$out/$deb" | awk '{print $6}' | grep -v '/$' | sort >"$tmp/deb.files"
+  printf '%s\n' ./usr/bin/$name ./usr/share/doc/$name/README.md ./usr/share/man/man1/$name.1.gz |
+    diff - "$tmp/deb.files"
+  [ "$(dpkg-deb -f "$out/$deb" Package Version Architecture | tr '\n' ' ')" = \
+    "Package: $name Version: $version Architecture: amd64 " ]
+  # The man page says the version and the last commit's date.
+  local date
+  date=$(date -u -d "@$(git -C "$root" log -1 --format=%ct "$commit")" +%F)
+  dpkg-deb --fsys-tarfile "$out/$deb" | tar -xO ./usr/share/man/man1/$name.1.gz | gzip -dc | head -1 |
+    grep -Fx ".TH ENABLE-INTERNAL-DB 1 $date \"$name $version\" \"User Commands\""
+}
+
+deb_installs_runs_removes() {
+  command -v dpkg >/dev/null || { echo "no dpkg on this machine"; return 77; }
+  [ "$(id -u)" -eq 0 ] || { echo "dpkg -i needs root"; return 77; }
+  if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q installed; then
+    echo "$name is installed on this machine already; it is left alone"; return 77
+  fi
+  touch "$tmp/installed"
+  dpkg -i "$out/$deb"
+  [ "$(command -v $name)" = /usr/bin/$name ]
+  [ -f /usr/share/man/man1/$name.1.gz ]
+  run_on_demo $name
+  dpkg -r "$name"
+  rm "$tmp/installed"
+  if dpkg-query -W "$name" 2>/dev/null; then echo "dpkg still knows $name"; return 1; fi
+  for path in /usr/bin/$name /usr/share/man/man1/$name.1.gz /usr/share/doc/$name; do
+    if [ -e "$path" ]; then echo "left behind: $path"; return 1; fi
+  done
+}
+
+tarball_static() {
+  mkdir "$tmp/tar"
+  tar -xzf "$out/$tarball.tar.gz" -C "$tmp/tar"
+  (cd "$tmp/tar" && find . -type f | sort) |
+    diff - <(printf '%s\n' ./$tarball/bin/$name ./$tarball/share/doc/$name/README.md \
+                           ./$tarball/share/man/man1/$name.1.gz)
+  local binary=$tmp/tar/$tarball/bin/$name
+  if readelf -d "$binary" | grep NEEDED; then echo "not static"; return 1; fi
+  if command -v file >/dev/null; then file "$binary" | grep 'statically linked'; fi
+  if readelf -S "$binary" | grep '\.symtab'; then echo "not stripped"; return 1; fi
+  grep -aq "$name $version" "$binary"            # carries its version
+  run_on_demo "$binary"
+}
+
+exe_resources() {
+  mkdir "$tmp/zip"
+  "$python" -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' \
+    "$out/$zip.zip" "$tmp/zip"
+  (cd "$tmp/zip" && find . -type f | sort) | diff - <(printf '%s\n' ./README.txt ./$name.exe)
+  grep -q $'\r$' "$tmp/zip/README.txt"
+  local exe=$tmp/zip/$name.exe rc=$tmp/resources.rc
+  x86_64-w64-mingw32-windres -i "$exe" -O rc -o "$rc"
+  local numbers=${version//./, }
+  for line in "1 VERSIONINFO" "FILEVERSION $numbers, 0" "PRODUCTVERSION $numbers, 0" \
+      "VALUE \"FileVersion\", \"$version\"" "VALUE \"ProductVersion\", \"$version\"" \
+      "VALUE \"FileDescription\"," "VALUE \"OriginalFilename\", \"$name.exe\"" \
+      "VALUE \"ProductName\", \"$name\"" "1 24 /* RT_MANIFEST */" \
+      'requestedExecutionLevel level=""asInvoker""' \
+      'supportedOS Id=""{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}""' \
+      '<longPathAware xmlns=""http://schemas.microsoft.com/SMI/2016/WindowsSettings"">true</longPathAware>'; do
+    grep -qF -- "$line" "$rc" || { echo "not in the resources: $line"; cat "$rc"; return 1; }
+  done
+  x86_64-w64-mingw32-objdump -t "$exe" | grep -q 'no symbols'   # stripped
+  # Only system DLLs: it must run on a bare Windows.
+  if x86_64-w64-mingw32-objdump -p "$exe" | grep 'DLL Name' |
+       grep -viE 'kernel32|msvcrt|ucrt|api-ms-win|advapi32|user32'; then
+    echo "imports DLLs a bare Windows lacks"; return 1
+  fi
+}
+
+check "two builds from two clones give the same SHA256SUMS" reproducible
+echo "    first clone                                                        second clone"
+paste <(cut -c1-64 "$tmp/out1/SHA256SUMS") <(cat "$tmp/out2/SHA256SUMS") | sed 's/^/    /'
+check "the packages are named for version $version and SHA256SUMS holds them" named_and_summed
+check "the .deb holds the binary, the man page (version, date) and README" deb_contents
+check "the .deb installs with dpkg -i, runs on the demo layout, dpkg -r removes it" deb_installs_runs_removes
+check "the tarball's binary is static, stripped and runs on the demo layout" tarball_static
+check "the .exe has VERSIONINFO and a manifest, is stripped, imports system DLLs only" exe_resources
+echo "release: $passed passed, $failed failed, $skipped skipped"
+[ "$failed" -eq 0 ]

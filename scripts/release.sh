@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Builds the release packages from the committed tree into OUTDIR:
+#   enable-internal-db_VERSION_amd64.deb               (dpkg -i; /usr/bin, man page)
+#   enable-internal-db-VERSION-linux-x86_64.tar.gz     (static binary, man page, README)
+#   enable-internal-db-VERSION-windows-x86_64.zip      (the .exe and a README for Windows)
+#   SHA256SUMS
+# Reproducible: the same commit gives the same bytes wherever the checkout
+# lies and whenever it is built (scripts/release-check.sh proves it).
+#
+#   scripts/release.sh OUTDIR
+set -euo pipefail
+[ $# -eq 1 ] || { echo "usage: scripts/release.sh OUTDIR" >&2; exit 2; }
+root=$(cd "$(dirname "$0")/.." && pwd)
+mkdir -p "$1"
+out=$(cd "$1" && pwd)
+
+# The version and every date come from the last commit, so anything not
+# committed would ship under a name that does not describe it.
+if [ -n "$(git -C "$root" status --porcelain)" ]; then
+  echo "release: $root has changes that are not committed:" >&2
+  git -C "$root" status --short >&2
+  exit 1
+fi
+for tool in cmake cpack x86_64-w64-mingw32-g++-posix tar gzip sha256sum; do
+  command -v "$tool" >/dev/null || { echo "release: $tool is needed (scripts/install-deps.sh)" >&2; exit 1; }
+done
+python=python3
+[ -x /usr/bin/python3 ] && python=/usr/bin/python3  # the system's zlib, as every build here
+
+SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct)
+export SOURCE_DATE_EPOCH TZ=UTC LC_ALL=C
+umask 022
+jobs=$(nproc 2>/dev/null || echo 2)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+quietly() {  # command...: its output only if it fails
+  "$@" >"$work/log" 2>&1 || { cat "$work/log" >&2; echo "release: failed: $*" >&2; exit 1; }
+}
+cpack_value() {  # VARIABLE: its value in the Linux build's CPack configuration
+  sed -n "s/^set($1 \"\\(.*\\)\")\$/\\1/p" "$work/linux/CPackConfig.cmake"
+}
+
+echo "release: Linux build (static)"
+quietly cmake -S "$root" -B "$work/linux" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DEIDB_STATIC=ON
+quietly cmake --build "$work/linux" -j "$jobs"
+version=$(cpack_value CPACK_PACKAGE_VERSION)
+deb=$(cpack_value CPACK_DEBIAN_FILE_NAME)
+tarball=$(cpack_value CPACK_PACKAGE_FILE_NAME)
+zip="enable-internal-db-$version-windows-x86_64"
+
+echo "release: $deb"
+(cd "$work/linux" && quietly cpack -G DEB -B "$work/deb")
+cp "$work/deb/$deb" "$out/$deb"
+
+# GNU tar rather than CPack's archive generator: its entries come in the
+# order the file system lists them and carry the builder's own uid and gid.
+echo "release: $tarball.tar.gz"
+quietly cmake --install "$work/linux" --strip --prefix "$work/tar/$tarball"
+tar --create --format=gnu --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 \
+  --numeric-owner --mode=go-w,a+rX -C "$work/tar" "$tarball" | gzip -n -9 >"$out/$tarball.tar.gz"
+
+echo "release: Windows build"
+quietly cmake -S "$root" -B "$work/windows" --toolchain "$root/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+quietly cmake --build "$work/windows" -j "$jobs"
+echo "release: $zip.zip"
+# No folder inside: unpacked where it is to stay, the .exe is at hand.
+quietly cmake --install "$work/windows" --strip --prefix "$work/zip"
+"$python" "$root/scripts/make-zip.py" "$out/$zip.zip" "$work/zip"
+
+(cd "$out" && sha256sum "$deb" "$tarball.tar.gz" "$zip.zip" >SHA256SUMS)
+echo "release: $out"
+cat "$out/SHA256SUMS"
