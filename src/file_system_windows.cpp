@@ -70,17 +70,21 @@ bool busy(DWORD code) noexcept {
 // Antivirus scanners, indexers and byte-range locks hold files for moments:
 // a busy file is tried again for about a second before we give up.
 template <class Attempt>
-bool retry_while_busy(Attempt attempt) noexcept {
+bool retry_while_busy(Attempt attempt, bool (*is_busy)(DWORD) = busy) noexcept {
   for (int tries = 0;; ++tries) {
     if (attempt()) {
       return true;
     }
-    if (!busy(GetLastError()) || tries == 20) {
+    if (!is_busy(GetLastError()) || tries == 20) {
       return false;
     }
     Sleep(50);
   }
 }
+
+// A rename over a file that another program holds open without delete
+// sharing is refused as access denied, not as a sharing violation.
+bool busy_for_rename(DWORD code) noexcept { return busy(code) || code == ERROR_ACCESS_DENIED; }
 
 HANDLE open_file(const wchar_t* path, DWORD access, DWORD share, DWORD disposition,
                  DWORD flags) noexcept {
@@ -135,7 +139,10 @@ BOOL WINAPI on_console_event(DWORD) {
   if (InterlockedCompareExchange(&copy_live, 0, 0) != 0) {
     DeleteFileW(copy_path);
   }
-  ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+  // Not ExitProcess: it would take the loader lock, which the main thread
+  // may hold while it ends on its own; there is nothing left to run.
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+  return TRUE;
 }
 
 std::uint64_t random_number() noexcept {
@@ -147,7 +154,13 @@ std::uint64_t random_number() noexcept {
 
 class WindowsFileSystem final : public FileSystem {
  public:
-  WindowsFileSystem() noexcept { InitializeCriticalSection(&interrupt_lock); }
+  // The handler goes in first thing: an interrupt at any moment must end
+  // the run with the interrupted status, never with 0 as some systems'
+  // default handler does.
+  WindowsFileSystem() noexcept {
+    InitializeCriticalSection(&interrupt_lock);
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+  }
 
   SysError open_for_reading(const char* path, Handle& file) noexcept override {
     static wchar_t full[LongPath];
@@ -220,7 +233,7 @@ class WindowsFileSystem final : public FileSystem {
     return static_cast<std::int64_t>(join(now.dwHighDateTime, now.dwLowDateTime)) * 100;
   }
 
-  void start_writing() noexcept override { SetConsoleCtrlHandler(on_console_event, TRUE); }
+  void start_writing() noexcept override {}
 
   SysError locate(const char* path) noexcept override {
     // Through links to the file itself, as its full \\?\ path.
@@ -429,16 +442,16 @@ class WindowsFileSystem final : public FileSystem {
     const DWORD size = static_cast<DWORD>(sizeof(FILE_RENAME_INFO) + length * sizeof(wchar_t));
     const DWORD posix = FILE_RENAME_FLAG_POSIX_SEMANTICS | FILE_RENAME_FLAG_REPLACE_IF_EXISTS;
     std::memcpy(info, &posix, sizeof posix);
-    bool renamed = retry_while_busy([&] {
-      return SetFileInformationByHandle(handle_of(copy), RenameInfoEx, info, size) != 0;
-    });
+    bool renamed = retry_while_busy(
+        [&] { return SetFileInformationByHandle(handle_of(copy), RenameInfoEx, info, size) != 0; },
+        busy_for_rename);
     if (!renamed) {
       const DWORD plain = 0;
       std::memcpy(info, &plain, sizeof plain);
       info->ReplaceIfExists = TRUE;
-      renamed = retry_while_busy([&] {
-        return SetFileInformationByHandle(handle_of(copy), FileRenameInfo, info, size) != 0;
-      });
+      renamed = retry_while_busy(
+          [&] { return SetFileInformationByHandle(handle_of(copy), FileRenameInfo, info, size) != 0; },
+          busy_for_rename);
     }
     if (!renamed) {
       return last_error();

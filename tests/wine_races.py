@@ -1,0 +1,641 @@
+#!/usr/bin/env python3
+"""Races and interrupts for the Windows build, run under Wine.
+
+Each case runs the real .exe under Wine in a scratch layout ROOT/conf/tolvane.yml,
+from ROOT/bin, while something else happens to the file or to the process, and
+checks the status, both output streams and the file byte for byte.
+
+    wine_races.py --list
+    wine_races.py --binary EXE --launcher WINE [--helper wine_helper.exe]
+                  [--hold-file hold_file.exe] [--seed N] --case NAME
+
+--launcher is ';'-separated, as CMake passes its emulator. A case that cannot
+run here says why and exits 77 (skipped, never passed).
+
+How signals reach the tool under Wine (8.0, as measured): `wine64 tool.exe`
+keeps its process id and becomes the Windows process, so the Popen pid is the
+tool itself. SIGKILL ends it at once; the wineserver closes its handles.
+SIGINT is what a terminal's Ctrl+C sends, and Wine turns it into a console
+control event: ntdll's SIGINT handler starts a thread that runs the console
+control routine with CTRL_C_EVENT, also when the process has no console (stdin
+/dev/null, pipes for output). That thread calls the handlers registered with
+SetConsoleCtrlHandler; when none is registered yet, Wine's default handler
+ends the process with status 0 (it logs "fixme:console:default_ctrl_handler
+Terminating process ... on event 0"), where Windows would end it with
+STATUS_CONTROL_C_EXIT. A SIGINT in the first moments, before Wine has
+installed its own handler, kills the process outright (status -2). The tool's
+handler ends it with STATUS_CONTROL_C_EXIT, which a Linux parent sees as 58
+(0xC000013A & 0xFF).
+"""
+import argparse
+import ast
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SKIP = 77
+PREFIX = b"enable-internal-db: ../conf/tolvane.yml: "
+DISABLED = b"InternalDB:\n  Enabled: false"
+ENABLED = b"InternalDB:\n  Enabled: true"
+CONTROL_C_EXIT = 0xC000013A & 0xFF  # the status a Linux parent sees
+COPY_MARKER = ".tolvane.yml.enable-internal-db-"
+# A Windows FILETIME: 2010-01-01 00:00 UTC.
+OLD_CREATION_TIME = 129_067_776_000_000_000
+FILE_ATTRIBUTE_HIDDEN = 0x2
+FILE_ATTRIBUTE_SYSTEM = 0x4
+
+SMALL_OLD = b"Server:\n  Port: 8080\n" + DISABLED + b"\n  Path: db\n"
+SMALL_NEW = b"Server:\n  Port: 8080\n" + ENABLED + b"\n  Path: db\n"
+
+WINE_NOISE = re.compile(rb"^wine client error:[^\n]*\n", re.M)
+
+CASES = {}
+OPTIONS = None
+RNG = random.Random()
+
+
+class Skip(Exception):
+    pass
+
+
+def case(function):
+    CASES[function.__name__.replace("_", "-")] = function
+    return function
+
+
+class Run:
+    def __init__(self, status, stdout, stderr, seconds):
+        self.status, self.stdout, self.stderr, self.seconds = status, stdout, stderr, seconds
+
+    def __repr__(self):
+        return f"status {self.status}, stdout {self.stdout!r}, stderr {self.stderr!r}"
+
+
+def big(mib, section_first):
+    """Old and new text of a file of about `mib` MiB. With the section first,
+    a rewrite in place runs over nearly all of it; with it last, the copy is
+    nearly all written before the section is."""
+    filler = b"  Setting: a value of some length  # and a comment\n" * (mib * 20_000)
+    if section_first:
+        return (b"Server:\n" + DISABLED + b"\n  Path: db\n" + filler,
+                b"Server:\n" + ENABLED + b"\n  Path: db\n" + filler)
+    return filler + DISABLED + b"\n  Path: db\n", filler + ENABLED + b"\n  Path: db\n"
+
+
+def default_sigint():
+    # A shell starts background jobs with SIGINT ignored, and exec keeps that:
+    # the tool must get the signal as a terminal would send it.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+class Layout:
+    """ROOT/conf/tolvane.yml, run from ROOT/bin."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="eidb-wine-")
+        self.conf = os.path.join(self.root, "conf")
+        self.bin = os.path.join(self.root, "bin")
+        self.file = os.path.join(self.conf, "tolvane.yml")
+        os.mkdir(self.conf)
+        os.mkdir(self.bin)
+
+    def write(self, data, path=None):
+        with open(path or self.file, "wb") as f:
+            f.write(data)
+
+    def replace(self, data):
+        """Puts `data` at the path in one step, so that a watcher never sees
+        it missing or half written."""
+        staging = os.path.join(self.root, "staging")
+        self.write(data, staging)
+        os.replace(staging, self.file)
+
+    def read(self, path=None):
+        with open(path or self.file, "rb") as f:
+            return f.read()
+
+    def others(self):
+        return sorted(n for n in os.listdir(self.conf) if n != "tolvane.yml")
+
+    def start(self):
+        return subprocess.Popen([*OPTIONS.launcher, OPTIONS.binary], cwd=self.bin,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, preexec_fn=default_sigint)
+
+    def run(self):
+        started = time.monotonic()
+        p = self.start()
+        try:
+            out, err = p.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.communicate()
+            raise AssertionError("the tool was still running after 60 s")
+        return Run(p.returncode, out, err, time.monotonic() - started)
+
+    def windows(self, *args, cwd=None):
+        """A Windows program (cmd, a helper) under the same Wine."""
+        p = subprocess.run([*OPTIONS.launcher, *args], cwd=cwd or self.conf,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def expect_success(run):
+    assert (run.status, run.stdout, run.stderr) == (0, b"", b""), f"expected silent success, got {run}"
+
+
+def state_of(content, old, new):
+    if content == old:
+        return "old"
+    if content == new:
+        return "new"
+    first = next((i for i, (a, b) in enumerate(zip(content, old)) if a != b),
+                 min(len(content), len(old)))
+    return f"TORN ({len(content)} bytes, differs from the old at byte {first})"
+
+
+def require_helper(name):
+    path = getattr(OPTIONS, name.replace("-", "_"))
+    if not path or not os.path.exists(path):
+        raise Skip(f"needs --{name}")
+    return path
+
+
+# --- 1. A reader polling the path never finds it missing ---------------------
+
+WATCHER = r"""
+import os, sys
+path, stop, old, new = sys.argv[1], sys.argv[2], open(sys.argv[3], "rb").read(), open(sys.argv[4], "rb").read()
+looks = missing = 0
+strange = []
+while not os.path.exists(stop):
+    looks += 1
+    try:
+        os.stat(path)
+        with open(path, "rb") as f:
+            content = f.read()
+    except FileNotFoundError:
+        missing += 1
+        continue
+    if content not in (old, new) and len(strange) < 5:
+        strange.append(content[:80])
+print(looks, missing, repr(strange))
+"""
+
+
+class Watcher:
+    """Looks at the path in a tight loop, stat then a whole read, which must
+    give the old or the new text. A process of its own: a thread would hold
+    the interpreter's lock and slow the runs it watches."""
+
+    def __init__(self, path, allowed):
+        self.path, self.allowed = path, allowed
+        self.dir = tempfile.mkdtemp(prefix="eidb-watch-")
+        self.looks = self.missing = 0
+        self.strange = []
+        self.process = None
+
+    def start(self):
+        old, new = (os.path.join(self.dir, n) for n in ("old", "new"))
+        for name, data in zip((old, new), self.allowed):
+            with open(name, "wb") as f:
+                f.write(data)
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", WATCHER, self.path, os.path.join(self.dir, "stop"), old, new],
+            stdout=subprocess.PIPE)
+
+    def finish(self):
+        open(os.path.join(self.dir, "stop"), "w").close()
+        out, _ = self.process.communicate(timeout=30)
+        looks, missing, strange = out.decode().split(" ", 2)
+        self.looks, self.missing, self.strange = int(looks), int(missing), ast.literal_eval(strange)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+@case
+def watcher_never_finds_it_missing(layout):
+    watcher = Watcher(layout.file, (SMALL_OLD, SMALL_NEW))
+    layout.replace(SMALL_OLD)
+    watcher.start()
+    try:
+        for trial in range(20):
+            layout.replace(SMALL_OLD)
+            run = layout.run()
+            expect_success(run)
+            assert layout.read() == SMALL_NEW, f"run {trial}: file is {layout.read()!r}"
+            assert layout.others() == [], f"run {trial}: left beside it: {layout.others()}"
+    finally:
+        watcher.finish()
+    print(f"  {watcher.looks} looks at the path during 20 runs")
+    assert watcher.missing == 0, f"the path was missing {watcher.missing} times in {watcher.looks} looks"
+    assert not watcher.strange, f"a reader saw neither old nor new text: {watcher.strange}"
+
+
+# --- 2. Killed at random moments ----------------------------------------------
+
+def first_open(p, conf, until):
+    """Watches the tool's open files until the monotonic time `until`: the
+    moment it was first seen holding a file in `conf` (so its own code was
+    running), or None. Wine keeps a Linux descriptor in the process for each
+    open file handle, so /proc shows them."""
+    prefix = conf + os.sep
+    while time.monotonic() < until and p.poll() is None:
+        try:
+            descriptors = os.listdir(f"/proc/{p.pid}/fd")
+        except OSError:
+            return None
+        for fd in descriptors:
+            try:
+                target = os.readlink(f"/proc/{p.pid}/fd/{fd}")
+            except OSError:
+                continue
+            if target.startswith(prefix):
+                return time.monotonic()
+    return None
+
+
+def describe_threads(pid):
+    """What each thread of a stuck process waits in, for the failure line."""
+    found = []
+    try:
+        for task in sorted(os.listdir(f"/proc/{pid}/task")):
+            base = f"/proc/{pid}/task/{task}/"
+            with open(base + "comm") as comm, open(base + "wchan") as wchan, \
+                    open(base + "stat") as stat:
+                found.append(f"{comm.read().strip()}:{stat.read().split()[2]}:{wchan.read()}")
+    except OSError:
+        pass
+    return " ".join(found)
+
+
+def kill_at_random_moments(layout, sig, seconds, in_place=False):
+    """Starts the tool again and again, sends `sig` at a random moment and
+    checks each outcome. Most signals go at a random moment of the work,
+    counted from when the tool is first seen holding the file; every fourth
+    at a random moment from the start, before its own code may have run."""
+    old, new = big(4 if in_place else 6, section_first=in_place)
+    link = os.path.join(layout.root, "second-name.yml")
+
+    def reset():
+        for name in os.listdir(layout.conf):
+            os.unlink(os.path.join(layout.conf, name))
+        if os.path.exists(link):
+            os.unlink(link)
+        layout.write(old)
+        if in_place:
+            os.link(layout.file, link)
+
+    # The quickest undisturbed run, whole and from the first open on.
+    durations, works = [], []
+    for _ in range(3):
+        reset()
+        started = time.monotonic()
+        p = layout.start()
+        seen = first_open(p, layout.conf, started + 60)
+        out, err = p.communicate(timeout=60)
+        ended = time.monotonic()
+        run = Run(p.returncode, out, err, ended - started)
+        expect_success(run)
+        assert layout.read() == new, "an undisturbed run did not leave the new text"
+        durations.append(ended - started)
+        if seen is not None:
+            works.append(ended - seen)
+    assert works, "the tool was never seen holding the file"
+    duration, work = min(durations), min(works)
+
+    counts, failures = {}, []
+    deadline = time.monotonic() + seconds
+    trials = 0
+    while time.monotonic() < deadline:
+        trials += 1
+        reset()
+        started = time.monotonic()
+        p = layout.start()
+        if trials % 4 == 0:
+            moment = started + RNG.uniform(0, duration)
+            seen = first_open(p, layout.conf, moment)
+        else:
+            seen = first_open(p, layout.conf, started + 60)
+            moment = (seen or time.monotonic()) + RNG.uniform(0, work)
+        time.sleep(max(0.0, moment - time.monotonic()))
+        ended_first = p.poll() is not None
+        p.send_signal(sig)
+        try:
+            out, err = p.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            threads = describe_threads(p.pid)
+            p.kill()
+            p.communicate()
+            failures.append(f"trial {trials}: still running 30 s after {sig.name} "
+                            f"({'seen' if seen else 'not seen'} holding the file; threads: {threads})")
+            continue
+        status = p.returncode
+        # Wine's own complaint when a signal cuts its talk with the
+        # wineserver; the tool's output and the file are judged without it.
+        err, noise = WINE_NOISE.subn(b"", err)
+        if noise:
+            counts["wine client errors"] = counts.get("wine client errors", 0) + noise
+        content = layout.read()
+        state = state_of(content, old, new)
+        left = layout.others()
+        # Before the tool's own code runs, Wine's default console handler
+        # ends the process with status 0 (Windows would give
+        # STATUS_CONTROL_C_EXIT): nothing a program can change.
+        wine_default = sig == signal.SIGINT and seen is None and status == 0 and state == "old"
+        what = "ended before the signal" if ended_first else \
+            ("before the tool was seen, " if seen is None else "") + f"status {status}"
+        key = f"{what}, file {state.split(' ')[0]}" + (", copy left" if left else "")
+        counts[key] = counts.get(key, 0) + 1
+        where = (f"trial {trials} ({sig.name} {'before' if seen is None else 'after'} the tool "
+                 f"was seen holding the file; {status=}, stderr {err!r})")
+        if state not in ("old", "new"):
+            failures.append(f"{where}: file is {state}")
+        if status == 0 and state != "new" and not wine_default:
+            failures.append(f"{where}: status 0 but the file holds the {state} text")
+        if status == 0 and (out or err):
+            failures.append(f"{where}: status 0 with output {out!r} {err!r}")
+        if status == 1 and not (err.startswith(PREFIX) and err.count(b"\n") == 1):
+            failures.append(f"{where}: status 1 without its one line")
+        allowed = {0, 1, -sig}
+        if sig == signal.SIGINT:
+            allowed.add(CONTROL_C_EXIT)
+        if status not in allowed:
+            failures.append(f"{where}: unexpected status")
+        if left:
+            copies = [n for n in left if n.startswith(COPY_MARKER)]
+            if sig != signal.SIGKILL or copies != left:
+                failures.append(f"{where}: left beside the file: {left}")
+        if in_place and not (os.path.samefile(layout.file, link) and os.stat(link).st_nlink == 2):
+            failures.append(f"{where}: the file was replaced, not rewritten in place")
+        if in_place and layout.read(link) != content:
+            failures.append(f"{where}: the second name holds other bytes")
+
+    print(f"  {trials} trials, {sig.name}; the quickest run takes {duration * 1000:.0f} ms, "
+          f"{work * 1000:.0f} ms of it from the first open")
+    for key in sorted(counts):
+        print(f"    {key}: {counts[key]}")
+    for failure in failures[:10]:
+        print("  " + failure)
+    assert not failures, f"{len(failures)} failures in {trials} trials"
+    return counts
+
+
+@case
+def sigkill_at_random_moments(layout):
+    counts = kill_at_random_moments(layout, signal.SIGKILL, 12)
+    # Kills that all landed before or after the work would prove nothing.
+    assert any("copy left" in k for k in counts), "no kill landed while the copy was being made"
+
+
+@case
+def sigint_at_random_moments(layout):
+    counts = kill_at_random_moments(layout, signal.SIGINT, 14)
+    assert any(k.startswith(f"status {CONTROL_C_EXIT},") for k in counts), \
+        "no interrupt reached the tool's own handler"
+
+
+# --- 3. Another program recreating a missing file never wins -------------------
+
+DEFAULTS = b"# defaults written by another program\n" + DISABLED + b"\n"
+
+
+class Recreator(threading.Thread):
+    """Another program that writes default contents whenever the path is
+    missing, as an installer or the companion itself might."""
+
+    def __init__(self, path):
+        super().__init__(daemon=True)
+        self.path = path
+        self.stop = threading.Event()
+        self.wins = 0
+
+    def run(self):
+        while not self.stop.is_set():
+            try:
+                fd = os.open(self.path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644)
+            except FileExistsError:
+                continue
+            with os.fdopen(fd, "wb") as f:
+                f.write(DEFAULTS)
+            self.wins += 1
+
+
+@case
+def recreator_never_wins(layout):
+    layout.replace(SMALL_OLD)
+    recreator = Recreator(layout.file)
+    recreator.start()
+    try:
+        for trial in range(20):
+            layout.replace(SMALL_OLD)
+            run = layout.run()
+            content = layout.read()
+            assert content != DEFAULTS, f"run {trial}: the defaults replaced the configuration ({run})"
+            expect_success(run)
+            assert content == SMALL_NEW, f"run {trial}: file is {content!r}"
+            assert layout.others() == [], f"run {trial}: left beside it: {layout.others()}"
+    finally:
+        recreator.stop.set()
+        recreator.join()
+    assert recreator.wins == 0, f"the other program found the path missing {recreator.wins} times"
+    assert layout.read() == SMALL_NEW
+
+
+# --- 4. A sibling whose name differs only in case ---------------------------------
+
+@case
+def case_variant_sibling(layout):
+    # Linux keeps both; Wine opens the exact name when it exists and only
+    # otherwise a name that matches ignoring case (measured: the tool then
+    # edits tolvane.yml). Either way neither file may be lost or mixed.
+    lower_old, lower_new = b"# lower\n" + DISABLED + b"\n", b"# lower\n" + ENABLED + b"\n"
+    upper_old, upper_new = b"# UPPER\n" + DISABLED + b"\n", b"# UPPER\n" + ENABLED + b"\n"
+    upper = os.path.join(layout.conf, "Tolvane.yml")
+    layout.write(lower_old)
+    layout.write(upper_old, upper)
+    run = layout.run()
+    names = sorted(os.listdir(layout.conf))
+    assert names == ["Tolvane.yml", "tolvane.yml"], f"after {run}: the folder holds {names}"
+    lower, upper_content = layout.read(), layout.read(upper)
+    assert lower in (lower_old, lower_new), f"tolvane.yml holds {lower!r}"
+    assert upper_content in (upper_old, upper_new), f"Tolvane.yml holds {upper_content!r}"
+    expect_success(run)
+    assert (lower == lower_new) != (upper_content == upper_new), \
+        f"expected exactly one switched: tolvane.yml {lower!r}, Tolvane.yml {upper_content!r}"
+    print(f"  edited: {'tolvane.yml' if lower == lower_new else 'Tolvane.yml'}")
+
+
+@case
+def case_variant_only(layout):
+    # Only Tolvane.yml: found ignoring case, edited, and its name keeps its case.
+    upper = os.path.join(layout.conf, "Tolvane.yml")
+    layout.write(SMALL_OLD, upper)
+    expect_success(layout.run())
+    names = sorted(os.listdir(layout.conf))
+    assert names == ["Tolvane.yml"], f"the folder holds {names}"
+    assert layout.read(upper) == SMALL_NEW, f"Tolvane.yml holds {layout.read(upper)!r}"
+
+
+# --- 5. Attributes and the creation time carried over ------------------------------
+
+def helper_stat(layout):
+    status, out, err = layout.windows(require_helper("helper"), "stat", "tolvane.yml")
+    assert status == 0, f"wine_helper stat: {status} {out!r} {err!r}"
+    words = out.split()
+    return {"attributes": int(words[1], 16), "created": int(words[3]), "written": int(words[5])}
+
+
+def attrib(layout, *flags):
+    status, out, err = layout.windows("cmd", "/c", "attrib", *flags, "tolvane.yml")
+    assert status == 0 and "not found" not in out.lower(), f"attrib {flags}: {status} {out!r} {err!r}"
+    return out
+
+
+def attrib_flags(layout):
+    # "AS  H        Z:\...\tolvane.yml": letters in columns before the path.
+    return {c for c in attrib(layout).split(":\\")[0][:-1] if c.isalpha()}
+
+
+@case
+def attributes_kept(layout):
+    layout.write(SMALL_OLD)
+    # Wine 8's attrib applies only the last of several flags: one call each.
+    attrib(layout, "+h")
+    attrib(layout, "+s")
+    assert {"H", "S"} <= attrib_flags(layout), f"attrib did not set them: {attrib(layout)!r}"
+    before = helper_stat(layout) if OPTIONS.helper else None
+    both = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM
+    assert before is None or before["attributes"] & both == both, f"the helper sees {before}"
+    expect_success(layout.run())
+    assert layout.read() == SMALL_NEW
+    assert layout.others() == [], f"left beside it: {layout.others()}"
+    assert {"H", "S"} <= attrib_flags(layout), f"attrib now shows {attrib(layout)!r}"
+    if before is not None:
+        after = helper_stat(layout)
+        assert after["attributes"] == before["attributes"], \
+            f"attributes 0x{before['attributes']:x} became 0x{after['attributes']:x}"
+
+
+@case
+def creation_time_kept(layout):
+    helper = require_helper("helper")
+    layout.write(SMALL_OLD)
+    status, out, err = layout.windows(helper, "set", "tolvane.yml", "20", str(OLD_CREATION_TIME))
+    assert status == 0, f"wine_helper set: {status} {out!r} {err!r}"
+    before = helper_stat(layout)
+    if before["created"] != OLD_CREATION_TIME:
+        # Wine 8 stores no creation time: SetFileTime accepts one and drops
+        # it, and the time it reports follows the Linux times of the file.
+        raise Skip(f"this Wine cannot set a creation time (set {OLD_CREATION_TIME}, "
+                   f"reads back {before['created']})")
+    expect_success(layout.run())
+    assert layout.read() == SMALL_NEW
+    after = helper_stat(layout)
+    assert after["created"] == OLD_CREATION_TIME, f"creation time became {after['created']}"
+
+
+# --- 6. Held without delete sharing, let go after a moment -------------------------
+
+@case
+def held_without_delete_sharing_for_a_moment(layout):
+    hold_file = require_helper("hold-file")
+    layout.write(SMALL_OLD)
+    holder = subprocess.Popen([*OPTIONS.launcher, hold_file, "tolvane.yml", "500", "no-delete"],
+                              cwd=layout.conf, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        line = holder.stdout.readline()
+        assert line.strip() == b"held", f"hold_file could not hold it: {line!r} {holder.stderr.read()!r}"
+        run = layout.run()
+        print(f"  the run took {run.seconds * 1000:.0f} ms")
+    finally:
+        try:
+            holder.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            holder.kill()
+            holder.wait()
+    content = layout.read()
+    left = layout.others()
+    expect_success(run)
+    assert content == SMALL_NEW, f"file is {content!r}"
+    assert left == [], f"left beside it: {left}"
+
+
+# --- 7. A rewrite in place under Ctrl+C ------------------------------------------------
+
+@case
+def in_place_interrupted(layout):
+    # A second hard link, made from Linux, sends the tool down the in-place path.
+    kill_at_random_moments(layout, signal.SIGINT, 12, in_place=True)
+
+
+# --- Driver ----------------------------------------------------------------------
+
+def main():
+    global OPTIONS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--list", action="store_true")
+    parser.add_argument("--binary")
+    parser.add_argument("--launcher", default="", help="';'-separated command put in front (wine)")
+    parser.add_argument("--helper", help="wine_helper.exe")
+    parser.add_argument("--hold-file", help="hold_file.exe")
+    parser.add_argument("--seed", type=int)
+    parser.add_argument("--case")
+    OPTIONS = parser.parse_args()
+    if OPTIONS.list:
+        print("\n".join(CASES))
+        return 0
+    OPTIONS.launcher = [x for x in OPTIONS.launcher.split(";") if x]
+    names = [OPTIONS.case] if OPTIONS.case else list(CASES)
+    if OPTIONS.case and OPTIONS.case not in CASES:
+        print(f"no case {OPTIONS.case}")
+        return 2
+    if not OPTIONS.launcher or shutil.which(OPTIONS.launcher[0]) is None:
+        print(f"SKIP: no Wine to run the .exe (launcher {OPTIONS.launcher!r})")
+        return SKIP
+    if not OPTIONS.binary or not os.path.exists(OPTIONS.binary):
+        print(f"no binary at {OPTIONS.binary!r}")
+        return 2
+    OPTIONS.binary = os.path.abspath(OPTIONS.binary)
+    for name in ("helper", "hold_file"):
+        if getattr(OPTIONS, name):
+            setattr(OPTIONS, name, os.path.abspath(getattr(OPTIONS, name)))
+    seed = OPTIONS.seed if OPTIONS.seed is not None else random.randrange(1 << 30)
+    RNG.seed(seed)
+    passed = failed = skipped = 0
+    for name in names:
+        layout = Layout()
+        started = time.monotonic()
+        try:
+            CASES[name](layout)
+            passed += 1
+            verdict = "PASS"
+        except Skip as reason:
+            skipped += 1
+            verdict = f"SKIP ({reason})"
+        except AssertionError as error:
+            failed += 1
+            verdict = f"FAIL ({error})"
+        finally:
+            layout.cleanup()
+        print(f"{verdict.split(' ')[0]} {name} in {time.monotonic() - started:.1f} s, seed {seed}"
+              + (verdict[4:] if verdict != "PASS" else ""))
+    if not OPTIONS.case:
+        print(f"{passed} passed, {failed} failed, {skipped} skipped")
+    if failed:
+        return 1
+    return SKIP if skipped and OPTIONS.case else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
