@@ -484,9 +484,11 @@ class WindowsFileSystem final : public FileSystem {
     wchar_t text[512];
     DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                                   code, 0, text, 512, nullptr);
-    while (length > 0 && (text[length - 1] == L'\r' || text[length - 1] == L'\n' ||
-                          text[length - 1] == L' ' || text[length - 1] == L'.' ||
-                          text[length - 1] == L'\x3002' || text[length - 1] == L'\xFF0E')) {
+    // Full stops of other scripts too: ideographic, fullwidth, Arabic-Indic
+    // (Urdu), Devanagari, Armenian, Ethiopic.
+    static constexpr wchar_t Trailing[] = L"\r\n .\x3002\xFF0E\x06D4\x0964\x0589\x1362";
+    while (length > 0 && text[length - 1] != L'\0' &&
+           std::wcschr(Trailing, text[length - 1]) != nullptr) {
       --length;
     }
     const int bytes = length == 0 ? 0
