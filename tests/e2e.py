@@ -22,6 +22,8 @@ import subprocess
 import sys
 import tempfile
 
+from companion_layout import CompanionLayout
+
 SKIP = 77
 PATH = "../conf/tolvane.yml"
 PREFIX = b"enable-internal-db: ../conf/tolvane.yml: "
@@ -51,26 +53,13 @@ class Run:
         return f"status {self.status}, stdout {self.stdout!r}, stderr {self.stderr!r}"
 
 
-class Layout:
+class Layout(CompanionLayout):
     """A scratch companion layout: ROOT/conf/tolvane.yml, run from ROOT/bin."""
 
     def __init__(self, tool):
+        super().__init__("eidb-e2e-")
         self.tool = tool
-        self.root = tempfile.mkdtemp(prefix="eidb-e2e-")
         os.chmod(self.root, 0o755)  # the unprivileged user must reach it
-        self.conf = os.path.join(self.root, "conf")
-        self.bin = os.path.join(self.root, "bin")
-        self.file = os.path.join(self.conf, "tolvane.yml")
-        os.mkdir(self.conf)
-        os.mkdir(self.bin)
-
-    def write(self, data, path=None):
-        with open(path or self.file, "wb") as f:
-            f.write(data)
-
-    def read(self, path=None):
-        with open(path or self.file, "rb") as f:
-            return f.read()
 
     def run(self, args=(), cwd=None, user=None, env=None, preexec=None, wrap=(), binary=None):
         return self.tool.run(cwd or self.bin, args=args, user=user, env=env, preexec=preexec,

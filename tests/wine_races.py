@@ -40,6 +40,8 @@ import tempfile
 import threading
 import time
 
+from companion_layout import CompanionLayout
+
 SKIP = 77
 PREFIX = b"enable-internal-db: ../conf/tolvane.yml: "
 DISABLED = b"InternalDB:\n  Enabled: false"
@@ -95,20 +97,11 @@ def default_sigint():
     signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
-class Layout:
+class Layout(CompanionLayout):
     """ROOT/conf/tolvane.yml, run from ROOT/bin."""
 
     def __init__(self):
-        self.root = tempfile.mkdtemp(prefix="eidb-wine-")
-        self.conf = os.path.join(self.root, "conf")
-        self.bin = os.path.join(self.root, "bin")
-        self.file = os.path.join(self.conf, "tolvane.yml")
-        os.mkdir(self.conf)
-        os.mkdir(self.bin)
-
-    def write(self, data, path=None):
-        with open(path or self.file, "wb") as f:
-            f.write(data)
+        super().__init__("eidb-wine-")
 
     def replace(self, data):
         """Puts `data` at the path in one step, so that a watcher never sees
@@ -116,10 +109,6 @@ class Layout:
         staging = os.path.join(self.root, "staging")
         self.write(data, staging)
         os.replace(staging, self.file)
-
-    def read(self, path=None):
-        with open(path or self.file, "rb") as f:
-            return f.read()
 
     def others(self):
         return sorted(n for n in os.listdir(self.conf) if n != "tolvane.yml")
