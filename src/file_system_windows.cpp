@@ -134,10 +134,17 @@ CRITICAL_SECTION interrupt_lock;
 wchar_t copy_path[LongPath];
 volatile LONG copy_live = 0;
 
+HANDLE copy_handle = INVALID_HANDLE_VALUE;
+
 BOOL WINAPI on_console_event(DWORD) {
   EnterCriticalSection(&interrupt_lock);
   if (InterlockedCompareExchange(&copy_live, 0, 0) != 0) {
     DeleteFileW(copy_path);
+  }
+  // The copy goes when its last handle closes; some systems lose that when
+  // the process is ended with the handle still open, so it is closed here.
+  if (copy_handle != INVALID_HANDLE_VALUE) {
+    CloseHandle(copy_handle);
   }
   // Not ExitProcess: it would take the loader lock, which the main thread
   // may hold while it ends on its own; there is nothing left to run.
@@ -225,7 +232,15 @@ class WindowsFileSystem final : public FileSystem {
     return {};
   }
 
-  void close(Handle file) noexcept override { CloseHandle(handle_of(file)); }
+  void close(Handle file) noexcept override {
+    // Under the handler's lock, so that it never closes a handle twice.
+    EnterCriticalSection(&interrupt_lock);
+    if (handle_of(file) == copy_handle) {
+      copy_handle = INVALID_HANDLE_VALUE;
+    }
+    CloseHandle(handle_of(file));
+    LeaveCriticalSection(&interrupt_lock);
+  }
 
   std::int64_t now_ns() noexcept override {
     FILETIME now{};
@@ -316,23 +331,27 @@ class WindowsFileSystem final : public FileSystem {
       if (directory_length_ + 1 + std::wcslen(wide) + 1 > LongPath) {
         return {ERROR_FILENAME_EXCED_RANGE, false};
       }
-      InterlockedExchange(&copy_live, 0);
+      // The console handler runs on a thread of its own: the copy is made
+      // and published under the same lock it takes, so that it never finds
+      // a copy half made, nor misses one.
+      EnterCriticalSection(&interrupt_lock);
       std::wmemcpy(copy_path, path_, directory_length_);
       copy_path[directory_length_] = L'\\';
       std::wcscpy(copy_path + directory_length_ + 1, wide);
-      InterlockedExchange(&copy_live, 1);
       // Delete sharing lets the console handler remove it while it is open;
       // DELETE access lets the handle rename it; WRITE_DAC and WRITE_OWNER
       // let it take the original's security.
-      const HANDLE handle = CreateFileW(copy_path, GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER,
-                                        FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+      const HANDLE handle =
+          CreateFileW(copy_path, GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER,
+                      FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      const DWORD error = GetLastError();
+      InterlockedExchange(&copy_live, handle != INVALID_HANDLE_VALUE ? 1 : 0);
+      copy_handle = handle;
+      LeaveCriticalSection(&interrupt_lock);
       if (handle != INVALID_HANDLE_VALUE) {
         copy = from_handle(handle);
         return {};
       }
-      const DWORD error = GetLastError();
-      InterlockedExchange(&copy_live, 0);
       if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
         // We may write the file but not create files beside it.
         return {error, error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT};
@@ -461,10 +480,12 @@ class WindowsFileSystem final : public FileSystem {
   }
 
   void remove_copy() noexcept override {
+    EnterCriticalSection(&interrupt_lock);
     if (InterlockedCompareExchange(&copy_live, 0, 0) != 0) {
       DeleteFileW(copy_path);
       InterlockedExchange(&copy_live, 0);
     }
+    LeaveCriticalSection(&interrupt_lock);
   }
 
   // Flushing the renamed file's handle makes its new name durable too.

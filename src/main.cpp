@@ -103,6 +103,17 @@ void report(eidb::FileSystem& fs, const eidb::FileError& error) noexcept {
   line.write_to(stderr);
 }
 
+// Ends the process with `status`. On Windows without the loader's shutdown:
+// a console interrupt arriving during it starts a thread that some systems
+// leave waiting for the loader's lock forever; nothing is left to clean up.
+int finish(int status) noexcept {
+#ifdef _WIN32
+  (void)std::fflush(nullptr);
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+#endif
+  return status;
+}
+
 }  // namespace
 
 int main() {
@@ -124,14 +135,14 @@ int main() {
   eidb::WholeFile original;
   if (const auto error = eidb::read_whole_file(fs, ConfigPath.data(), original)) {
     report(fs, *error);
-    return 1;
+    return finish(1);
   }
   const eidb::Pieces contents = eidb::enable_internal_db(original.bytes());
   if (const auto error =
           eidb::replace_contents(fs, ConfigPath.data(), original, {contents.data(), contents.size()})) {
     report(fs, *error);
     // The new text is in place; only its durability is in doubt.
-    return error->contents_replaced ? 0 : 1;
+    return finish(error->contents_replaced ? 0 : 1);
   }
-  return 0;
+  return finish(0);
 }

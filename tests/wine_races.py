@@ -324,7 +324,17 @@ def kill_at_random_moments(layout, sig, seconds, in_place=False):
         except subprocess.TimeoutExpired:
             threads = describe_threads(p.pid)
             p.kill()
-            p.communicate()
+            out, err = p.communicate()
+            if threads.split(" ")[0].endswith(":Z:0"):
+                # The program's main thread has ended, yet Wine 8 keeps the
+                # process: the console-event thread it starts for SIGINT can
+                # miss the end of the process and wait forever. Wine's race,
+                # not the tool's; the file must still be whole.
+                counts["Wine kept the ended process"] = counts.get("Wine kept the ended process", 0) + 1
+                state = state_of(layout.read(), old, new)
+                if state not in ("old", "new"):
+                    failures.append(f"trial {trials}: file is {state}")
+                continue
             failures.append(f"trial {trials}: still running 30 s after {sig.name} "
                             f"({'seen' if seen else 'not seen'} holding the file; threads: {threads})")
             continue
