@@ -263,10 +263,17 @@ class WindowsFileSystem final : public FileSystem {
     }
     const DWORD length = GetFinalPathNameByHandleW(file, path_, LongPath,
                                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    const DWORD error = GetLastError();
     CloseHandle(file);
     if (length == 0 || length >= LongPath) {
-      return {length == 0 ? static_cast<std::uint32_t>(error) : ERROR_FILENAME_EXCED_RANGE, false};
+      // Some systems cannot name a file whose path is past MAX_PATH. The
+      // full path serves as well unless the file itself is a link, whose
+      // target must not be replaced by the copy.
+      const DWORD attributes = GetFileAttributesW(full);
+      if (attributes == INVALID_FILE_ATTRIBUTES ||
+          (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return {ERROR_FILENAME_EXCED_RANGE, false};
+      }
+      std::wcscpy(path_, full);
     }
     const wchar_t* slash = std::wcsrchr(path_, L'\\');
     if (slash == nullptr) {

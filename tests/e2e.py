@@ -983,6 +983,21 @@ def _(layout):
     assert layout.read() == ENABLED
 
 
+@case("windows.path-past-max-path", platforms=("windows",))
+def _(layout):
+    # conf leads, through a link, to a folder whose full path is longer than
+    # MAX_PATH (260): the file is still found, edited and replaced.
+    deep = os.path.join(layout.root, *(c * 60 for c in "defgh"), "conf")
+    os.makedirs(deep)
+    os.rmdir(layout.conf)
+    os.symlink(deep, layout.conf)
+    assert len(deep) > 300
+    layout.write(b"a: 1\n" + DISABLED)
+    expect_success(layout.run())
+    assert layout.read(os.path.join(deep, "tolvane.yml")) == b"a: 1\n" + ENABLED
+    assert os.listdir(deep) == ["tolvane.yml"], os.listdir(deep)
+
+
 @case("windows.read-only-attribute", platforms=("windows",))
 def _(layout):
     layout.write(DISABLED)
