@@ -6,10 +6,13 @@
 //   wine_helper set PATH ATTRIBUTES CREATED
 //                                      ATTRIBUTES in hex, CREATED as a FILETIME count
 //   wine_helper final PATH             prints the path the system opens for PATH
+//   wine_helper dacl PATH [SDDL]       sets the access list from SDDL, or prints it
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <cstdio>
 #include <cwchar>
@@ -91,6 +94,39 @@ int final_name(const wchar_t* path) {
   return 0;
 }
 
+// The access list, as SDDL: what the tool must carry to its copy.
+int dacl(const wchar_t* path, const wchar_t* sddl) {
+  if (sddl != nullptr) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor,
+                                                             nullptr) == 0) {
+      return fail("ConvertStringSecurityDescriptorToSecurityDescriptorW");
+    }
+    const BOOL ok = SetFileSecurityW(path, DACL_SECURITY_INFORMATION, descriptor);
+    LocalFree(descriptor);
+    return ok != 0 ? 0 : fail("SetFileSecurityW");
+  }
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PACL list = nullptr;
+  const DWORD error = GetNamedSecurityInfoW(path, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                            nullptr, &list, nullptr, &descriptor);
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return fail("GetNamedSecurityInfoW");
+  }
+  wchar_t* text = nullptr;
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
+                                                           DACL_SECURITY_INFORMATION, &text,
+                                                           nullptr) == 0) {
+    LocalFree(descriptor);
+    return fail("ConvertSecurityDescriptorToStringSecurityDescriptorW");
+  }
+  std::printf("%ls\n", text);
+  LocalFree(text);
+  LocalFree(descriptor);
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -103,6 +139,10 @@ int wmain(int argc, wchar_t** argv) {
   if (argc == 3 && std::wcscmp(argv[1], L"final") == 0) {
     return final_name(argv[2]);
   }
-  std::fputs("usage: wine_helper stat PATH | set PATH ATTRIBUTES CREATED | final PATH\n", stderr);
+  if ((argc == 3 || argc == 4) && std::wcscmp(argv[1], L"dacl") == 0) {
+    return dacl(argv[2], argc == 4 ? argv[3] : nullptr);
+  }
+  std::fputs("usage: wine_helper stat PATH | set PATH ATTRIBUTES CREATED | final PATH | dacl PATH [SDDL]\n",
+             stderr);
   return 2;
 }

@@ -526,6 +526,24 @@ def attributes_kept(layout):
 
 
 @case
+def access_list_kept(layout):
+    # An access list of the file's own, narrower than the folder would give a
+    # new file: the copy must not come out with the folder's entries added.
+    helper = require_helper("helper")
+    layout.write(SMALL_OLD)
+    status, out, err = layout.windows(helper, "dacl", "tolvane.yml",
+                                      "D:(A;;FA;;;SY)(A;;FA;;;S-1-5-21-0-0-0-1000)")
+    assert status == 0, f"wine_helper dacl: {status} {out!r} {err!r}"
+    status, before, err = layout.windows(helper, "dacl", "tolvane.yml")
+    assert status == 0 and before.startswith("D:"), f"wine_helper dacl: {status} {before!r} {err!r}"
+    expect_success(layout.run())
+    assert layout.read() == SMALL_NEW
+    assert layout.others() == [], f"left beside it: {layout.others()}"
+    status, after, err = layout.windows(helper, "dacl", "tolvane.yml")
+    assert (status, after) == (0, before), f"access list {before!r} became {after!r} {err!r}"
+
+
+@case
 def creation_time_kept(layout):
     helper = require_helper("helper")
     layout.write(SMALL_OLD)
