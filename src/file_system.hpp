@@ -98,10 +98,9 @@ class FileSystem {
   // A new, empty, hidden file beside the located one; removed again if the
   // process is interrupted before rename_copy().
   virtual SysError create_copy(Handle& copy) noexcept = 0;
-  // Writes all of `pieces` at `offset`; `written` counts what did land,
-  // also on failure.
-  virtual SysError write_at(Handle file, std::uint64_t offset, ByteSpans pieces,
-                            std::uint64_t& written) noexcept = 0;
+  // Writes all of `pieces` at `offset`. After a failure any part of them
+  // may have landed.
+  virtual SysError write_at(Handle file, std::uint64_t offset, ByteSpans pieces) noexcept = 0;
   virtual SysError truncate(Handle file, std::uint64_t size) noexcept = 0;
   // Gives the copy what makes the original what it is besides its bytes
   // (owner, permission bits, attributes, security); called after the data

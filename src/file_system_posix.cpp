@@ -452,9 +452,7 @@ class PosixFileSystem final : public FileSystem {
     return error_of(EEXIST);
   }
 
-  SysError write_at(Handle file, std::uint64_t offset, ByteSpans pieces,
-                    std::uint64_t& written) noexcept override {
-    written = 0;
+  SysError write_at(Handle file, std::uint64_t offset, ByteSpans pieces) noexcept override {
     constexpr std::size_t MaxChunk = std::size_t{1} << 30;
     for (const std::string_view piece : pieces) {
       std::size_t done = 0;
@@ -463,7 +461,7 @@ class PosixFileSystem final : public FileSystem {
         const std::size_t chunk = std::min(piece.size() - done, MaxChunk);
         iovec part{const_cast<char*>(piece.data() + done), chunk};
         const ssize_t n = retry_interrupted(
-            [&] { return pwritev(fd_of(file), &part, 1, static_cast<off_t>(offset + written)); });
+            [&] { return pwritev(fd_of(file), &part, 1, static_cast<off_t>(offset)); });
         if (n < 0) {
           return last_error();
         }
@@ -471,7 +469,7 @@ class PosixFileSystem final : public FileSystem {
           return error_of(EIO);
         }
         done += static_cast<std::size_t>(n);
-        written += static_cast<std::uint64_t>(n);
+        offset += static_cast<std::uint64_t>(n);
       }
     }
     return {};

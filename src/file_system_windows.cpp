@@ -367,19 +367,16 @@ class WindowsFileSystem final : public FileSystem {
     return {ERROR_FILE_EXISTS, false};
   }
 
-  SysError write_at(Handle file, std::uint64_t offset, ByteSpans pieces,
-                    std::uint64_t& written) noexcept override {
-    written = 0;
+  SysError write_at(Handle file, std::uint64_t offset, ByteSpans pieces) noexcept override {
     for (const std::string_view piece : pieces) {
       std::size_t done = 0;
       while (done < piece.size()) {
         const auto chunk = static_cast<DWORD>(std::min<std::size_t>(piece.size() - done, 1U << 30U));
         DWORD n = 0;
-        const std::uint64_t at_offset = offset + written;
         const bool ok = retry_while_busy([&] {
           OVERLAPPED at{};
-          at.Offset = static_cast<DWORD>(at_offset);
-          at.OffsetHigh = static_cast<DWORD>(at_offset >> 32U);
+          at.Offset = static_cast<DWORD>(offset);
+          at.OffsetHigh = static_cast<DWORD>(offset >> 32U);
           return WriteFile(handle_of(file), piece.data() + done, chunk, &n, &at) != 0;
         });
         if (!ok) {
@@ -389,7 +386,7 @@ class WindowsFileSystem final : public FileSystem {
           return {ERROR_WRITE_FAULT, false};
         }
         done += n;
-        written += n;
+        offset += n;
       }
     }
     return {};

@@ -198,9 +198,8 @@ std::optional<FileError> rewrite_in_place(FileSystem& fs, Handle target, const W
   if (auto changed = check_unchanged(fs, target, original)) {
     return changed;
   }
-  std::uint64_t written = 0;
   bool truncated = false;
-  SysError error = fs.write_at(target, tail.offset, tail.pieces, written);
+  SysError error = fs.write_at(target, tail.offset, tail.pieces);
   if (!error && resized) {
     error = fs.truncate(target, new_size);
     truncated = !error;
@@ -224,8 +223,7 @@ std::optional<FileError> rewrite_in_place(FileSystem& fs, Handle target, const W
   const std::string_view to_restore =
       truncated ? old_tail
                 : old_tail.substr(0, static_cast<std::size_t>(tail.pieces.total_size()));
-  std::uint64_t restored = 0;
-  bool back = !fs.write_at(target, tail.offset, {&to_restore, 1}, restored);
+  bool back = !fs.write_at(target, tail.offset, {&to_restore, 1});
   if (!back) {
     // Even a failed restore may have mended it: say only what is so.
     bool same = false;
@@ -338,8 +336,7 @@ std::optional<FileError> replace_contents(FileSystem& fs, const char* path, cons
     return failed("cannot create a new copy beside it", error);
   }
   Copy copy(fs, copy_handle);
-  std::uint64_t written = 0;
-  if (const SysError error = fs.write_at(copy.get(), 0, contents, written)) {
+  if (const SysError error = fs.write_at(copy.get(), 0, contents)) {
     return failed("cannot write the new copy", error);
   }
   // A copy that cannot be what the original is (its owner, its ACL, its

@@ -125,21 +125,18 @@ class FakeFileSystem final : public eidb::FileSystem {
     ++open_handles;
     return {};
   }
-  SysError write_at(Handle h, std::uint64_t offset, ByteSpans pieces,
-                    std::uint64_t& written) noexcept override {
+  SysError write_at(Handle h, std::uint64_t offset, ByteSpans pieces) noexcept override {
     std::string data;
     for (const std::string_view piece : pieces) data.append(piece);
-    written = 0;
     if (h == TargetHandle && !held) violations.emplace_back("rewrote in place with interrupts let through");
     std::string& bytes = h == CopyHandle ? *copy : file;
     if (write_fails()) {
-      // The worst a failed write may do: half of it landed, and says so not.
+      // The worst a failed write may do: half of it landed, unsaid.
       data.resize(data.size() / 2);
       put(bytes, offset, data);
       return fault();
     }
     put(bytes, offset, data);
-    written = data.size();
     return {};
   }
   SysError truncate(Handle h, std::uint64_t size) noexcept override {
