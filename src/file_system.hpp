@@ -72,8 +72,7 @@ class FileSystem {
   // Memory for `size` bytes; `token` tells release() how it was obtained.
   virtual SysError allocate(std::uint64_t size, char*& memory, std::size_t& token) noexcept = 0;
   virtual void release(char* memory, std::size_t token) noexcept = 0;
-  // Reads at the file's current position (`got` == 0 at its end).
-  virtual SysError read(Handle file, char* buffer, std::size_t size, std::size_t& got) noexcept = 0;
+  // Reads at `offset`; `got` == 0 at the file's end.
   virtual SysError read_at(Handle file, std::uint64_t offset, char* buffer, std::size_t size,
                            std::size_t& got) noexcept = 0;
   // Closes a file we did not write, or whose data is already flushed: no

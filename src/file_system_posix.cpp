@@ -290,19 +290,10 @@ class PosixFileSystem final : public FileSystem {
     }
   }
 
-  SysError read(Handle file, char* buffer, std::size_t size, std::size_t& got) noexcept override {
-    // One call takes at most this much, so no count overflows ssize_t.
-    size = std::min<std::size_t>(size, std::size_t{1} << 30);
-    const ssize_t n = retry_interrupted([&] { return ::read(fd_of(file), buffer, size); });
-    if (n < 0) {
-      return last_error();
-    }
-    got = static_cast<std::size_t>(n);
-    return {};
-  }
-
   SysError read_at(Handle file, std::uint64_t offset, char* buffer, std::size_t size,
                    std::size_t& got) noexcept override {
+    // One call takes at most this much, so no count overflows ssize_t.
+    size = std::min<std::size_t>(size, std::size_t{1} << 30);
     const ssize_t n = retry_interrupted(
         [&] { return pread(fd_of(file), buffer, size, static_cast<off_t>(offset)); });
     if (n < 0) {

@@ -201,16 +201,6 @@ class WindowsFileSystem final : public FileSystem {
 
   void release(char* memory, std::size_t /*token*/) noexcept override { std::free(memory); }
 
-  SysError read(Handle file, char* buffer, std::size_t size, std::size_t& got) noexcept override {
-    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(size, std::size_t{1} << 30));
-    DWORD n = 0;
-    if (!retry_while_busy([&] { return ReadFile(handle_of(file), buffer, chunk, &n, nullptr) != 0; })) {
-      return last_error();
-    }
-    got = n;
-    return {};
-  }
-
   SysError read_at(Handle file, std::uint64_t offset, char* buffer, std::size_t size,
                    std::size_t& got) noexcept override {
     const auto chunk = static_cast<DWORD>(std::min<std::size_t>(size, std::size_t{1} << 30));

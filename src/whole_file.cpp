@@ -281,8 +281,8 @@ std::optional<FileError> read_whole_file(FileSystem& fs, const char* path, Whole
   std::size_t got = 0;
   while (got <= size) {
     std::size_t n = 0;
-    if (const SysError error = fs.read(in.get(), file.memory_ + got,
-                                       static_cast<std::size_t>(size) + 1 - got, n)) {
+    if (const SysError error = fs.read_at(in.get(), got, file.memory_ + got,
+                                          static_cast<std::size_t>(size) + 1 - got, n)) {
       return failed("cannot read", error);
     }
     if (n == 0) {

@@ -55,7 +55,6 @@ class FakeFileSystem final : public eidb::FileSystem {
   SysError open_for_reading(const char*, Handle& h) noexcept override {
     if (fails()) return fault();
     h = ReadHandle;
-    read_position_ = 0;
     ++open_handles;
     return {};
   }
@@ -76,19 +75,12 @@ class FakeFileSystem final : public eidb::FileSystem {
     --allocations_;
     delete[] memory;
   }
-  SysError read(Handle, char* buffer, std::size_t size, std::size_t& got) noexcept override {
-    if (fails()) return fault();
-    // Short reads, to prove they are taken as such.
-    got = std::min({size, file.size() - read_position_, std::size_t{7}});
-    std::memcpy(buffer, file.data() + read_position_, got);
-    read_position_ += got;
-    return {};
-  }
   SysError read_at(Handle h, std::uint64_t offset, char* buffer, std::size_t size,
                    std::size_t& got) noexcept override {
     if (fails()) return fault();
     const std::string& bytes = h == CopyHandle ? *copy : file;
-    got = offset >= bytes.size() ? 0 : std::min<std::size_t>(size, bytes.size() - offset);
+    // Short reads, to prove they are taken as such.
+    got = offset >= bytes.size() ? 0 : std::min({size, bytes.size() - offset, std::size_t{7}});
     std::memcpy(buffer, bytes.data() + offset, got);
     return {};
   }
@@ -201,7 +193,6 @@ class FakeFileSystem final : public eidb::FileSystem {
     if (bytes.size() < offset + data.size()) bytes.resize(offset + data.size());
     bytes.replace(offset, data.size(), data);
   }
-  std::size_t read_position_ = 0;
   int allocations_ = 0;
 };
 
