@@ -58,6 +58,7 @@ auto retry_interrupted(Call call) noexcept {
   }
 }
 
+// Negative values (AT_FDCWD among them) are no descriptor and stay as they are.
 void close_quietly(int fd) noexcept {
   // Linux frees the descriptor even when close reports EINTR: never retry.
   if (fd >= 0) {
@@ -347,31 +348,23 @@ class PosixFileSystem final : public FileSystem {
         next = openat(directory, slash == link ? "/" : link, O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (next < 0) {
           const SysError error = last_error();
-          if (directory != AT_FDCWD) {
-            close_quietly(directory);
-          }
+          close_quietly(directory);
           return error;
         }
-        if (directory != AT_FDCWD) {
-          close_quietly(directory);
-        }
+        close_quietly(directory);
       }
       directory = next;
       const ssize_t target = readlinkat(directory, name_, link, sizeof link);
       if (target < 0) {
         if (errno != EINVAL) {
           const SysError error = last_error();
-          if (directory != AT_FDCWD) {
-            close_quietly(directory);
-          }
+          close_quietly(directory);
           return error;
         }
         break;  // not a link: the file itself
       }
       if (static_cast<std::size_t>(target) >= sizeof link || hops == 40) {
-        if (directory != AT_FDCWD) {
-          close_quietly(directory);
-        }
+        close_quietly(directory);
         return error_of(static_cast<std::size_t>(target) >= sizeof link ? ENAMETOOLONG : ELOOP);
       }
       link[target] = '\0';

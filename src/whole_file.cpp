@@ -4,7 +4,6 @@
 #include "whole_file.hpp"
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <numeric>
 
@@ -235,17 +234,31 @@ std::optional<FileError> rewrite_in_place(FileSystem& fs, Handle target, const W
   return failed(back ? what : what_not_restored, error);
 }
 
+// Opens the located file for writing, which settles whether we may change
+// it at all, and checks that it is still the one that was read.
+std::optional<FileError> open_target(FileSystem& fs, const WholeFile& original, Handle& handle,
+                                     FileFacts& facts) noexcept {
+  if (const SysError error = fs.open_for_writing(handle)) {
+    return failed("cannot open for writing", error);
+  }
+  if (const SysError error = fs.facts(handle, facts)) {
+    return failed("cannot open for writing", error);
+  }
+  if (facts.stamp != original.stamp()) {
+    return changed_by_another_program();
+  }
+  return std::nullopt;
+}
+
 // For when the rename path gave up after closing the file: open it again.
 std::optional<FileError> reopen_and_rewrite_in_place(FileSystem& fs, const WholeFile& original,
                                                      ByteSpans contents) noexcept {
   Handle handle = NoHandle;
-  if (const SysError error = fs.open_for_writing(handle)) {
-    return failed("cannot open for writing", error);
-  }
-  OpenFile target(fs, handle);
   FileFacts facts;
-  if (fs.facts(target.get(), facts) || facts.stamp != original.stamp()) {
-    return changed_by_another_program();
+  const auto error = open_target(fs, original, handle, facts);
+  OpenFile target(fs, handle);
+  if (error) {
+    return error;
   }
   return rewrite_in_place(fs, target.get(), original, contents);
 }
@@ -307,20 +320,14 @@ std::optional<FileError> replace_contents(FileSystem& fs, const char* path, cons
   if (const SysError error = fs.locate(path)) {
     return failed("cannot find the file again", error);
   }
-  // Opening the file itself for writing settles whether we may change it at
-  // all: a writable directory would let a rename replace a file that we may
-  // not write.
+  // The file itself must be writable: a writable directory would let a
+  // rename replace a file that we may not write.
   Handle handle = NoHandle;
-  if (const SysError error = fs.open_for_writing(handle)) {
-    return failed("cannot open for writing", error);
-  }
-  OpenFile target(fs, handle);
   FileFacts facts;
-  if (const SysError error = fs.facts(target.get(), facts)) {
-    return failed("cannot open for writing", error);
-  }
-  if (facts.stamp != original.stamp()) {
-    return changed_by_another_program();
+  const auto opened = open_target(fs, original, handle, facts);
+  OpenFile target(fs, handle);
+  if (opened) {
+    return opened;
   }
   // A rename would split the file from its other names; a directory that
   // keeps every name would keep our copy too.
