@@ -5,6 +5,7 @@
 // on (text step), put the new text in the file's place (file layer). Arguments
 // and the environment are not read. Success is silent with status 0, also
 // when nothing needed switching; any failure prints one line and ends with 1.
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstddef>
