@@ -257,7 +257,7 @@ def describe_threads(pid):
     """What each thread of a stuck process waits in, for the failure line."""
     found = []
     try:
-        for task in sorted(os.listdir(f"/proc/{pid}/task")):
+        for task in sorted(os.listdir(f"/proc/{pid}/task"), key=int):
             base = f"/proc/{pid}/task/{task}/"
             with open(base + "comm") as comm, open(base + "wchan") as wchan, \
                     open(base + "stat") as stat:
@@ -303,6 +303,7 @@ def kill_at_random_moments(layout, sig, seconds, in_place=False):
     duration, work = min(durations), min(works)
 
     counts, failures = {}, []
+    kept = 0  # processes Wine kept after the tool ended them
     deadline = time.monotonic() + seconds
     trials = 0
     while time.monotonic() < deadline:
@@ -325,15 +326,22 @@ def kill_at_random_moments(layout, sig, seconds, in_place=False):
             threads = describe_threads(p.pid)
             p.kill()
             out, err = p.communicate()
-            if threads.split(" ")[0].endswith(":Z:0"):
-                # The program's main thread has ended, yet Wine 8 keeps the
-                # process: the console-event thread it starts for SIGINT can
-                # miss the end of the process and wait forever. Wine's race,
-                # not the tool's; the file must still be whole.
-                counts["Wine kept the ended process"] = counts.get("Wine kept the ended process", 0) + 1
+            # Wine 8 sometimes keeps a process that was told to end: the
+            # program's main thread has ended (Z), or the thread that ended
+            # it has and the one left sits in a futex wait. Both ways the
+            # tool asked for the end (its handler and its exit both end the
+            # process at once), so it is Wine's race; the file must still be
+            # whole and nothing left beside it, and it must stay rare.
+            states = [t.split(":")[1:] for t in threads.split(" ") if t]
+            if sig == signal.SIGINT and states and (
+                    states[0][0] == "Z" or all(w == ["S", "futex_do_wait"] for w in states)):
+                kept += 1
+                counts["Wine kept the process"] = kept
                 state = state_of(layout.read(), old, new)
                 if state not in ("old", "new"):
                     failures.append(f"trial {trials}: file is {state}")
+                if layout.others():
+                    failures.append(f"trial {trials}: left beside the file: {layout.others()}")
                 continue
             failures.append(f"trial {trials}: still running 30 s after {sig.name} "
                             f"({'seen' if seen else 'not seen'} holding the file; threads: {threads})")
@@ -383,6 +391,8 @@ def kill_at_random_moments(layout, sig, seconds, in_place=False):
           f"{work * 1000:.0f} ms of it from the first open")
     for key in sorted(counts):
         print(f"    {key}: {counts[key]}")
+    if kept > max(1, trials // 100):
+        failures.append(f"Wine kept {kept} of {trials} processes: more than its rare race explains")
     for failure in failures[:10]:
         print("  " + failure)
     assert not failures, f"{len(failures)} failures in {trials} trials"
