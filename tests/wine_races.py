@@ -357,8 +357,11 @@ def kill_at_random_moments(layout, sig, seconds, in_place=False):
         left = layout.others()
         # Before the tool's own code runs, Wine's default console handler
         # ends the process with status 0 (Windows would give
-        # STATUS_CONTROL_C_EXIT): nothing a program can change.
-        wine_default = sig == signal.SIGINT and seen is None and status == 0 and state == "old"
+        # STATUS_CONTROL_C_EXIT), or its start-up gives up with a silent 1:
+        # nothing a program can change. The tool's own status 1 always
+        # comes with its line.
+        wine_default = (sig == signal.SIGINT and seen is None and status in (0, 1)
+                        and state == "old" and not out and not err)
         what = "ended before the signal" if ended_first else \
             ("before the tool was seen, " if seen is None else "") + f"status {status}"
         key = f"{what}, file {state.split(' ')[0]}" + (", copy left" if left else "")
@@ -371,7 +374,7 @@ def kill_at_random_moments(layout, sig, seconds, in_place=False):
             failures.append(f"{where}: status 0 but the file holds the {state} text")
         if status == 0 and (out or err):
             failures.append(f"{where}: status 0 with output {out!r} {err!r}")
-        if status == 1 and not (err.startswith(PREFIX) and err.count(b"\n") == 1):
+        if status == 1 and not wine_default and not (err.startswith(PREFIX) and err.count(b"\n") == 1):
             failures.append(f"{where}: status 1 without its one line")
         allowed = {0, 1, -sig}
         if sig == signal.SIGINT:
