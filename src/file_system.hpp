@@ -23,6 +23,9 @@ struct SysError {
   // The place refuses a new file or a rename there, though the file itself
   // may still be writable: the caller rewrites it in place instead.
   bool place_refused = false;
+  // Another program holds the file for now (a lease it is being asked to
+  // give up, a sharing violation): trying again later may succeed.
+  bool busy = false;
   explicit operator bool() const noexcept { return code != 0; }
 };
 
@@ -33,9 +36,11 @@ struct FileStamp {
   std::uint64_t inode = 0;
   std::uint64_t size = 0;
   std::int64_t modified_ns = 0;
+  // Moves with every change of owner, permissions, ACLs or attributes too.
+  std::int64_t changed_ns = 0;
   friend bool operator==(const FileStamp& a, const FileStamp& b) noexcept {
     return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-           a.modified_ns == b.modified_ns;
+           a.modified_ns == b.modified_ns && a.changed_ns == b.changed_ns;
   }
   friend bool operator!=(const FileStamp& a, const FileStamp& b) noexcept { return !(a == b); }
 };
@@ -46,6 +51,11 @@ struct FileFacts {
   FileStamp stamp;
   FileKind kind = FileKind::regular;
   std::uint64_t links = 1;
+  // Who may do what with it: permission bits and owner on POSIX, attributes
+  // on Windows. A rename moves the change time but never these.
+  std::uint32_t permissions = 0;
+  std::uint32_t owner = 0;
+  std::uint32_t group = 0;
 };
 
 // A read-only view of byte pieces that are written one after another.
@@ -84,31 +94,66 @@ class FileSystem {
   // Makes ready to change files: a file-size limit must fail a write, not
   // kill the process halfway through it.
   virtual void start_writing() noexcept = 0;
-  // Finds the real file behind `path`, following links, and remembers its
-  // directory and name for the calls below.
+  // Finds the real file behind `path`, following links as the system would
+  // (a link another user planted in a shared sticky directory is not), and
+  // remembers its directory and name for the calls below.
   virtual SysError locate(const char* path) noexcept = 0;
-  // Opens the located file for reading and writing, never following a link.
-  virtual SysError open_for_writing(Handle& file) noexcept = 0;
+  // A handle on whatever is at the located name now, never following a link,
+  // that grants no access to its bytes: for facts, and to reopen exactly it.
+  virtual SysError pin(Handle& pinned) noexcept = 0;
+  // Opens the very file `pinned` holds; busy while another program is asked
+  // to let go of it.
+  virtual SysError reopen(Handle pinned, bool for_writing, Handle& file) noexcept = 0;
   // The facts of whatever is at the located name now (a link not followed).
   virtual SysError facts_at_name(FileFacts& facts) noexcept = 0;
   // The directory lets files be created but never renamed or removed
   // (append-only, immutable): a copy there could not be put in place.
   virtual bool directory_keeps_names() noexcept = 0;
+
+  // Asks to be told when another program opens `file` for writing (shared)
+  // or opens it at all (exclusive), or truncates it. Busy: another program
+  // has it open in a way that rules this out. Any other error: the system
+  // offers no such thing here.
+  virtual SysError take_lease(Handle file, bool exclusive) noexcept = 0;
+  // Whether no other program has tried to open or truncate the file since
+  // the lease was taken. Closing the file gives the lease up.
+  virtual bool lease_intact(Handle file) noexcept = 0;
+  virtual void pause(std::int64_t ns) noexcept = 0;
+
   // A new, empty, hidden file beside the located one; removed again if the
-  // process is interrupted before rename_copy().
+  // process is interrupted before it is placed.
   virtual SysError create_copy(Handle& copy) noexcept = 0;
+  // Gives the empty copy the original's attributes that a file system takes
+  // only before the first byte (no copy on write, a project); place_refused
+  // where they cannot be made exact.
+  virtual SysError carry_attributes(Handle original, Handle copy) noexcept = 0;
   // Writes all of `pieces` at `offset`. After a failure any part of them
   // may have landed.
   virtual SysError write_at(Handle file, std::uint64_t offset, ByteSpans pieces) noexcept = 0;
   virtual SysError truncate(Handle file, std::uint64_t size) noexcept = 0;
+  // Sets the file's modification time to now, as a write would.
+  virtual SysError touch(Handle file) noexcept = 0;
   // Gives the copy what makes the original what it is besides its bytes
   // (owner, permission bits, attributes, security); called after the data
   // is written, since writing may clear some of it. place_refused where any
   // of it cannot be carried.
   virtual SysError carry_metadata(Handle original, Handle copy) noexcept = 0;
+  // Before a rewrite in place: notes what writing `file` makes the system
+  // strip (set-id bits, file capabilities); fails, before any byte is
+  // written, where it could not be put back.
+  virtual SysError note_privileges(Handle file) noexcept = 0;
+  // After writing: puts back what was noted and checks it is there.
+  virtual SysError restore_privileges(Handle file) noexcept = 0;
   virtual SysError flush(Handle file) noexcept = 0;
+  // Swaps the copy and the located file in one step, where the system can:
+  // the original then lies under the copy's name. `swapped` false, and no
+  // error, where it cannot.
+  virtual SysError swap_copy(bool& swapped) noexcept = 0;
+  // The facts of what lies under the copy's name (after a swap: the original).
+  virtual SysError facts_at_copy_name(FileFacts& facts) noexcept = 0;
   // Puts the copy in the located file's place in one step.
   virtual SysError rename_copy(Handle copy) noexcept = 0;
+  // Removes whatever lies under the copy's name.
   virtual void remove_copy() noexcept = 0;
   // Makes the rename durable; `file` is any file on the same volume.
   virtual SysError flush_directory(Handle file) noexcept = 0;
@@ -116,8 +161,8 @@ class FileSystem {
   // again, without running out of space or past a file-size limit midway.
   virtual SysError room_to_rewrite(Handle file, std::uint64_t offset,
                                    std::uint64_t length) noexcept = 0;
-  // Between these, an interrupt (SIGINT, SIGTERM, SIGHUP; Ctrl+C) waits:
-  // what runs in between must not be cut.
+  // Between these, every signal that would end or stop the process (Ctrl+C,
+  // a console close on Windows) waits: what runs in between must not be cut.
   virtual void hold_interrupts() noexcept = 0;
   virtual void release_interrupts() noexcept = 0;
 

@@ -1,6 +1,7 @@
 // The file system primitives on Linux: each one a system call or a few,
 // with no policy of its own (that is in whole_file.cpp).
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
@@ -9,12 +10,16 @@
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -37,11 +42,15 @@ FileFacts facts_of(const struct stat& st) noexcept {
   FileFacts facts;
   facts.stamp = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                  static_cast<std::uint64_t>(st.st_size),
-                 static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+                 static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                 static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
   facts.kind = S_ISREG(st.st_mode)   ? FileKind::regular
                : S_ISDIR(st.st_mode) ? FileKind::directory
                                      : FileKind::other;
   facts.links = static_cast<std::uint64_t>(st.st_nlink);
+  facts.permissions = st.st_mode & 07777;
+  facts.owner = st.st_uid;
+  facts.group = st.st_gid;
   return facts;
 }
 
@@ -115,7 +124,20 @@ volatile sig_atomic_t copy_live = 0;
 int copy_directory = -1;
 char copy_path[NAME_MAX + 1];
 
-constexpr int Interrupts[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default ends the process and that can be caught: any
+// of them must remove the copy, and wait while the file is being rewritten
+// or renamed. SIGPIPE and SIGXFSZ are ignored instead; the real-time
+// signals are added where they are known, at run time.
+constexpr int Fatal[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP,   SIGABRT, SIGBUS,
+                         SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2, SIGALRM,   SIGTERM, SIGSTKFLT,
+                         SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,    SIGSYS};
+// Stopping halfway would show other programs a torn file for as long as the
+// stop lasts: these wait too, though they need no handler.
+constexpr int Stops[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+// The lease's notice that another program wants the file comes as this
+// signal, whose default is to be ignored: lease_intact() asks instead.
+constexpr int LeaseSignal = SIGURG;
 
 extern "C" void remove_copy_and_die(int signal_number) {
   if (copy_live != 0) {
@@ -196,25 +218,83 @@ SysError carry_extended_attributes(int from, int to) noexcept {
 // than where it lies; append-only and immutable would stop our own writes.
 constexpr unsigned CarriedFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL |
                                   FS_NOATIME_FL | FS_NOCOMP_FL | FS_NOCOW_FL | FS_PROJINHERIT_FL;
+// Of the extended flags, those that no inode flag above already carries.
+constexpr unsigned CarriedExtendedFlags = FS_XFLAG_DAX;
 
+// A file system without such flags has none to lose.
+bool unsupported(int code) noexcept {
+  return code == ENOTTY || code == ENOTSUP || code == EOPNOTSUPP || code == EINVAL || code == ENOSYS;
+}
+
+// The flags are set and then read back: some file systems take a flag
+// without error and ignore it.
 SysError carry_inode_flags(int from, int to) noexcept {
   int original = 0;
   if (ioctl(from, FS_IOC_GETFLAGS, &original) != 0) {
-    // A file system without inode flags has none to lose.
-    return errno == ENOTTY || errno == ENOTSUP || errno == EINVAL ? SysError{} : last_error();
+    return unsupported(errno) ? SysError{} : last_error();
   }
   int current = 0;
   if (ioctl(to, FS_IOC_GETFLAGS, &current) != 0) {
     return last_error();
   }
-  const auto wanted =
-      static_cast<int>((static_cast<unsigned>(current) & ~CarriedFlags) |
-                       (static_cast<unsigned>(original) & CarriedFlags));
-  if (wanted != current && ioctl(to, FS_IOC_SETFLAGS, &wanted) != 0) {
+  const unsigned want = static_cast<unsigned>(original) & CarriedFlags;
+  const auto wanted = static_cast<int>((static_cast<unsigned>(current) & ~CarriedFlags) | want);
+  if (wanted == current) {
+    return {};
+  }
+  if (ioctl(to, FS_IOC_SETFLAGS, &wanted) != 0 || ioctl(to, FS_IOC_GETFLAGS, &current) != 0) {
     return last_error();
   }
-  return {};
+  return (static_cast<unsigned>(current) & CarriedFlags) == want ? SysError{} : error_of(EOPNOTSUPP);
 }
+
+// The project a file counts against (xfs, ext4 with project quotas) and
+// DAX; a new file takes its directory's project where that one says so.
+SysError carry_extended_flags(int from, int to) noexcept {
+  struct fsxattr original {};
+  if (ioctl(from, FS_IOC_FSGETXATTR, &original) != 0) {
+    return unsupported(errno) ? SysError{} : last_error();
+  }
+  struct fsxattr current {};
+  if (ioctl(to, FS_IOC_FSGETXATTR, &current) != 0) {
+    return last_error();
+  }
+  const unsigned want = original.fsx_xflags & CarriedExtendedFlags;
+  if (current.fsx_projid == original.fsx_projid && (current.fsx_xflags & CarriedExtendedFlags) == want) {
+    return {};
+  }
+  struct fsxattr wanted = current;
+  wanted.fsx_projid = original.fsx_projid;
+  wanted.fsx_xflags = (current.fsx_xflags & ~CarriedExtendedFlags) | want;
+  if (ioctl(to, FS_IOC_FSSETXATTR, &wanted) != 0 || ioctl(to, FS_IOC_FSGETXATTR, &current) != 0) {
+    return last_error();
+  }
+  return current.fsx_projid == original.fsx_projid &&
+                 (current.fsx_xflags & CarriedExtendedFlags) == want
+             ? SysError{}
+             : error_of(EOPNOTSUPP);
+}
+
+// Whether this process has `capability` in its effective set.
+bool has_capability(unsigned capability) noexcept {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) {
+    return false;
+  }
+  return (data[capability / 32].effective & (1U << (capability % 32))) != 0;
+}
+
+bool in_group(gid_t group) noexcept {
+  if (getegid() == group) {
+    return true;
+  }
+  gid_t groups[NGROUPS_MAX];
+  const int count = getgroups(NGROUPS_MAX, groups);
+  return std::find(groups, groups + std::max(count, 0), group) != groups + std::max(count, 0);
+}
+
+constexpr char CapabilityName[] = "security.capability";
 
 // Extents shared with another file (reflinks, snapshots) make any file
 // system copy on write for this one.
@@ -330,6 +410,7 @@ class PosixFileSystem final : public FileSystem {
       return error_of(ENAMETOOLONG);
     }
     std::memcpy(link, path, length + 1);
+    const bool protect = symlinks_protected();
     int directory = AT_FDCWD;
     for (int hops = 0;; ++hops) {
       // Split into the directory part and the last name.
@@ -367,6 +448,10 @@ class PosixFileSystem final : public FileSystem {
         close_quietly(directory);
         return error_of(static_cast<std::size_t>(target) >= sizeof link ? ENAMETOOLONG : ELOOP);
       }
+      if (protect && !may_follow(directory, name_)) {
+        close_quietly(directory);
+        return error_of(EACCES);
+      }
       link[target] = '\0';
     }
     if (directory == AT_FDCWD) {
@@ -380,23 +465,36 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
-  SysError open_for_writing(Handle& file) noexcept override {
-    const int fd =
-        openat(directory_, name_, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  SysError pin(Handle& pinned) noexcept override {
+    const int fd = openat(directory_, name_, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       return last_error();
+    }
+    pinned = fd;
+    return {};
+  }
+
+  SysError reopen(Handle pinned, bool for_writing, Handle& file) noexcept override {
+    // O_NONBLOCK: a lease another program holds is not waited for here; its
+    // holder is told to let go all the same.
+    const int flags = (for_writing ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    char own[32];
+    std::snprintf(own, sizeof own, "/proc/self/fd/%d", fd_of(pinned));
+    int fd = open(own, flags);
+    if (fd < 0 && errno == ENOENT) {
+      // No /proc: by name, never through a link; the caller checks it is
+      // the same file.
+      fd = openat(directory_, name_, flags | O_NOFOLLOW);
+    }
+    if (fd < 0) {
+      return {static_cast<std::uint32_t>(errno), false, errno == EWOULDBLOCK};
     }
     file = fd;
     return {};
   }
 
   SysError facts_at_name(FileFacts& facts) noexcept override {
-    struct stat st {};
-    if (fstatat(directory_, name_, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return last_error();
-    }
-    facts = facts_of(st);
-    return {};
+    return facts_at(name_, facts);
   }
 
   bool directory_keeps_names() noexcept override {
@@ -406,6 +504,26 @@ class PosixFileSystem final : public FileSystem {
     }
     const std::uint64_t keeping = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
     return (sx.stx_attributes & sx.stx_attributes_mask & keeping) != 0;
+  }
+
+  SysError take_lease(Handle file, bool exclusive) noexcept override {
+    if (fcntl(fd_of(file), F_SETSIG, LeaseSignal) != 0 ||
+        fcntl(fd_of(file), F_SETLEASE, exclusive ? F_WRLCK : F_RDLCK) != 0) {
+      return {static_cast<std::uint32_t>(errno), false, errno == EAGAIN};
+    }
+    return {};
+  }
+
+  bool lease_intact(Handle file) noexcept override {
+    // A lease being broken reports the kind it is to become.
+    const int kind = fcntl(fd_of(file), F_GETLEASE);
+    return kind == F_RDLCK || kind == F_WRLCK;
+  }
+
+  void pause(std::int64_t ns) noexcept override {
+    timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
   }
 
   SysError create_copy(Handle& copy) noexcept override {
@@ -434,6 +552,16 @@ class PosixFileSystem final : public FileSystem {
       }
     }
     return error_of(EEXIST);
+  }
+
+  SysError carry_attributes(Handle original, Handle copy) noexcept override {
+    // Before the first byte: btrfs takes No_COW only on an empty file.
+    SysError error = carry_inode_flags(fd_of(original), fd_of(copy));
+    if (!error) {
+      error = carry_extended_flags(fd_of(original), fd_of(copy));
+    }
+    error.place_refused = static_cast<bool>(error);
+    return error;
   }
 
   SysError write_at(Handle file, std::uint64_t offset, ByteSpans pieces) noexcept override {
@@ -466,6 +594,14 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
+  SysError touch(Handle file) noexcept override {
+    // Both times to now: that much any writer may do, owner or not.
+    if (futimens(fd_of(file), nullptr) != 0) {
+      return last_error();
+    }
+    return {};
+  }
+
   SysError carry_metadata(Handle original, Handle copy) noexcept override {
     struct stat from {};
     struct stat to {};
@@ -485,9 +621,61 @@ class PosixFileSystem final : public FileSystem {
     if (fchmod(fd_of(copy), from.st_mode & 07777) != 0) {
       return {static_cast<std::uint32_t>(errno), true};
     }
-    if (SysError error = carry_inode_flags(fd_of(original), fd_of(copy))) {
-      error.place_refused = true;
-      return error;
+    return {};
+  }
+
+  SysError note_privileges(Handle file) noexcept override {
+    struct stat st {};
+    if (fstat(fd_of(file), &st) != 0) {
+      return last_error();
+    }
+    mode_ = st.st_mode & 07777;
+    const ssize_t size = fgetxattr(fd_of(file), CapabilityName, capability_, sizeof capability_);
+    if (size < 0 && errno != ENODATA && errno != ENOTSUP) {
+      return last_error();
+    }
+    capability_size_ = size;
+    // A write without CAP_FSETID clears set-id bits; only the owner (in the
+    // file's group, for set-group-id) may set them again.
+    const bool set_id = (mode_ & (S_ISUID | S_ISGID)) != 0;
+    if (set_id && !has_capability(CAP_FSETID) && !has_capability(CAP_FOWNER) &&
+        (st.st_uid != geteuid() || ((mode_ & S_ISGID) != 0 && !in_group(st.st_gid)))) {
+      return error_of(EPERM);
+    }
+    // Any write removes a file capability; setting one needs CAP_SETFCAP.
+    if (capability_size_ >= 0 && !has_capability(CAP_SETFCAP)) {
+      return error_of(EPERM);
+    }
+    return {};
+  }
+
+  SysError restore_privileges(Handle file) noexcept override {
+    char now[sizeof capability_];
+    for (int pass = 0; pass < 2; ++pass) {
+      struct stat st {};
+      if (fstat(fd_of(file), &st) != 0) {
+        return last_error();
+      }
+      const bool mode_kept = (st.st_mode & 07777) == mode_;
+      const ssize_t size =
+          capability_size_ < 0 ? -1 : fgetxattr(fd_of(file), CapabilityName, now, sizeof now);
+      const bool capability_kept =
+          capability_size_ < 0 ||
+          (size == capability_size_ && std::memcmp(now, capability_, static_cast<std::size_t>(size)) == 0);
+      if (mode_kept && capability_kept) {
+        return {};
+      }
+      if (pass == 1) {
+        return error_of(EPERM);
+      }
+      // The capability first: setting it may clear set-id bits again.
+      if (!capability_kept && fsetxattr(fd_of(file), CapabilityName, capability_,
+                                        static_cast<std::size_t>(capability_size_), 0) != 0) {
+        return last_error();
+      }
+      if (fchmod(fd_of(file), mode_) != 0) {
+        return last_error();
+      }
     }
     return {};
   }
@@ -499,13 +687,27 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
+  SysError swap_copy(bool& swapped) noexcept override {
+    swapped = false;
+    if (syscall(SYS_renameat2, directory_, copy_path, directory_, name_, RENAME_EXCHANGE) != 0) {
+      const int error = errno;
+      // Not every file system can swap (FUSE, NFS, older kernels).
+      if (error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP) {
+        return {};
+      }
+      return refused_rename(error);
+    }
+    swapped = true;
+    return {};
+  }
+
+  SysError facts_at_copy_name(FileFacts& facts) noexcept override {
+    return facts_at(copy_path, facts);
+  }
+
   SysError rename_copy(Handle /*copy*/) noexcept override {
     if (renameat(directory_, copy_path, directory_, name_) != 0) {
-      const int error = errno;
-      // A bind-mounted file (EBUSY, EXDEV) or a sticky directory (EPERM,
-      // EACCES) cannot be renamed over; the file can still be rewritten.
-      return {static_cast<std::uint32_t>(error),
-              error == EBUSY || error == EXDEV || error == EPERM || error == EACCES};
+      return refused_rename(errno);
     }
     copy_live = 0;
     return {};
@@ -569,13 +771,19 @@ class PosixFileSystem final : public FileSystem {
   void hold_interrupts() noexcept override {
     sigset_t set;
     sigemptyset(&set);
-    for (const int signal_number : Interrupts) {
+    for (const int signal_number : Fatal) {
+      sigaddset(&set, signal_number);
+    }
+    for (const int signal_number : Stops) {
+      sigaddset(&set, signal_number);
+    }
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
       sigaddset(&set, signal_number);
     }
     sigprocmask(SIG_BLOCK, &set, &held_);
   }
 
-  // An interrupt that came meanwhile is acted on now.
+  // A signal that came meanwhile is acted on now.
   void release_interrupts() noexcept override { sigprocmask(SIG_SETMASK, &held_, nullptr); }
 
   void describe(std::uint32_t code, char* buffer, std::size_t size) noexcept override {
@@ -591,6 +799,50 @@ class PosixFileSystem final : public FileSystem {
   std::uint32_t out_of_memory_code() noexcept override { return ENOMEM; }
 
  private:
+  SysError facts_at(const char* name, FileFacts& facts) const noexcept {
+    struct stat st {};
+    if (fstatat(directory_, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return last_error();
+    }
+    facts = facts_of(st);
+    return {};
+  }
+
+  // A bind-mounted file (EBUSY, EXDEV) or a sticky directory (EPERM,
+  // EACCES) cannot be renamed over; the file can still be rewritten.
+  static SysError refused_rename(int error) noexcept {
+    return {static_cast<std::uint32_t>(error),
+            error == EBUSY || error == EXDEV || error == EPERM || error == EACCES};
+  }
+
+  // Whether the system refuses to follow a link that another user planted
+  // in a shared sticky directory; where that cannot be read, it is taken
+  // to, as it does by default.
+  static bool symlinks_protected() noexcept {
+    const int fd = open("/proc/sys/fs/protected_symlinks", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return true;
+    }
+    char value = '1';
+    const bool read_it = read(fd, &value, 1) == 1;
+    close_quietly(fd);
+    return !read_it || value != '0';
+  }
+
+  // The system's rule for protected links: in a sticky directory that
+  // others may write, a link is followed only if it belongs to us or to
+  // the directory's owner.
+  static bool may_follow(int directory, const char* name) noexcept {
+    struct stat place {};
+    struct stat link {};
+    if (fstatat(directory, "", &place, AT_EMPTY_PATH) != 0 ||
+        fstatat(directory, name, &link, AT_SYMLINK_NOFOLLOW) != 0) {
+      return false;
+    }
+    const bool shared_sticky = (place.st_mode & S_ISVTX) != 0 && (place.st_mode & S_IWOTH) != 0;
+    return !shared_sticky || link.st_uid == geteuid() || link.st_uid == place.st_uid;
+  }
+
   void install_interrupt_handlers() noexcept {
     if (handlers_installed_) {
       return;
@@ -600,13 +852,19 @@ class PosixFileSystem final : public FileSystem {
     action.sa_handler = remove_copy_and_die;
     action.sa_flags = static_cast<int>(SA_RESETHAND);
     sigemptyset(&action.sa_mask);
-    for (const int signal_number : Interrupts) {
+    const auto install = [&](int signal_number) {
       struct sigaction previous {};
       sigaction(signal_number, nullptr, &previous);
       // A signal that our caller ignores (nohup) stays ignored.
       if (previous.sa_handler != SIG_IGN) {
         sigaction(signal_number, &action, nullptr);
       }
+    };
+    for (const int signal_number : Fatal) {
+      install(signal_number);
+    }
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
+      install(signal_number);
     }
   }
 
@@ -614,6 +872,10 @@ class PosixFileSystem final : public FileSystem {
   char name_[NAME_MAX + 1] = {};
   sigset_t held_{};
   bool handlers_installed_ = false;
+  // What a rewrite in place must put back.
+  mode_t mode_ = 0;
+  char capability_[256];
+  ssize_t capability_size_ = -1;
 };
 
 }  // namespace

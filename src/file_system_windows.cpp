@@ -49,18 +49,27 @@ std::uint64_t join(DWORD high, DWORD low) noexcept {
   return (static_cast<std::uint64_t>(high) << 32U) | low;
 }
 
-FileFacts facts_of(const BY_HANDLE_FILE_INFORMATION& info, DWORD type) noexcept {
-  FileFacts facts;
+// The facts of an open file; its change time moves with its attributes and
+// security too.
+bool facts_of(HANDLE file, DWORD type, FileFacts& facts) noexcept {
+  BY_HANDLE_FILE_INFORMATION info{};
+  FILE_BASIC_INFO basic{};
+  if (GetFileInformationByHandle(file, &info) == 0 ||
+      GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) == 0) {
+    return false;
+  }
   facts.stamp = {info.dwVolumeSerialNumber, join(info.nFileIndexHigh, info.nFileIndexLow),
                  join(info.nFileSizeHigh, info.nFileSizeLow),
                  static_cast<std::int64_t>(
                      join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime)) *
-                     100};
+                     100,
+                 static_cast<std::int64_t>(basic.ChangeTime.QuadPart) * 100};
   facts.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::directory
                : type == FILE_TYPE_DISK                                 ? FileKind::regular
                                                                         : FileKind::other;
   facts.links = info.nNumberOfLinks;
-  return facts;
+  facts.permissions = info.dwFileAttributes;
+  return true;
 }
 
 bool busy(DWORD code) noexcept {
@@ -185,11 +194,9 @@ class WindowsFileSystem final : public FileSystem {
   }
 
   SysError facts(Handle file, FileFacts& facts) noexcept override {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileInformationByHandle(handle_of(file), &info) == 0) {
+    if (!facts_of(handle_of(file), GetFileType(handle_of(file)), facts)) {
       return last_error();
     }
-    facts = facts_of(info, GetFileType(handle_of(file)));
     return {};
   }
 
@@ -274,18 +281,32 @@ class WindowsFileSystem final : public FileSystem {
     return {};
   }
 
-  SysError open_for_writing(Handle& file) noexcept override {
-    // Windows refuses to write a read-only file; check it ourselves, since
-    // not every implementation of the API does.
-    const DWORD attributes = GetFileAttributesW(path_);
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
+  SysError pin(Handle& pinned) noexcept override {
+    const HANDLE file = open_file(path_, FILE_READ_ATTRIBUTES, ShareAll, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (file == INVALID_HANDLE_VALUE) {
       return last_error();
     }
-    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-      return {ERROR_ACCESS_DENIED, false};
+    pinned = from_handle(file);
+    return {};
+  }
+
+  SysError reopen(Handle /*pinned*/, bool for_writing, Handle& file) noexcept override {
+    // Windows refuses to write a read-only file; check it ourselves, since
+    // not every implementation of the API does.
+    if (for_writing) {
+      const DWORD attributes = GetFileAttributesW(path_);
+      if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return last_error();
+      }
+      if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        return {ERROR_ACCESS_DENIED, false};
+      }
     }
-    const HANDLE handle = open_file(path_, GENERIC_READ | GENERIC_WRITE, ShareAll, OPEN_EXISTING,
-                                    FILE_FLAG_OPEN_REPARSE_POINT);
+    // By name, never through a link; the caller checks it is the same file.
+    const HANDLE handle =
+        open_file(path_, for_writing ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ, ShareAll,
+                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
     if (handle == INVALID_HANDLE_VALUE) {
       return last_error();
     }
@@ -293,24 +314,17 @@ class WindowsFileSystem final : public FileSystem {
     return {};
   }
 
-  SysError facts_at_name(FileFacts& facts) noexcept override {
-    const HANDLE file = open_file(path_, FILE_READ_ATTRIBUTES, ShareAll, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
-    if (file == INVALID_HANDLE_VALUE) {
-      return last_error();
-    }
-    BY_HANDLE_FILE_INFORMATION info{};
-    const bool ok = GetFileInformationByHandle(file, &info) != 0;
-    const SysError error = last_error();
-    CloseHandle(file);
-    if (!ok) {
-      return error;
-    }
-    facts = facts_of(info, FILE_TYPE_DISK);
-    return {};
-  }
+  SysError facts_at_name(FileFacts& facts) noexcept override { return facts_at(path_, facts); }
 
   bool directory_keeps_names() noexcept override { return false; }
+
+  // Windows has oplocks rather than leases; they are not used here.
+  SysError take_lease(Handle /*file*/, bool /*exclusive*/) noexcept override {
+    return {ERROR_NOT_SUPPORTED, false};
+  }
+  bool lease_intact(Handle /*file*/) noexcept override { return true; }
+
+  void pause(std::int64_t ns) noexcept override { Sleep(static_cast<DWORD>(ns / 1000000)); }
 
   SysError create_copy(Handle& copy) noexcept override {
     char name[4 * MAX_PATH];
@@ -391,6 +405,22 @@ class WindowsFileSystem final : public FileSystem {
     return {};
   }
 
+  // NTFS takes every attribute of a file at any time.
+  SysError carry_attributes(Handle /*original*/, Handle /*copy*/) noexcept override { return {}; }
+
+  SysError touch(Handle file) noexcept override {
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    if (SetFileTime(handle_of(file), nullptr, nullptr, &now) == 0) {
+      return last_error();
+    }
+    return {};
+  }
+
+  // Writing strips nothing on Windows.
+  SysError note_privileges(Handle /*file*/) noexcept override { return {}; }
+  SysError restore_privileges(Handle /*file*/) noexcept override { return {}; }
+
   SysError carry_metadata(Handle original, Handle copy) noexcept override {
     // Attributes (hidden, system, archive, ...) and the creation time; zero
     // times leave the others as they are.
@@ -469,6 +499,14 @@ class WindowsFileSystem final : public FileSystem {
     }
     return {};
   }
+
+  // No swap in one step here: the plain rename serves.
+  SysError swap_copy(bool& swapped) noexcept override {
+    swapped = false;
+    return {};
+  }
+
+  SysError facts_at_copy_name(FileFacts& facts) noexcept override { return facts_at(copy_path, facts); }
 
   SysError rename_copy(Handle copy) noexcept override {
     // One rename through the copy's handle, replacing the original: never a
@@ -549,6 +587,18 @@ class WindowsFileSystem final : public FileSystem {
   std::uint32_t out_of_memory_code() noexcept override { return ERROR_NOT_ENOUGH_MEMORY; }
 
  private:
+  static SysError facts_at(const wchar_t* path, FileFacts& facts) noexcept {
+    const HANDLE file = open_file(path, FILE_READ_ATTRIBUTES, ShareAll, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (file == INVALID_HANDLE_VALUE) {
+      return last_error();
+    }
+    const bool ok = facts_of(file, FILE_TYPE_DISK, facts);
+    const SysError error = last_error();
+    CloseHandle(file);
+    return ok ? SysError{} : error;
+  }
+
   wchar_t path_[LongPath] = {};
   const wchar_t* name_ = path_;
   std::size_t directory_length_ = 0;

@@ -72,10 +72,19 @@ FileError changed_by_another_program() noexcept {
   return {"changed by another program while being edited; nothing was written", 0, nullptr, false};
 }
 
+FileError in_use_by_another_program() noexcept {
+  return {"in use by another program; nothing was written", 0, nullptr, false};
+}
+
 // A file changed less than this long before we began reading may change
 // again without its stamp showing it: timestamps are only as fine as the
 // clock's tick (two seconds on FAT).
 constexpr std::int64_t ClockSlackNs = 2'000'000'000;
+
+// How long another program's hold on the file (a writer that has it open, a
+// lease it is asked to give up) is waited out, and how often it is looked at.
+constexpr std::int64_t WaitLimitNs = 2'000'000'000;
+constexpr std::int64_t WaitStepNs = 20'000'000;
 
 // Closes a file when it goes out of scope.
 class OpenFile {
@@ -85,6 +94,7 @@ class OpenFile {
   OpenFile& operator=(const OpenFile&) = delete;
   ~OpenFile() { close(); }
   Handle get() const noexcept { return handle_; }
+  Handle& slot() noexcept { return handle_; }
   void close() noexcept {
     if (handle_ != NoHandle) {
       fs_.close(handle_);
@@ -97,8 +107,8 @@ class OpenFile {
   Handle handle_;
 };
 
-// The new copy: removed when it goes out of scope, unless it took the
-// file's place.
+// The new copy: what lies under its name is removed when it goes out of
+// scope, unless it took the file's place.
 class Copy {
  public:
   Copy(FileSystem& fs, Handle handle) noexcept : fs_(fs), file_(fs, handle) {}
@@ -154,59 +164,175 @@ SysError holds_exactly(FileSystem& fs, Handle file, std::string_view original, b
   }
 }
 
-// Whether the file at the located name, open as `target`, is still the one
-// that was read.
-std::optional<FileError> check_unchanged(FileSystem& fs, Handle target,
-                                         const WholeFile& original) noexcept {
-  FileFacts now;
-  if (const SysError error = fs.facts_at_name(now)) {
-    return failed("cannot find the file again", error);
-  }
-  if (now.stamp != original.stamp()) {
-    return changed_by_another_program();
-  }
+// The same file, with the same bytes and the same permissions and owner: the
+// change time cannot tell, since a rename moves it.
+bool same_file_as_seen(const FileFacts& a, const FileFacts& b) noexcept {
+  return a.stamp.device == b.stamp.device && a.stamp.inode == b.stamp.inode &&
+         a.stamp.size == b.stamp.size && a.stamp.modified_ns == b.stamp.modified_ns &&
+         a.permissions == b.permissions && a.owner == b.owner && a.group == b.group;
+}
+
+// Whether the file at the located name, open as `file`, is still the one
+// that was read. The name is looked at last, so that nothing but the step
+// the caller takes next comes between it and that step.
+std::optional<FileError> check_unchanged(FileSystem& fs, Handle file, const WholeFile& original,
+                                         FileFacts& now) noexcept {
   // A same-size write within the clock's tick leaves the stamp as it was:
   // then only the bytes tell.
   if (original.stamp().modified_ns + ClockSlackNs >= original.read_started_ns()) {
     bool same = false;
-    if (const SysError error = holds_exactly(fs, target, original.bytes(), same)) {
+    if (const SysError error = holds_exactly(fs, file, original.bytes(), same)) {
       return failed("cannot read it again", error);
     }
     if (!same) {
       return changed_by_another_program();
     }
   }
+  if (const SysError error = fs.facts_at_name(now)) {
+    return failed("cannot find the file again", error);
+  }
+  if (now.stamp != original.stamp()) {
+    return changed_by_another_program();
+  }
   return std::nullopt;
 }
 
-// Rewrites the file through `target` from the first byte that changes. Not
-// atomic, so interrupts wait until the file is whole again, and on any
-// failure the old bytes, still in memory, are put back.
-std::optional<FileError> rewrite_in_place(FileSystem& fs, Handle target, const WholeFile& original,
+std::optional<FileError> check_unchanged(FileSystem& fs, Handle file,
+                                         const WholeFile& original) noexcept {
+  FileFacts now;
+  return check_unchanged(fs, file, original, now);
+}
+
+// Opens the file at the located name, but only if it is still the very one
+// that was read: nothing else is ever opened for writing, not even for a
+// moment. Another program's lease is waited out a bounded time.
+std::optional<FileError> open_unchanged(FileSystem& fs, const WholeFile& original, bool for_writing,
+                                        OpenFile& file, FileFacts& facts) noexcept {
+  const char* what = for_writing ? "cannot open for writing" : "cannot read it again";
+  const std::int64_t deadline = fs.now_ns() + WaitLimitNs;
+  for (;;) {
+    OpenFile pinned(fs, NoHandle);
+    if (const SysError error = fs.pin(pinned.slot())) {
+      return failed("cannot find the file again", error);
+    }
+    if (const SysError error = fs.facts(pinned.get(), facts)) {
+      return failed(what, error);
+    }
+    if (facts.stamp != original.stamp()) {
+      return changed_by_another_program();
+    }
+    const SysError error = fs.reopen(pinned.get(), for_writing, file.slot());
+    if (!error) {
+      break;
+    }
+    if (!error.busy) {
+      // A link or another file put in its place meanwhile is a change.
+      FileFacts now;
+      if (!fs.facts_at_name(now) && now.stamp != original.stamp()) {
+        return changed_by_another_program();
+      }
+      return failed(what, error);
+    }
+    if (fs.now_ns() >= deadline) {
+      return in_use_by_another_program();
+    }
+    fs.pause(WaitStepNs);
+  }
+  // Where the system cannot reopen a handle, the name was followed again.
+  if (const SysError error = fs.facts(file.get(), facts)) {
+    return failed(what, error);
+  }
+  if (facts.stamp != original.stamp()) {
+    return changed_by_another_program();
+  }
+  return std::nullopt;
+}
+
+// Opens the file for reading with a lease that tells when any other program
+// opens it for writing, once no other program has it open for writing: a
+// writer's later bytes would otherwise go to a file we replace, or between
+// ours. `leased` false where the system offers no leases here.
+std::optional<FileError> open_without_writers(FileSystem& fs, const WholeFile& original,
+                                              OpenFile& file, bool& leased) noexcept {
+  FileFacts facts;
+  if (auto error = open_unchanged(fs, original, false, file, facts)) {
+    return error;
+  }
+  const std::int64_t deadline = fs.now_ns() + WaitLimitNs;
+  for (;;) {
+    const SysError error = fs.take_lease(file.get(), false);
+    leased = !error;
+    if (!error.busy) {
+      break;
+    }
+    if (fs.now_ns() >= deadline) {
+      return in_use_by_another_program();
+    }
+    fs.pause(WaitStepNs);
+  }
+  // A writer that was waited out may have changed it.
+  if (const SysError error = fs.facts(file.get(), facts)) {
+    return failed("cannot read it again", error);
+  }
+  if (facts.stamp != original.stamp()) {
+    return changed_by_another_program();
+  }
+  return std::nullopt;
+}
+
+// Rewrites the file from the first byte that changes. Not atomic, so no
+// other program may open it meanwhile where the system can promise that,
+// interrupts wait until the file is whole again, and on any failure the old
+// bytes, still in memory, are put back. `target` is open for writing and
+// may be reopened.
+std::optional<FileError> rewrite_in_place(FileSystem& fs, OpenFile& target, const WholeFile& original,
                                           ByteSpans contents) noexcept {
   const std::string_view old = original.bytes();
   const detail::ChangedTail tail = detail::changed_tail(old, contents);
   const std::uint64_t new_size = contents.total_size();
   const bool resized = new_size != old.size();
-  if (tail.pieces.count != 0 || resized) {
-    if (const SysError error = fs.room_to_rewrite(target, tail.offset, old.size() - tail.offset)) {
-      return failed("cannot rewrite in place", error);
+  if (const SysError error = fs.room_to_rewrite(target.get(), tail.offset, old.size() - tail.offset)) {
+    return failed("cannot rewrite in place", error);
+  }
+  // An exclusive lease makes every other program's open wait until we are
+  // done. Others having it open rule that out: readers may stay, but a
+  // writer must be gone first, which only a descriptor of ours that is not
+  // open for writing can tell.
+  if (fs.take_lease(target.get(), true).busy) {
+    target.close();
+    {
+      OpenFile reader(fs, NoHandle);
+      bool leased = false;
+      if (auto error = open_without_writers(fs, original, reader, leased)) {
+        return error;
+      }
     }
+    FileFacts facts;
+    if (auto error = open_unchanged(fs, original, true, target, facts)) {
+      return error;
+    }
+    (void)fs.take_lease(target.get(), true);
+  }
+  if (const SysError error = fs.note_privileges(target.get())) {
+    return failed("cannot rewrite in place", error);
   }
   InterruptsHeld held(fs);
-  if (auto changed = check_unchanged(fs, target, original)) {
+  if (auto changed = check_unchanged(fs, target.get(), original)) {
     return changed;
   }
   bool truncated = false;
-  SysError error = fs.write_at(target, tail.offset, tail.pieces);
+  SysError error = fs.write_at(target.get(), tail.offset, tail.pieces);
   if (!error && resized) {
-    error = fs.truncate(target, new_size);
+    error = fs.truncate(target.get(), new_size);
     truncated = !error;
+  }
+  if (!error) {
+    error = fs.restore_privileges(target.get());
   }
   const char* what = "cannot rewrite in place";
   const char* what_not_restored = "cannot rewrite in place, nor put the old text back";
   if (!error) {
-    error = fs.flush(target);
+    error = fs.flush(target.get());
     if (!error) {
       return std::nullopt;
     }
@@ -222,45 +348,149 @@ std::optional<FileError> rewrite_in_place(FileSystem& fs, Handle target, const W
   const std::string_view to_restore =
       truncated ? old_tail
                 : old_tail.substr(0, static_cast<std::size_t>(tail.pieces.total_size()));
-  bool back = !fs.write_at(target, tail.offset, {&to_restore, 1});
+  bool back = !fs.write_at(target.get(), tail.offset, {&to_restore, 1});
   if (!back) {
     // Even a failed restore may have mended it: say only what is so.
     bool same = false;
-    back = !holds_exactly(fs, target, old, same) && same;
+    back = !holds_exactly(fs, target.get(), old, same) && same;
   }
+  (void)fs.restore_privileges(target.get());
   // The old bytes are what readers see now; a failing flush cannot change
   // that, only whether they outlive a power cut.
-  (void)fs.flush(target);
+  (void)fs.flush(target.get());
   return failed(back ? what : what_not_restored, error);
-}
-
-// Opens the located file for writing, which settles whether we may change
-// it at all, and checks that it is still the one that was read.
-std::optional<FileError> open_target(FileSystem& fs, const WholeFile& original, Handle& handle,
-                                     FileFacts& facts) noexcept {
-  if (const SysError error = fs.open_for_writing(handle)) {
-    return failed("cannot open for writing", error);
-  }
-  if (const SysError error = fs.facts(handle, facts)) {
-    return failed("cannot open for writing", error);
-  }
-  if (facts.stamp != original.stamp()) {
-    return changed_by_another_program();
-  }
-  return std::nullopt;
 }
 
 // For when the rename path gave up after closing the file: open it again.
 std::optional<FileError> reopen_and_rewrite_in_place(FileSystem& fs, const WholeFile& original,
                                                      ByteSpans contents) noexcept {
-  Handle handle = NoHandle;
+  OpenFile target(fs, NoHandle);
   FileFacts facts;
-  const auto error = open_target(fs, original, handle, facts);
-  OpenFile target(fs, handle);
-  if (error) {
+  if (auto error = open_unchanged(fs, original, true, target, facts)) {
     return error;
   }
-  return rewrite_in_place(fs, target.get(), original, contents);
+  return rewrite_in_place(fs, target, original, contents);
+}
+
+// Puts a flushed copy in the file's place. Swapped, the file that went out
+// is checked to be the one read and left alone by others; if not, it goes
+// back, since another program's file must never be the one replaced.
+std::optional<FileError> put_copy_in_place(FileSystem& fs, Copy& copy, OpenFile& source,
+                                           bool leased, const FileFacts& seen,
+                                           const WholeFile& original, ByteSpans contents) noexcept {
+  SysError error;
+  {
+    InterruptsHeld held(fs);
+    bool swapped = false;
+    error = fs.swap_copy(swapped);
+    if (!error && swapped) {
+      FileFacts gone;
+      const bool untouched = !fs.facts_at_copy_name(gone) && same_file_as_seen(gone, seen) &&
+                             (!leased || fs.lease_intact(source.get()));
+      if (untouched) {
+        fs.remove_copy();  // the old file, now under the copy's name
+        copy.placed();
+        return std::nullopt;
+      }
+      const bool in_use = leased && !fs.lease_intact(source.get());
+      if (const SysError back = fs.swap_copy(swapped); back || !swapped) {
+        // Their file is under the hidden name now: it must not be removed.
+        copy.placed();
+        return FileError{"changed by another program while being edited, and its version is "
+                         "left under the hidden name",
+                         back.code, nullptr, false};
+      }
+      return in_use ? in_use_by_another_program() : changed_by_another_program();
+    }
+    if (!error) {
+      // Without a swap nothing can be turned back afterwards: one more look
+      // at the name, and at writers, as close to the rename as can be.
+      FileFacts now;
+      if (const SysError looked = fs.facts_at_name(now)) {
+        copy.remove();
+        return failed("cannot find the file again", looked);
+      }
+      if (!same_file_as_seen(now, seen) || now.stamp != seen.stamp) {
+        copy.remove();
+        return changed_by_another_program();
+      }
+      if (leased && !fs.lease_intact(source.get())) {
+        copy.remove();
+        return in_use_by_another_program();
+      }
+      // Some systems refuse to rename over a file that is open.
+      source.close();
+      error = fs.rename_copy(copy.get());
+      if (!error) {
+        copy.placed();
+        return std::nullopt;
+      }
+    }
+  }
+  copy.remove();
+  source.close();
+  // A bind-mounted file or a sticky directory cannot be renamed over; the
+  // file itself can still be rewritten.
+  if (error.place_refused) {
+    return reopen_and_rewrite_in_place(fs, original, contents);
+  }
+  return failed("cannot put the new copy in its place", error);
+}
+
+// A new copy beside the file, renamed over it: the file holds the old bytes
+// or the new ones at every moment.
+std::optional<FileError> replace_by_rename(FileSystem& fs, const WholeFile& original,
+                                           ByteSpans contents) noexcept {
+  OpenFile source(fs, NoHandle);
+  bool leased = false;
+  if (auto error = open_without_writers(fs, original, source, leased)) {
+    return error;
+  }
+  Handle copy_handle = NoHandle;
+  if (const SysError error = fs.create_copy(copy_handle)) {
+    if (error.place_refused) {
+      source.close();
+      return reopen_and_rewrite_in_place(fs, original, contents);
+    }
+    return failed("cannot create a new copy beside it", error);
+  }
+  Copy copy(fs, copy_handle);
+  // A copy that cannot be what the original is (its flags, its owner, its
+  // ACL, its capabilities) must not take its place.
+  if (fs.carry_attributes(source.get(), copy.get())) {
+    copy.remove();
+    source.close();
+    return reopen_and_rewrite_in_place(fs, original, contents);
+  }
+  if (const SysError error = fs.write_at(copy.get(), 0, contents)) {
+    return failed("cannot write the new copy", error);
+  }
+  if (fs.carry_metadata(source.get(), copy.get())) {
+    copy.remove();
+    source.close();
+    return reopen_and_rewrite_in_place(fs, original, contents);
+  }
+  if (const SysError error = fs.flush(copy.get())) {
+    return failed("cannot flush the new copy to disk", error);
+  }
+  // The last look, after everything that takes time: the copy's metadata
+  // was taken from the file as it is now, so a chmod since the read shows
+  // here as a moved change time.
+  FileFacts seen;
+  if (auto changed = check_unchanged(fs, source.get(), original, seen)) {
+    return changed;
+  }
+  if (leased && !fs.lease_intact(source.get())) {
+    return in_use_by_another_program();
+  }
+  if (auto error = put_copy_in_place(fs, copy, source, leased, seen, original, contents)) {
+    return error;
+  }
+  if (const SysError error = fs.flush_directory(copy.get())) {
+    return FileError{"the new contents are in place, but flushing the directory failed", error.code,
+                     nullptr, true};
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -322,66 +552,32 @@ std::optional<FileError> replace_contents(FileSystem& fs, const char* path, cons
   }
   // The file itself must be writable: a writable directory would let a
   // rename replace a file that we may not write.
-  Handle handle = NoHandle;
+  OpenFile target(fs, NoHandle);
   FileFacts facts;
-  const auto opened = open_target(fs, original, handle, facts);
-  OpenFile target(fs, handle);
-  if (opened) {
-    return opened;
+  if (auto error = open_unchanged(fs, original, true, target, facts)) {
+    return error;
+  }
+  // Nothing to switch: the same bytes are written back where they are,
+  // which only moves the modification time. Nothing is replaced.
+  const detail::ChangedTail tail = detail::changed_tail(original.bytes(), contents);
+  if (tail.pieces.count == 0 && contents.total_size() == original.bytes().size()) {
+    if (auto changed = check_unchanged(fs, target.get(), original)) {
+      return changed;
+    }
+    if (const SysError error = fs.touch(target.get())) {
+      return failed("cannot write it back", error);
+    }
+    return std::nullopt;
   }
   // A rename would split the file from its other names; a directory that
   // keeps every name would keep our copy too.
   if (facts.links > 1 || fs.directory_keeps_names()) {
-    return rewrite_in_place(fs, target.get(), original, contents);
+    return rewrite_in_place(fs, target, original, contents);
   }
-
-  Handle copy_handle = NoHandle;
-  if (const SysError error = fs.create_copy(copy_handle)) {
-    if (error.place_refused) {
-      return rewrite_in_place(fs, target.get(), original, contents);
-    }
-    return failed("cannot create a new copy beside it", error);
-  }
-  Copy copy(fs, copy_handle);
-  if (const SysError error = fs.write_at(copy.get(), 0, contents)) {
-    return failed("cannot write the new copy", error);
-  }
-  // A copy that cannot be what the original is (its owner, its ACL, its
-  // capabilities) must not take its place.
-  if (fs.carry_metadata(target.get(), copy.get())) {
-    copy.remove();
-    return rewrite_in_place(fs, target.get(), original, contents);
-  }
-  if (const SysError error = fs.flush(copy.get())) {
-    return failed("cannot flush the new copy to disk", error);
-  }
-  if (auto changed = check_unchanged(fs, target.get(), original)) {
-    return changed;
-  }
-  // Some systems refuse to rename over a file that is open.
+  // Our own descriptor open for writing would rule out the lease that
+  // keeps writers away.
   target.close();
-  SysError renamed;
-  {
-    InterruptsHeld held(fs);
-    renamed = fs.rename_copy(copy.get());
-    if (!renamed) {
-      copy.placed();
-    }
-  }
-  if (renamed) {
-    copy.remove();
-    // A bind-mounted file or a sticky directory cannot be renamed over; the
-    // file itself can still be rewritten.
-    if (renamed.place_refused) {
-      return reopen_and_rewrite_in_place(fs, original, contents);
-    }
-    return failed("cannot put the new copy in its place", renamed);
-  }
-  if (const SysError error = fs.flush_directory(copy.get())) {
-    return FileError{"the new contents are in place, but flushing the directory failed", error.code,
-                     nullptr, true};
-  }
-  return std::nullopt;
+  return replace_by_rename(fs, original, contents);
 }
 
 }  // namespace eidb

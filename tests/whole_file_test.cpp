@@ -25,6 +25,8 @@ using eidb::SysError;
 constexpr Handle ReadHandle = 1;
 constexpr Handle TargetHandle = 2;
 constexpr Handle CopyHandle = 3;
+constexpr Handle PinHandle = 4;
+constexpr Handle ReaderHandle = 5;
 constexpr std::uint32_t Failure = 5;
 
 // One configuration file, its directory, and at most one copy beside it.
@@ -35,9 +37,22 @@ class FakeFileSystem final : public eidb::FileSystem {
   std::uint64_t links = 1;
   std::uint64_t inode = 1;
   std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  unsigned mode = 0644;
   std::optional<std::string> copy;
+  std::uint64_t copy_inode = 100;
+  unsigned copy_mode = 0600;
   bool keeps_names = false;      // an append-only directory
   bool rename_needs_target_closed = false;  // as a Windows rename without POSIX semantics
+  bool can_swap = true;          // false: a file system without an exchanging rename
+  bool leases = true;            // false: a file system without leases
+  int writer_for = 0;            // a writer has it open for this many more looks
+
+  // Another program acting just before call number `other_at`.
+  enum class Other { none, append, chmod, rename_over } other = Other::none;
+  int other_at = -1;
+  bool other_done = false;
+  bool other_deferred = false;   // its open waits for our exclusive lease
 
   // The fault: call number `fail_at` (from 0) fails, with `refuse` set
   // where the call can say the place refuses.
@@ -51,6 +66,8 @@ class FakeFileSystem final : public eidb::FileSystem {
   int open_handles = 0;
   bool target_open = false;
   bool held = false;
+  bool exclusive = false;        // our exclusive lease on the target
+  bool shared = false;           // our lease on the reader
 
   SysError open_for_reading(const char*, Handle& h) noexcept override {
     if (fails()) return fault();
@@ -85,29 +102,68 @@ class FakeFileSystem final : public eidb::FileSystem {
     return {};
   }
   void close(Handle h) noexcept override {
-    ++calls;
+    tick();
     --open_handles;
-    if (h == TargetHandle) target_open = false;
+    const bool let_go = (h == TargetHandle && exclusive) || (h == ReaderHandle && shared);
+    if (h == TargetHandle) {
+      target_open = false;
+      exclusive = false;
+    }
+    if (h == ReaderHandle) shared = false;
+    if (let_go && other_deferred) {
+      other_deferred = false;
+      act(true);
+    }
   }
-  std::int64_t now_ns() noexcept override { return 1'000'000'000'000; }
+  std::int64_t now_ns() noexcept override { return clock_ns; }
 
-  void start_writing() noexcept override { ++calls; }
+  void start_writing() noexcept override { tick(); }
   SysError locate(const char*) noexcept override { return fails() ? fault() : SysError{}; }
-  SysError open_for_writing(Handle& h) noexcept override {
+  SysError pin(Handle& h) noexcept override {
     if (fails()) return fault();
-    h = TargetHandle;
-    target_open = true;
+    h = PinHandle;
+    ++open_handles;
+    return {};
+  }
+  SysError reopen(Handle, bool for_writing, Handle& h) noexcept override {
+    if (fails()) return fault();
+    if (for_writing && shared) violations.emplace_back("opened for writing over its own lease");
+    h = for_writing ? TargetHandle : ReaderHandle;
+    target_open |= for_writing;
     ++open_handles;
     return {};
   }
   SysError facts_at_name(FileFacts& f) noexcept override {
     if (fails()) return fault();
     f = facts_now();
+    // Without a swap, the look just before the rename opens the one window
+    // left: whatever comes after it is not seen.
+    no_swap_window |= swap_missing;
     return {};
   }
   bool directory_keeps_names() noexcept override {
-    ++calls;
+    tick();
     return keeps_names;
+  }
+  SysError take_lease(Handle h, bool want_exclusive) noexcept override {
+    if (fails() || !leases) return fault();
+    if (want_exclusive ? h != TargetHandle : h != ReaderHandle) {
+      violations.emplace_back("a lease on the wrong descriptor");
+    }
+    if (writer_for > 0) {
+      --writer_for;
+      return {Failure, false, true};
+    }
+    (want_exclusive ? exclusive : shared) = true;
+    return {};
+  }
+  bool lease_intact(Handle) noexcept override {
+    tick();
+    return !lease_broken;
+  }
+  void pause(std::int64_t ns) noexcept override {
+    tick();
+    clock_ns += ns;
   }
   SysError create_copy(Handle& h) noexcept override {
     if (fails()) return fault(refuse);
@@ -121,8 +177,10 @@ class FakeFileSystem final : public eidb::FileSystem {
     std::string data;
     for (const std::string_view piece : pieces) data.append(piece);
     if (h == TargetHandle && !held) violations.emplace_back("rewrote in place with interrupts let through");
-    std::string& bytes = h == CopyHandle ? *copy : file;
-    if (write_fails()) {
+    const bool failing = write_fails();  // the other program may act first
+    std::string elsewhere;
+    std::string& bytes = h == CopyHandle ? *copy : h == TargetHandle && detached ? elsewhere : file;
+    if (failing) {
       // The worst a failed write may do: half of it landed, unsaid.
       data.resize(data.size() / 2);
       put(bytes, offset, data);
@@ -134,24 +192,69 @@ class FakeFileSystem final : public eidb::FileSystem {
   SysError truncate(Handle h, std::uint64_t size) noexcept override {
     if (write_fails()) return fault();
     if (h == TargetHandle && !held) violations.emplace_back("cut the file with interrupts let through");
+    if (h == TargetHandle && detached) return {};
     (h == CopyHandle ? *copy : file).resize(size);
     return {};
   }
-  SysError carry_metadata(Handle, Handle) noexcept override {
+  SysError carry_attributes(Handle, Handle) noexcept override {
+    if (copy && !copy->empty()) violations.emplace_back("attributes given to a copy with data");
     return fails() ? fault(true) : SysError{};
   }
+  SysError touch(Handle) noexcept override {
+    if (write_fails()) return fault();
+    modified_ns = changed_ns = clock_ns;
+    return {};
+  }
+  SysError carry_metadata(Handle, Handle) noexcept override {
+    if (fails()) return fault(true);
+    copy_mode = mode;
+    return {};
+  }
+  SysError note_privileges(Handle) noexcept override { return fails() ? fault() : SysError{}; }
+  SysError restore_privileges(Handle) noexcept override { return fails() ? fault() : SysError{}; }
   SysError flush(Handle) noexcept override { return write_fails() ? fault() : SysError{}; }
+  SysError swap_copy(bool& swapped) noexcept override {
+    swapped = false;
+    if (fails()) return fault(refuse);
+    if (!can_swap) {
+      swap_missing = true;
+      return {};
+    }
+    if (!held) violations.emplace_back("swapped with interrupts let through");
+    if (!copy) {
+      violations.emplace_back("swapped without a copy");
+      return {};
+    }
+    std::swap(file, *copy);
+    std::swap(inode, copy_inode);
+    std::swap(mode, copy_mode);
+    std::swap(modified_ns, copy_modified_ns);
+    std::swap(changed_ns, copy_changed_ns);
+    changed_ns = copy_changed_ns = ++clock_ns;  // as Linux does
+    swapped = true;
+    return {};
+  }
+  SysError facts_at_copy_name(FileFacts& f) noexcept override {
+    if (fails()) return fault();
+    if (!copy) return fault();
+    f.stamp = {1, copy_inode, copy->size(), copy_modified_ns, copy_changed_ns};
+    f.permissions = copy_mode;
+    return {};
+  }
   SysError rename_copy(Handle) noexcept override {
     if (fails()) return fault(refuse);
     if (!held) violations.emplace_back("renamed with interrupts let through");
     if (rename_needs_target_closed && target_open) return {Failure, false};
+    no_swap_window = false;
     file = *copy;
     copy.reset();
-    ++inode;
+    inode = copy_inode;
+    mode = copy_mode;
+    modified_ns = changed_ns = clock_ns;
     return {};
   }
   void remove_copy() noexcept override {
-    ++calls;
+    tick();
     copy.reset();
   }
   SysError flush_directory(Handle) noexcept override { return fails() ? fault() : SysError{}; }
@@ -159,32 +262,74 @@ class FakeFileSystem final : public eidb::FileSystem {
     return fails() ? fault() : SysError{};
   }
   void hold_interrupts() noexcept override {
-    ++calls;
+    tick();
     if (held) violations.emplace_back("held interrupts twice");
     held = true;
   }
   void release_interrupts() noexcept override {
-    ++calls;
+    tick();
     held = false;
   }
   void describe(std::uint32_t, char* buffer, std::size_t) noexcept override { buffer[0] = '\0'; }
   std::uint32_t out_of_memory_code() noexcept override { return 12; }
 
   int allocations() const { return allocations_; }
+  std::int64_t clock_ns = 1'000'000'000'000;
+  std::int64_t copy_modified_ns = 0;
+  std::int64_t copy_changed_ns = 0;
+  bool lease_broken = false;
+  bool swap_missing = false;
+  bool no_swap_window = false;   // from the last look to the rename
+  bool acted_in_window = false;
+  bool detached = false;         // the target's name now holds another file
+
+  // What the other program does to the file at the name.
+  void act(bool now) {
+    if (!now && other == Other::append && (exclusive || shared)) {
+      // Its open for writing breaks our lease and waits until we let go.
+      lease_broken = true;
+      other_deferred = true;
+      return;
+    }
+    other_done = true;
+    acted_in_window = no_swap_window;
+    changed_ns = ++clock_ns;
+    switch (other) {
+      case Other::append:
+        file += "# theirs\n";
+        modified_ns = clock_ns;
+        break;
+      case Other::chmod:
+        mode = 0600;
+        break;
+      case Other::rename_over:
+        detached = target_open;
+        file = "theirs: 1\n";
+        inode = 50;
+        modified_ns = clock_ns;
+        mode = 0640;
+        break;
+      case Other::none:
+        break;
+    }
+  }
 
  private:
-  bool fails() noexcept {
+  int tick() noexcept {
     const int call = calls++;
-    return call == fail_at;
+    if (call == other_at && !other_done && !other_deferred) act(false);
+    return call;
   }
+  bool fails() noexcept { return tick() == fail_at; }
   bool write_fails() noexcept {
-    const int call = calls++;
+    const int call = tick();
     return call == fail_at || (persistent && fail_at >= 0 && call > fail_at);
   }
   SysError fault(bool place_refused = false) noexcept { return {Failure, place_refused}; }
   FileFacts facts_now() const {
     FileFacts f;
-    f.stamp = {1, inode, file.size(), modified_ns};
+    f.stamp = {1, inode, file.size(), modified_ns, changed_ns};
+    f.permissions = mode;
     f.kind = FileKind::regular;
     f.links = links;
     return f;
@@ -202,6 +347,8 @@ struct Scenario {
   bool keeps_names;
   bool rename_needs_target_closed;
   std::int64_t modified_ns;  // recent: the bytes are compared too
+  bool can_swap = true;
+  bool leases = true;
 };
 
 const std::string Old = std::string("a: 1\n") + std::string(eidb::DisabledText) + "\nb: 2\n";
@@ -231,6 +378,28 @@ void set_up(FakeFileSystem& fs, const Scenario& s) {
   fs.keeps_names = s.keeps_names;
   fs.rename_needs_target_closed = s.rename_needs_target_closed;
   fs.modified_ns = s.modified_ns;
+  fs.changed_ns = s.modified_ns;
+  fs.can_swap = s.can_swap;
+  fs.leases = s.leases;
+}
+
+const Scenario Scenarios[] = {
+    {"rename", 1, false, false, 0},
+    {"rename, recently changed", 1, false, false, 999'000'000'000},
+    {"rename, target must be closed", 1, false, true, 999'000'000'000, false, false},
+    {"rename, no swap", 1, false, false, 0, false},
+    {"rename, no leases", 1, false, false, 0, true, false},
+    {"in place, hard links", 2, false, false, 0},
+    {"in place, recently changed", 2, false, false, 999'000'000'000},
+    {"in place, directory keeps names", 1, true, false, 0},
+};
+
+std::string scenario_name(const testing::TestParamInfo<Scenario>& param_info) {
+  std::string name;
+  for (const char* c = param_info.param.name; *c != '\0'; ++c) {
+    name += std::isalnum(static_cast<unsigned char>(*c)) != 0 ? *c : '_';
+  }
+  return name;
 }
 
 class EveryCallFails : public testing::TestWithParam<Scenario> {};
@@ -280,19 +449,99 @@ TEST_P(EveryCallFails, StatusAndFileAgree) {
 
 INSTANTIATE_TEST_SUITE_P(
     Protocol, EveryCallFails,
-    testing::Values(Scenario{"rename", 1, false, false, 0},
-                    Scenario{"rename, recently changed", 1, false, false, 999'000'000'000},
-                    Scenario{"rename, target must be closed", 1, false, true, 999'000'000'000},
-                    Scenario{"in place, hard links", 2, false, false, 0},
-                    Scenario{"in place, recently changed", 2, false, false, 999'000'000'000},
-                    Scenario{"in place, directory keeps names", 1, true, false, 0}),
-    [](const testing::TestParamInfo<Scenario>& param_info) {
-      std::string name;
-      for (const char* c = param_info.param.name; *c != '\0'; ++c) {
-        name += std::isalnum(static_cast<unsigned char>(*c)) != 0 ? *c : '_';
+    testing::ValuesIn(Scenarios), scenario_name);
+
+// Another program appends, changes the permissions, or renames its own
+// version over the file just before each call in turn. Its work must
+// survive: the edit is made on what it left, or nothing is written and the
+// line says the file changed or is in use.
+class OtherProgramAtEveryStep : public testing::TestWithParam<Scenario> {};
+
+TEST_P(OtherProgramAtEveryStep, ItsWorkSurvives) {
+  const Scenario& s = GetParam();
+  FakeFileSystem clean;
+  set_up(clean, s);
+  ASSERT_FALSE(run(clean).error.has_value());
+  const int total = clean.calls;
+  using Other = FakeFileSystem::Other;
+  for (const Other other : {Other::append, Other::chmod, Other::rename_over}) {
+    for (int at = 0; at <= total; ++at) {
+      FakeFileSystem fs;
+      set_up(fs, s);
+      fs.other = other;
+      fs.other_at = at;
+      const Outcome outcome = run(fs);
+      // Past the last call: it acts once we are done.
+      if (!fs.other_done) fs.act(true);
+      const std::string where = std::string(s.name) + ", other program " +
+                                (other == Other::append ? "appends" : other == Other::chmod ? "chmods" : "renames over") +
+                                " before call " + std::to_string(at);
+      EXPECT_TRUE(fs.violations.empty()) << where << ": " << fs.violations.front();
+      EXPECT_FALSE(fs.copy.has_value()) << where << ": the copy was left behind";
+      EXPECT_EQ(fs.open_handles, 0) << where << ": a file was left open";
+      // Without an exchanging rename, what another program does between the
+      // last look and our rename is not seen: the window left there.
+      if (fs.acted_in_window) continue;
+      switch (other) {
+        case Other::append:
+          EXPECT_TRUE(fs.file == New + "# theirs\n" || fs.file == Old + "# theirs\n")
+              << where << ": their line is lost: " << fs.file;
+          break;
+        case Other::chmod:
+          EXPECT_EQ(fs.mode, 0600u) << where << ": their permissions were undone";
+          break;
+        case Other::rename_over:
+          EXPECT_EQ(fs.file, "theirs: 1\n") << where << ": their file was replaced";
+          break;
+        case Other::none:
+          break;
       }
-      return name;
-    });
+      if (outcome.error) {
+        const std::string what = outcome.error->what;
+        EXPECT_TRUE(what.rfind("changed by another program", 0) == 0 ||
+                    what.rfind("in use by another program", 0) == 0)
+            << where << ": " << what;
+        EXPECT_TRUE(fs.file.rfind(Old, 0) == 0 || fs.file == "theirs: 1\n")
+            << where << ": failure without the old text: " << fs.file;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocol, OtherProgramAtEveryStep, testing::ValuesIn(Scenarios),
+                         scenario_name);
+
+TEST(Protocol, AWriterHoldingTheFileIsWaitedOutThenReported) {
+  for (const std::uint64_t links : {std::uint64_t{1}, std::uint64_t{2}}) {
+    // Gone within the wait: the edit is made.
+    FakeFileSystem brief;
+    set_up(brief, {"", links, false, false, 0});
+    brief.writer_for = 5;
+    EXPECT_FALSE(run(brief).error.has_value());
+    EXPECT_EQ(brief.file, New);
+    // Still there after it: nothing is written.
+    FakeFileSystem stays;
+    set_up(stays, {"", links, false, false, 0});
+    stays.writer_for = 1'000'000;
+    const Outcome outcome = run(stays);
+    ASSERT_TRUE(outcome.error.has_value());
+    EXPECT_STREQ(outcome.error->what, "in use by another program; nothing was written");
+    EXPECT_EQ(stays.file, Old);
+    EXPECT_EQ(stays.open_handles, 0);
+  }
+}
+
+TEST(Protocol, NothingToSwitchReplacesNothing) {
+  FakeFileSystem fs;
+  fs.file = "a: 1\n" + std::string(eidb::EnabledText) + "\n";
+  fs.modified_ns = 5;
+  const std::string before = fs.file;
+  EXPECT_FALSE(run(fs).error.has_value());
+  EXPECT_EQ(fs.file, before);
+  EXPECT_EQ(fs.inode, 1u) << "the file was replaced";
+  EXPECT_EQ(fs.modified_ns, fs.clock_ns) << "the modification time was not moved";
+  EXPECT_TRUE(fs.violations.empty()) << fs.violations.front();
+}
 
 TEST(Protocol, ChangeWithinTheClockTickIsCaughtByTheBytes) {
   // Same size and same time: only the bytes tell the change apart.
