@@ -101,6 +101,8 @@ class FileSystem {
   // A handle on whatever is at the located name now, never following a link,
   // that grants no access to its bytes: for facts, and to reopen exactly it.
   virtual SysError pin(Handle& pinned) noexcept = 0;
+  // Whether we may write the file `pinned` holds, without opening it.
+  virtual SysError may_write(Handle pinned) noexcept = 0;
   // Opens the very file `pinned` holds; busy while another program is asked
   // to let go of it.
   virtual SysError reopen(Handle pinned, bool for_writing, Handle& file) noexcept = 0;

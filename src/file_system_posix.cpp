@@ -326,6 +326,13 @@ bool has_shared_extents(int fd, std::uint64_t offset, std::uint64_t length) noex
   return false;
 }
 
+// The name under /proc that reaches exactly the file a descriptor holds,
+// without walking its path again.
+struct ProcPath {
+  explicit ProcPath(int fd) noexcept { (void)std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd); }
+  char path[32] = {};
+};
+
 constexpr long ZfsMagic = 0x2fc12fc1;
 constexpr long BcachefsMagic = static_cast<long>(0xca451a4e);
 
@@ -474,13 +481,23 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
+  SysError may_write(Handle pinned) noexcept override {
+    // Effective ids, as an open would use; ACLs, read-only mounts and the
+    // immutable flag count too.
+    const ProcPath own(fd_of(pinned));
+    int result = faccessat(AT_FDCWD, own.path, W_OK, AT_EACCESS);
+    if (result != 0 && errno == ENOENT) {
+      result = faccessat(directory_, name_, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW);
+    }
+    return result == 0 ? SysError{} : last_error();
+  }
+
   SysError reopen(Handle pinned, bool for_writing, Handle& file) noexcept override {
     // O_NONBLOCK: a lease another program holds is not waited for here; its
     // holder is told to let go all the same.
     const int flags = (for_writing ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    char own[32];
-    std::snprintf(own, sizeof own, "/proc/self/fd/%d", fd_of(pinned));
-    int fd = open(own, flags);
+    const ProcPath own(fd_of(pinned));
+    int fd = open(own.path, flags);
     if (fd < 0 && errno == ENOENT) {
       // No /proc: by name, never through a link; the caller checks it is
       // the same file.
@@ -874,7 +891,7 @@ class PosixFileSystem final : public FileSystem {
   bool handlers_installed_ = false;
   // What a rewrite in place must put back.
   mode_t mode_ = 0;
-  char capability_[256];
+  char capability_[256] = {};
   ssize_t capability_size_ = -1;
 };
 

@@ -291,6 +291,15 @@ class WindowsFileSystem final : public FileSystem {
     return {};
   }
 
+  SysError may_write(Handle pinned) noexcept override {
+    Handle file = NoHandle;
+    const SysError error = reopen(pinned, true, file);
+    if (!error) {
+      CloseHandle(handle_of(file));
+    }
+    return error;
+  }
+
   SysError reopen(Handle /*pinned*/, bool for_writing, Handle& file) noexcept override {
     // Windows refuses to write a read-only file; check it ourselves, since
     // not every implementation of the API does.

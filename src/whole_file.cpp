@@ -248,6 +248,27 @@ std::optional<FileError> open_unchanged(FileSystem& fs, const WholeFile& origina
   return std::nullopt;
 }
 
+// Whether the file at the located name is still the one that was read, and
+// we may write it: settled without opening it, which would keep the lease
+// below away and break other programs' leases.
+std::optional<FileError> check_writable(FileSystem& fs, const WholeFile& original,
+                                        FileFacts& facts) noexcept {
+  OpenFile pinned(fs, NoHandle);
+  if (const SysError error = fs.pin(pinned.slot())) {
+    return failed("cannot find the file again", error);
+  }
+  if (const SysError error = fs.facts(pinned.get(), facts)) {
+    return failed("cannot open for writing", error);
+  }
+  if (facts.stamp != original.stamp()) {
+    return changed_by_another_program();
+  }
+  if (const SysError error = fs.may_write(pinned.get())) {
+    return failed("cannot open for writing", error);
+  }
+  return std::nullopt;
+}
+
 // Opens the file for reading with a lease that tells when any other program
 // opens it for writing, once no other program has it open for writing: a
 // writer's later bytes would otherwise go to a file we replace, or between
@@ -552,32 +573,34 @@ std::optional<FileError> replace_contents(FileSystem& fs, const char* path, cons
   }
   // The file itself must be writable: a writable directory would let a
   // rename replace a file that we may not write.
-  OpenFile target(fs, NoHandle);
   FileFacts facts;
-  if (auto error = open_unchanged(fs, original, true, target, facts)) {
+  if (auto error = check_writable(fs, original, facts)) {
     return error;
   }
   // Nothing to switch: the same bytes are written back where they are,
   // which only moves the modification time. Nothing is replaced.
   const detail::ChangedTail tail = detail::changed_tail(original.bytes(), contents);
-  if (tail.pieces.count == 0 && contents.total_size() == original.bytes().size()) {
-    if (auto changed = check_unchanged(fs, target.get(), original)) {
-      return changed;
-    }
-    if (const SysError error = fs.touch(target.get())) {
-      return failed("cannot write it back", error);
-    }
-    return std::nullopt;
-  }
+  const bool nothing_to_write =
+      tail.pieces.count == 0 && contents.total_size() == original.bytes().size();
   // A rename would split the file from its other names; a directory that
   // keeps every name would keep our copy too.
-  if (facts.links > 1 || fs.directory_keeps_names()) {
+  if (!nothing_to_write && facts.links <= 1 && !fs.directory_keeps_names()) {
+    return replace_by_rename(fs, original, contents);
+  }
+  OpenFile target(fs, NoHandle);
+  if (auto error = open_unchanged(fs, original, true, target, facts)) {
+    return error;
+  }
+  if (!nothing_to_write) {
     return rewrite_in_place(fs, target, original, contents);
   }
-  // Our own descriptor open for writing would rule out the lease that
-  // keeps writers away.
-  target.close();
-  return replace_by_rename(fs, original, contents);
+  if (auto changed = check_unchanged(fs, target.get(), original)) {
+    return changed;
+  }
+  if (const SysError error = fs.touch(target.get())) {
+    return failed("cannot write it back", error);
+  }
+  return std::nullopt;
 }
 
 }  // namespace eidb

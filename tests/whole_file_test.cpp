@@ -125,6 +125,7 @@ class FakeFileSystem final : public eidb::FileSystem {
     ++open_handles;
     return {};
   }
+  SysError may_write(Handle) noexcept override { return fails() ? fault() : SysError{}; }
   SysError reopen(Handle, bool for_writing, Handle& h) noexcept override {
     if (fails()) return fault();
     if (for_writing && shared) violations.emplace_back("opened for writing over its own lease");
