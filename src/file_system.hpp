@@ -156,7 +156,7 @@ class FileSystem {
   // Puts the copy in the located file's place in one step.
   virtual SysError rename_copy(Handle copy) noexcept = 0;
   // Removes whatever lies under the copy's name.
-  virtual void remove_copy() noexcept = 0;
+  virtual SysError remove_copy() noexcept = 0;
   // Makes the rename durable; `file` is any file on the same volume.
   virtual SysError flush_directory(Handle file) noexcept = 0;
   // Whether `length` bytes from `offset` can be rewritten, and written back

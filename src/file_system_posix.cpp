@@ -730,11 +730,14 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
-  void remove_copy() noexcept override {
+  SysError remove_copy() noexcept override {
     if (copy_live != 0) {
-      unlinkat(directory_, copy_path, 0);
+      if (unlinkat(directory_, copy_path, 0) != 0) {
+        return last_error();
+      }
       copy_live = 0;
     }
+    return {};
   }
 
   SysError flush_directory(Handle file) noexcept override {

@@ -549,13 +549,17 @@ class WindowsFileSystem final : public FileSystem {
     return {};
   }
 
-  void remove_copy() noexcept override {
+  SysError remove_copy() noexcept override {
+    SysError error;
     EnterCriticalSection(&interrupt_lock);
     if (InterlockedCompareExchange(&copy_live, 0, 0) != 0) {
-      DeleteFileW(copy_path);
+      if (DeleteFileW(copy_path) == 0) {
+        error = last_error();
+      }
       InterlockedExchange(&copy_live, 0);
     }
     LeaveCriticalSection(&interrupt_lock);
+    return error;
   }
 
   // Flushing the renamed file's handle makes its new name durable too.

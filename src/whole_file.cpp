@@ -120,7 +120,7 @@ class Copy {
   void remove() noexcept {
     file_.close();
     if (!placed_) {
-      fs_.remove_copy();
+      (void)fs_.remove_copy();
       placed_ = true;
     }
   }
@@ -408,22 +408,31 @@ std::optional<FileError> put_copy_in_place(FileSystem& fs, Copy& copy, OpenFile&
       FileFacts gone;
       const bool untouched = !fs.facts_at_copy_name(gone) && same_file_as_seen(gone, seen) &&
                              (!leased || fs.lease_intact(source.get()));
-      if (untouched) {
-        fs.remove_copy();  // the old file, now under the copy's name
+      if (!untouched) {
+        const bool in_use = leased && !fs.lease_intact(source.get());
+        if (const SysError back = fs.swap_copy(swapped); back || !swapped) {
+          // Their file is under the hidden name now: it must not be removed.
+          copy.placed();
+          return FileError{"changed by another program while being edited, and its version is "
+                           "left under the hidden name",
+                           back.code, nullptr, false};
+        }
+        return in_use ? in_use_by_another_program() : changed_by_another_program();
+      }
+      // The old file, now under the copy's name, goes.
+      if (!fs.remove_copy()) {
         copy.placed();
         return std::nullopt;
       }
-      const bool in_use = leased && !fs.lease_intact(source.get());
-      if (const SysError back = fs.swap_copy(swapped); back || !swapped) {
-        // Their file is under the hidden name now: it must not be removed.
+      // Where it cannot, it goes back, and the plain rename below drops it
+      // in the same step instead.
+      if (fs.swap_copy(swapped) || !swapped) {
         copy.placed();
-        return FileError{"changed by another program while being edited, and its version is "
-                         "left under the hidden name",
-                         back.code, nullptr, false};
+        return FileError{"the new contents are in place, but the old ones are left under the "
+                         "hidden name",
+                         0, nullptr, true};
       }
-      return in_use ? in_use_by_another_program() : changed_by_another_program();
-    }
-    if (!error) {
+    } else if (!error) {
       // Without a swap nothing can be turned back afterwards: one more look
       // at the name, and at writers, as close to the rename as can be.
       FileFacts now;
@@ -439,6 +448,8 @@ std::optional<FileError> put_copy_in_place(FileSystem& fs, Copy& copy, OpenFile&
         copy.remove();
         return in_use_by_another_program();
       }
+    }
+    if (!error) {
       // Some systems refuse to rename over a file that is open.
       source.close();
       error = fs.rename_copy(copy.get());

@@ -254,9 +254,10 @@ class FakeFileSystem final : public eidb::FileSystem {
     modified_ns = changed_ns = clock_ns;
     return {};
   }
-  void remove_copy() noexcept override {
-    tick();
+  SysError remove_copy() noexcept override {
+    if (fails()) return fault();
     copy.reset();
+    return {};
   }
   SysError flush_directory(Handle) noexcept override { return fails() ? fault() : SysError{}; }
   SysError room_to_rewrite(Handle, std::uint64_t, std::uint64_t) noexcept override {
