@@ -375,10 +375,15 @@ std::optional<FileError> rewrite_in_place(FileSystem& fs, OpenFile& target, cons
     bool same = false;
     back = !holds_exactly(fs, target.get(), old, same) && same;
   }
-  (void)fs.restore_privileges(target.get());
+  const bool privileges_back = !fs.restore_privileges(target.get());
   // The old bytes are what readers see now; a failing flush cannot change
   // that, only whether they outlive a power cut.
   (void)fs.flush(target.get());
+  if (back && !privileges_back) {
+    return failed("cannot rewrite in place; the old text is back, but not its set-id bits or "
+                  "file capability",
+                  error);
+  }
   return failed(back ? what : what_not_restored, error);
 }
 

@@ -12,6 +12,7 @@ A case that cannot run here says why and exits 77 (skipped, never passed).
 """
 import argparse
 import os
+import re
 import resource
 import shlex
 import shutil
@@ -21,6 +22,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 from companion_layout import CompanionLayout
 
@@ -170,16 +172,67 @@ SWITCH_TABLE = [
 ]
 
 
+def traced_run(layout, calls, user=None, **options):
+    """Runs the tool under strace, logging `calls` with each descriptor's
+    file (-y); the run and the log's lines. strace itself runs as root, the
+    tool as `user`."""
+    require_tool("strace")
+    log = os.path.join(layout.root, "trace")
+    # LeakSanitizer refuses to run under ptrace; the other checks do not.
+    options.setdefault("env", dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "")
+                                   + ":detect_leaks=0"))
+    wrap = ["strace", "-f", "-qq", "-y", "-o", log, "-e", f"trace={calls}"]
+    if user is not None:
+        wrap += ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"]
+    result = layout.run(wrap=wrap, **options)
+    with open(log, errors="replace") as f:
+        return result, f.read().splitlines()
+
+
+def traced_where_possible(layout, calls, **options):
+    """traced_run where strace can see the tool's own calls; else a plain
+    run, and None for the trace."""
+    if shutil.which("strace") is None or TOOL.launcher:
+        return layout.run(**options), None
+    return traced_run(layout, calls, **options)
+
+
+def creations(trace):
+    """The opens in a trace that create a file, and the mode each asks for."""
+    made = [line for line in trace if "O_CREAT" in line or "O_TMPFILE" in line]
+    return [(line, m.group(1) if (m := re.search(r", (0[0-7]*)\) = ", line)) else None)
+            for line in made]
+
+
 def make_switch_case(before, after):
     def check(layout):
         layout.write(before)
-        # Written back in every case, also when nothing matched.
-        os.utime(layout.file, (1_000_000_000, 1_000_000_000))
-        expect_success(layout.run())
         expected = before if after is None else after
+        # Written back in every case, also when nothing matched: its time
+        # says the tool ran. Nothing to switch, nothing is replaced: no
+        # copy is made, which would move the directory's own stamp.
+        hour_ago = time.time_ns() - 3600 * 10**9
+        os.utime(layout.file, ns=(hour_ago, hour_ago))
+        os.utime(layout.conf, ns=(hour_ago, hour_ago))
+        was = os.stat(layout.file)
+        started = time.time_ns()
+        run, trace = traced_where_possible(layout, "open,openat,openat2,creat")
+        expect_success(run)
         assert layout.read() == expected, f"file is {layout.read()!r}, expected {expected!r}"
-        assert os.stat(layout.file).st_mtime > 1_000_000_000, "the file was not written back"
+        now = os.stat(layout.file)
+        # Less than a second behind the run: the file system's clock is
+        # coarser than time.time().
+        assert now.st_mtime_ns > max(hour_ago, started - 10**9), "the file was not written back"
         layout.expect_no_leftovers()
+        made = creations(trace or [])
+        if expected == before:
+            assert now.st_ino == was.st_ino, "the file was replaced"
+            assert os.stat(layout.conf).st_mtime_ns == hour_ago, "a file was made or removed in conf"
+            assert not made, f"a copy was made: {made}"
+        elif trace is not None:
+            # Readable by nobody else from its first moment: no one may open
+            # it before it gets the file's own permissions.
+            assert made and all(mode == "0600" for _, mode in made), f"the copy was made {made}"
     return check
 
 
@@ -241,16 +294,30 @@ def _(layout):
 
 # --- What an in-place write kept, a safe replace keeps too -------------------
 
-@case("keeps.permission-bits-and-owner", platforms=("posix",))
-def _(layout):
-    require_root()
-    layout.write(DISABLED)
-    os.chmod(layout.file, 0o640)
-    os.chown(layout.file, NOBODY, NOBODY)
-    expect_success(layout.run())
-    st = os.stat(layout.file)
-    assert (stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid) == (0o640, NOBODY, NOBODY), st
-    assert layout.read() == ENABLED
+OWNERS = [
+    # name, owner, group. Each differs from the new copy's (root's) in the
+    # owner, the group or both: each must be given.
+    ("permission-bits-and-owner", NOBODY, NOBODY),
+    ("permission-bits-and-group", 0, NOBODY),
+    ("permission-bits-and-owner-not-group", NOBODY, 0),
+]
+
+
+def make_owner_case(owner, group):
+    def check(layout):
+        require_root()
+        layout.write(DISABLED)
+        os.chown(layout.file, owner, group)
+        os.chmod(layout.file, 0o640)
+        expect_success(layout.run())
+        st = os.stat(layout.file)
+        assert (stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid) == (0o640, owner, group), st
+        assert layout.read() == ENABLED
+    return check
+
+
+for _name, _owner, _group in OWNERS:
+    case("keeps." + _name, platforms=("posix",))(make_owner_case(_owner, _group))
 
 
 # --- Metadata a rename must carry over to the new file -----------------------
@@ -326,10 +393,14 @@ METADATA = [
 ]
 
 
-def make_metadata_case(make, then):
+def make_metadata_case(make, then, linked):
     def check(layout):
         layout.write(b"a: 1\n" + DISABLED + b"\n")
         make(layout)
+        if linked:
+            # Rewritten in place: writing makes the system strip set-id bits
+            # and capabilities, which must be put back.
+            os.link(layout.file, os.path.join(layout.root, "backup.yml"))
         before = metadata(layout.file)
         expect_success(layout.run())
         assert layout.read() == b"a: 1\n" + ENABLED + b"\n", layout.read()
@@ -342,21 +413,77 @@ def make_metadata_case(make, then):
 
 
 for _name, _make, _then in METADATA:
-    case("keeps." + _name, platforms=("posix",))(make_metadata_case(_make, _then))
+    case("keeps." + _name, platforms=("posix",))(make_metadata_case(_make, _then, False))
+    case("keeps.in-place." + _name, platforms=("posix",))(make_metadata_case(_make, _then, True))
 
 
-@case("keeps.symlink-is-followed")
-def _(layout):
-    real_dir = os.path.join(layout.root, "real")
-    os.mkdir(real_dir)
-    real = os.path.join(real_dir, "settings.yml")
-    layout.write(b"x: 1\n" + DISABLED, real)
-    os.symlink("../real/settings.yml", layout.file)
-    expect_success(layout.run())
-    assert os.path.islink(layout.file) and os.readlink(layout.file) == "../real/settings.yml"
-    assert layout.read(real) == b"x: 1\n" + ENABLED
-    layout.expect_no_leftovers()
-    layout.expect_no_leftovers(real_dir)
+IN_PLACE_PRIVILEGES = [
+    # name, the file's owner and group (mode 6755, a second hard link), and
+    # whether the user who owns it, running the tool, can give the bits back.
+    # The system strips them when that user writes the file.
+    ("set-id-bits-kept-by-their-owner", (NOBODY, NOBODY), True),
+    # Not in the file's group: its set-group-ID bit cannot be set again, so
+    # the file is left alone before its first byte changes.
+    ("set-id-bits-that-could-not-be-given-back", (NOBODY, 0), False),
+]
+
+
+def make_in_place_privileges_case(owners, restorable):
+    def check(layout):
+        require_root()
+        before = b"a: 1\n" + DISABLED + b"\n"
+        layout.write(before)
+        os.chown(layout.file, *owners)
+        os.chmod(layout.file, 0o6755)
+        os.link(layout.file, os.path.join(layout.root, "backup.yml"))
+        was = metadata(layout.file)
+        run = layout.run(user=NOBODY)
+        if restorable:
+            expect_success(run)
+            assert layout.read() == b"a: 1\n" + ENABLED + b"\n", layout.read()
+        else:
+            expect_failure(run, "cannot rewrite in place", "Operation not permitted")
+            assert layout.read() == before, layout.read()
+        assert metadata(layout.file) == was, f"metadata changed: {was} -> {metadata(layout.file)}"
+        layout.expect_no_leftovers()
+    return check
+
+
+for _name, _owners, _restorable in IN_PLACE_PRIVILEGES:
+    case("keeps.in-place." + _name, platforms=("posix",))(
+        make_in_place_privileges_case(_owners, _restorable))
+
+
+SYMLINKS = [
+    # name, the links from conf/tolvane.yml on (name, target), each relative
+    # to its own directory
+    ("symlink-is-followed", [("conf/tolvane.yml", "../real/settings.yml")]),
+    ("symlink-chain-is-followed", [("conf/tolvane.yml", "../links/a.yml"),
+                                   ("links/a.yml", "../real/settings.yml")]),
+]
+
+
+def make_symlink_case(links):
+    def check(layout):
+        real_dir = os.path.join(layout.root, "real")
+        os.makedirs(os.path.join(layout.root, "links"))
+        os.mkdir(real_dir)
+        real = os.path.join(real_dir, "settings.yml")
+        layout.write(b"x: 1\n" + DISABLED, real)
+        for name, target in links:
+            os.symlink(target, os.path.join(layout.root, name))
+        expect_success(layout.run())
+        for name, target in links:
+            path = os.path.join(layout.root, name)
+            assert os.path.islink(path) and os.readlink(path) == target, f"{name} is no longer the link"
+        assert layout.read(real) == b"x: 1\n" + ENABLED
+        for directory in ("conf", "links", "real"):
+            layout.expect_no_leftovers(os.path.join(layout.root, directory))
+    return check
+
+
+for _name, _links in SYMLINKS:
+    case("keeps." + _name)(make_symlink_case(_links))
 
 
 @case("keeps.hard-links-together")
@@ -496,20 +623,34 @@ def _(layout):
         os.close(fd)
 
 
+def flushed_after_rename(trace, conf):
+    """The rename is made durable after it: the directory flushed, or (where
+    it cannot be opened) its whole file system."""
+    renamed = [i for i, line in enumerate(trace) if re.match(r"(\d+ +)?rename", line)
+               and line.endswith("= 0")]
+    assert renamed, "no rename: " + "\n".join(trace)
+    directory_flush = re.compile(rf"(\d+ +)?(syncfs\(|f(data)?sync\(\d+<{re.escape(conf)}>\))")
+    flushes = [line for line in trace[renamed[-1] + 1:]
+               if line.endswith("= 0") and directory_flush.match(line)]
+    assert flushes, "nothing made the rename durable: " + "\n".join(trace[renamed[-1]:])
+
+
 PERMISSION_LAYOUTS = [
     # name, mode of the directory above the companion, conf's mode, conf's
-    # owner. The file belongs to 65534, who runs the tool from inside.
+    # owner, a check of the calls made. The file belongs to 65534, who runs
+    # the tool from inside.
     # realpath() and the like must not be needed: the user cannot resolve an
     # absolute path through a directory they may not search.
-    ("unsearchable-ancestor", 0o700, 0o755, NOBODY),
+    ("unsearchable-ancestor", 0o700, 0o755, NOBODY, None),
     # Search only: nothing may be created, listed or renamed in conf.
-    ("search-only-directory", 0o755, 0o711, 0),
-    # Files may be created and renamed, but conf cannot be opened for reading.
-    ("write-and-search-only-directory", 0o755, 0o733, 0),
+    ("search-only-directory", 0o755, 0o711, 0, None),
+    # Files may be created and renamed, but conf cannot be opened for reading,
+    # nor so flushed.
+    ("write-and-search-only-directory", 0o755, 0o733, 0, flushed_after_rename),
 ]
 
 
-def make_permission_case(outer_mode, conf_mode, conf_owner):
+def make_permission_case(outer_mode, conf_mode, conf_owner, calls_check):
     def check(layout):
         require_root()
         inner = os.path.join(layout.root, "inner")
@@ -524,16 +665,21 @@ def make_permission_case(outer_mode, conf_mode, conf_owner):
         os.chown(conf, conf_owner, conf_owner)
         os.chmod(conf, conf_mode)
         os.chmod(layout.root, outer_mode)
-        expect_success(layout.run(cwd=bin_dir, user=NOBODY))
+        run, trace = traced_where_possible(layout, "rename,renameat,renameat2,fsync,fdatasync,syncfs",
+                                           user=NOBODY, cwd=bin_dir)
+        expect_success(run)
         assert layout.read(file) == b"a: 1\n" + ENABLED + b"\n", layout.read(file)
         st = os.stat(file)
         assert (st.st_uid, st.st_gid) == (NOBODY, NOBODY), st
         layout.expect_no_leftovers(conf)
+        if calls_check and trace is not None:
+            calls_check(trace, conf)
     return check
 
 
-for _name, _outer, _conf_mode, _owner in PERMISSION_LAYOUTS:
-    case("reaches." + _name, platforms=("posix",))(make_permission_case(_outer, _conf_mode, _owner))
+for _name, _outer, _conf_mode, _owner, _calls_check in PERMISSION_LAYOUTS:
+    case("reaches." + _name, platforms=("posix",))(
+        make_permission_case(_outer, _conf_mode, _owner, _calls_check))
 
 
 @case("reaches.symlink-to-a-long-name", platforms=("posix",))
@@ -649,6 +795,13 @@ FILE_SIZE_LIMITS = [
 ]
 
 
+def writes_to(trace, paths):
+    """The calls in a trace that write to a descriptor of one of `paths`."""
+    names = "|".join(re.escape(p) for p in paths)
+    return [line for line in trace
+            if re.match(rf"(\d+ +)?[a-z0-9_]*write[a-z0-9_]*\(\d+<({names})>", line)]
+
+
 def make_file_size_case(linked, what):
     def check(layout):
         before = b"a: 1\n" + DISABLED + b"\n" + b"#" * (1 << 20) + b"\n"
@@ -656,13 +809,22 @@ def make_file_size_case(linked, what):
         other = os.path.join(layout.root, "backup.yml")
         if linked:
             os.link(layout.file, other)
+        hour_ago = time.time_ns() - 3600 * 10**9
+        os.utime(layout.file, ns=(hour_ago, hour_ago))
 
         def limit():
             resource.setrlimit(resource.RLIMIT_FSIZE, (512 << 10, 512 << 10))
-        expect_failure(layout.run(preexec=limit), what, "File too large")
+        # Known to be in vain before the first byte: nothing is written, so
+        # nothing has to be put back.
+        run, trace = traced_where_possible(layout, "write,writev,pwrite64,pwritev,pwritev2",
+                                           preexec=limit)
+        expect_failure(run, what, "File too large")
         assert layout.read() == before, "the file was changed"
         if linked:
             assert os.path.samefile(layout.file, other)
+            assert os.stat(layout.file).st_mtime_ns == hour_ago, "the file's modification time moved"
+            written = writes_to(trace or [], [os.path.realpath(layout.file), os.path.realpath(other)])
+            assert not written, f"the file was written to: {written}"
         layout.expect_no_leftovers()
     return check
 
@@ -782,6 +944,69 @@ def _(layout):
     assert read("listing") == b"other\ntolvane.yml\n", read("listing")
 
 
+# --- Attributes a file system keeps for itself --------------------------------
+# Some attributes take effect only while a file is empty, or come from the
+# directory a file is made in: a copy does not get them by being made in
+# conf. Whether the copy is given them exactly or the file is rewritten in
+# place, it must come out as it went in.
+
+FILE_SYSTEM_ATTRIBUTES = [
+    # name, file system, commands making the file (after its text is in
+    # original.yml), the attribute that must be there before and after
+    ("keeps.no-copy-on-write-flag-on-btrfs", "btrfs",
+     "touch conf/tolvane.yml; chattr +C conf/tolvane.yml; cat original.yml >conf/tolvane.yml", "C"),
+    # A copy made in conf would have the flag from the directory.
+    ("keeps.copy-on-write-in-no-copy-on-write-directory-on-btrfs", "btrfs",
+     "cp original.yml conf/tolvane.yml; chattr +C conf", "-C"),
+    ("keeps.project-id-on-xfs", "xfs", "cp original.yml conf/tolvane.yml; chattr -p 42 conf/tolvane.yml",
+     "42"),
+    # A copy made in conf would get the directory's project, 7.
+    ("keeps.project-id-in-project-inheriting-directory-on-xfs", "xfs",
+     "cp original.yml conf/tolvane.yml; chattr +P -p 7 conf", "0"),
+]
+
+
+def file_system_image(layout, kind):
+    """Commands making `image`, a file system of `kind` as small as it may be."""
+    require_tool(f"mkfs.{kind}")
+    if not os.path.exists("/dev/loop-control"):
+        raise Skip("no loop devices")
+    size = btrfs_minimum_size(layout) if kind == "btrfs" else 300 << 20
+    return f"truncate -s {size} image; mkfs.{kind} -q -f image >/dev/null 2>&1"
+
+
+def make_file_system_attribute_case(kind, make, attribute):
+    def check(layout):
+        require_tool("lsattr")
+        before = b"a: 1\n" + DISABLED + b"\n"
+        layout.write(before, os.path.join(layout.root, "original.yml"))
+        # lsattr -p: the project, then the flags.
+        attributes = "lsattr -p conf/tolvane.yml | awk '{print $1, $2}'"
+        run, read = in_namespace(
+            layout,
+            f"{file_system_image(layout, kind)}; mount -o loop image conf; "
+            f"({make}) >out/made 2>&1 || {{ echo unsupported >out/status; umount conf; exit 0; }}; "
+            f"{attributes} >out/before; run_tool; {attributes} >out/after; "
+            "cat conf/tolvane.yml >out/seen; ls -A conf >out/listing; umount conf")
+        if read("status") == b"unsupported\n":
+            raise Skip(f"{kind} takes no such attribute here: {read('made').decode(errors='replace')}")
+        project, flags = read("before").decode().split()
+        if attribute.isdigit():
+            assert project == attribute, f"the file's project is {project}: the case proves nothing"
+        else:
+            assert (attribute[-1] in flags) == (not attribute.startswith("-")), \
+                f"the file's flags are {flags}: the case proves nothing"
+        expect_success(run)
+        assert read("seen") == b"a: 1\n" + ENABLED + b"\n", read("seen")
+        assert read("after") == read("before"), f"{read('before')!r} -> {read('after')!r}"
+        assert read("listing") == b"tolvane.yml\n", read("listing")
+    return check
+
+
+for _name, _kind, _make, _attribute in FILE_SYSTEM_ATTRIBUTES:
+    case(_name, platforms=("posix",))(make_file_system_attribute_case(_kind, _make, _attribute))
+
+
 # --- Injected faults: one system call fails once ------------------------------
 
 def run_with_fault(layout, fault, **extra):
@@ -794,23 +1019,26 @@ def run_with_fault(layout, fault, **extra):
     return layout.run(env=env)
 
 
-def run_with_strace(layout, inject, inner=()):
-    """Runs the tool with a system call failed by strace (-e inject=...).
-    "{work}" in it stands for the number of the first close made once the
-    tool is at work, after the loader and the runtime have started."""
+def run_with_strace(layout, inject, inner=(), log=os.devnull):
+    """Runs the tool with a system call failed by strace (-e inject=...),
+    logging every call with each descriptor's file to `log`. "{reread}" in
+    it stands for the number of the first pread64 made after the new copy
+    was first written to: the file read again, to see it unchanged."""
     require_tool("strace")
     # LeakSanitizer refuses to run under ptrace; the other checks do not.
     env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
-    if "{work}" in inject:
-        log = os.path.join(layout.root, "trace")
+    if "{reread}" in inject:
+        first_log = os.path.join(layout.root, "trace")
         saved = layout.read()
-        layout.run(env=env, wrap=["strace", "-f", "-qq", "-o", log, "-e", "trace=close,openat"])
+        layout.run(env=env, wrap=["strace", "-f", "-qq", "-y", "-o", first_log, "-e",
+                                  "trace=pread64,pwrite64,pwritev,pwritev2,write,writev"])
         layout.write(saved)
-        with open(log) as f:
+        with open(first_log) as f:
             lines = f.read().splitlines()
-        start = next(i for i, line in enumerate(lines) if "../conf/tolvane.yml" in line)
-        inject = inject.replace("{work}", str(sum("close(" in l for l in lines[:start]) + 1))
-    return layout.run(env=env, wrap=["strace", "-f", "-qq", "-o", os.devnull, "-e", f"inject={inject}",
+        copy_written = re.compile(r"(\d+ +)?[a-z0-9]*write[a-z0-9]*\(\d+<[^>]*\.enable-internal-db-")
+        start = next(i for i, line in enumerate(lines) if copy_written.match(line))
+        inject = inject.replace("{reread}", str(sum("pread64(" in l for l in lines[:start]) + 1))
+    return layout.run(env=env, wrap=["strace", "-f", "-qq", "-y", "-o", log, "-e", f"inject={inject}",
                                      *inner])
 
 
@@ -825,42 +1053,99 @@ def _(layout):
     layout.expect_no_leftovers()
 
 
+def fd_of(line):
+    """The descriptor's file in a traced call, as -y shows it."""
+    m = re.match(r"(?:\d+ +)?[a-z0-9_]+\(\d+<([^>]*)>", line)
+    return m and m.group(1)
+
+
+def call_of(line):
+    m = re.match(r"(?:\d+ +)?([a-z0-9_]+)\(", line)
+    return m and m.group(1)
+
+
+def flushed_again_after_putting_back(layout, trace, was):
+    # The old bytes back, then on disk: else a power cut may leave the
+    # rewritten ones, which the tool said it did not make.
+    file = os.path.realpath(layout.file)
+    failed = next(i for i, line in enumerate(trace) if line.endswith("(INJECTED)"))
+    after = [call_of(line) for line in trace[failed + 1:] if fd_of(line) == file]
+    wrote = next((i for i, c in enumerate(after) if "write" in c), None)
+    assert wrote is not None, f"the old bytes were not written back: {after}"
+    assert any(c in ("fsync", "fdatasync") for c in after[wrote + 1:]), \
+        f"the old bytes were not flushed: {after}"
+
+
+def replaced_by_rename(layout, trace, was):
+    # A file system without inode flags has none to lose: no reason to
+    # rewrite in place.
+    now = os.stat(layout.file)
+    assert (now.st_ino, now.st_nlink) != (was.st_ino, was.st_nlink) and now.st_nlink == 1, \
+        f"rewritten in place: inode {was.st_ino} -> {now.st_ino}"
+
+
+def reread_the_file(layout, trace, was):
+    injected = next(line for line in trace if line.endswith("(INJECTED)"))
+    assert fd_of(injected) == os.path.realpath(layout.file), f"failed the wrong read: {injected}"
+
+
+@case("injected.every-close-eio", platforms=("posix",))
+def _(layout):
+    # Once the data is flushed, what close says cannot lose it.
+    layout.write(b"a: 1\n" + DISABLED + b"\n")
+    expect_success(run_with_fault(layout, "every-close-eio"))
+    assert layout.read() == b"a: 1\n" + ENABLED + b"\n"
+    layout.expect_no_leftovers()
+
+
 STRACED = [
     # name, injection, hard-linked (in place), then either the failure's
     # what and reason (the file stays as it was) or None and the stderr of a
-    # success (the file holds the new text). The tool's first fsync is the
-    # copy's (or the file's, in place), its second the directory's.
+    # success (the file holds the new text), and a check of the calls made.
+    # The tool's first fsync is the copy's (or the file's, in place), its
+    # second the directory's.
     ("copy-flush-eio", "fsync:error=EIO:when=1", False,
-     ("cannot flush the new copy to disk", "Input/output error")),
-    ("rename-eio", "renameat:error=EIO", False,
-     ("cannot put the new copy in its place", "Input/output error")),
-    # Once the data is flushed, what close says cannot lose it.
-    ("every-close-eio", "close:error=EIO:when={work}+", False, (None, b"")),
+     ("cannot flush the new copy to disk", "Input/output error"), None),
+    ("rename-eio", "renameat,renameat2:error=EIO", False,
+     ("cannot put the new copy in its place", "Input/output error"), None),
     # Some network file systems cannot flush a directory: nothing to report.
-    ("directory-flush-einval", "fsync:error=EINVAL:when=2", False, (None, b"")),
+    ("directory-flush-einval", "fsync:error=EINVAL:when=2", False, (None, b""), None),
     # The new text is in place; only its durability is in doubt: say so,
     # without calling the edit failed.
     ("directory-flush-eio", "fsync:error=EIO:when=2", False,
      (None, PREFIX + b"warning: the new contents are in place, but flushing the directory "
-                     b"failed: Input/output error\n")),
+                     b"failed: Input/output error\n"), None),
     # In place, the changed lines land and the rest fails: the old bytes go
     # back.
     ("in-place-second-write-eio", "pwritev:error=EIO:when=2", True,
-     ("cannot rewrite in place", "Input/output error")),
+     ("cannot rewrite in place", "Input/output error"), None),
     # In place, the flush fails after a whole rewrite: the old bytes go back.
     ("in-place-flush-eio", "fsync:error=EIO:when=1", True,
-     ("cannot flush to disk", "Input/output error")),
+     ("cannot flush to disk", "Input/output error"), flushed_again_after_putting_back),
+    # A signal cut the write short of its first byte: it is made again.
+    ("copy-write-eintr", "pwritev:error=EINTR:when=1", False, (None, b""), None),
+    ("in-place-write-eintr", "pwritev:error=EINTR:when=1", True, (None, b""), None),
+    # Reading the file again, to see that no one changed it within the
+    # clock's tick, fails: no reason to think it unchanged.
+    ("reread-eio", "pread64:error=EIO:when={reread}", False,
+     ("cannot read it again", "Input/output error"), reread_the_file),
+    ("no-inode-flags", "ioctl:error=ENOTTY", False, (None, b""), replaced_by_rename),
 ]
 
 
-def make_straced_case(inject, linked, outcome):
+def make_straced_case(inject, linked, outcome, calls_check):
     def check(layout):
         before = b"a: 1\n" * 1000 + DISABLED + b"\n" + b"b: 2\n" * 1000
         after = b"a: 1\n" * 1000 + ENABLED + b"\n" + b"b: 2\n" * 1000
         layout.write(before)
         if linked:
             os.link(layout.file, os.path.join(layout.root, "backup.yml"))
-        run = run_with_strace(layout, inject)
+        was = os.stat(layout.file)
+        log = os.path.join(layout.root, "injected")
+        run = run_with_strace(layout, inject, log=log)
+        with open(log, errors="replace") as f:
+            trace = f.read().splitlines()
+        assert any(line.endswith("(INJECTED)") for line in trace), f"{inject} was never injected"
         what, reason = outcome
         if what is None:
             assert (run.status, run.stdout, run.stderr) == (0, b"", reason), run
@@ -869,32 +1154,66 @@ def make_straced_case(inject, linked, outcome):
             expect_failure(run, what, reason)
             assert layout.read() == before
         layout.expect_no_leftovers()
+        if calls_check:
+            calls_check(layout, trace, was)
     return check
 
 
-for _name, _inject, _linked, _outcome in STRACED:
-    case("injected." + _name, platforms=("posix",))(make_straced_case(_inject, _linked, _outcome))
+for _name, _inject, _linked, _outcome, _calls_check in STRACED:
+    case("injected." + _name, platforms=("posix",))(
+        make_straced_case(_inject, _linked, _outcome, _calls_check))
 
 
-@case("injected.changed-by-another-program", platforms=("posix",))
-def _(layout):
-    before = b"a: 1\n" + DISABLED + b"\n"
-    layout.write(before)
-    run = run_with_fault(layout, "change-during-flush", EIDB_FAULT_PATH=layout.file)
-    expect_failure(run, "changed by another program while being edited; nothing was written", None)
-    assert layout.read() == before + b"# changed\n", "the other program's change was lost"
-    layout.expect_no_leftovers()
+def settled(layout, expected, seconds=30):
+    """The file once another program's change has landed. Where the tool
+    held a lease, the change was waiting for the tool to let go and lands
+    after it ended."""
+    deadline = time.monotonic() + seconds
+    while layout.read() != expected and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return layout.read()
 
 
-@case("injected.same-size-change-during-read", platforms=("posix",))
-def _(layout):
+CHANGED = "changed by another program while being edited; nothing was written"
+# With a lease on the file the tool hears of the other program's open, and
+# the write waits until the tool lets go; without one the write lands first.
+CHANGED_OR_IN_USE = (CHANGED, "in use by another program; nothing was written")
+
+ANOTHER_PROGRAM = [
+    # name, fault, the file's age, what the tool may say, the file as the
+    # other program leaves it
+    ("changed-by-another-program", "change-during-flush", 0, CHANGED_OR_IN_USE,
+     lambda before: before + b"# changed\n"),
+    # Changed long after the clock's tick: the bytes are compared only for a
+    # file changed just before the run, so something else must tell.
+    ("changed-by-another-program-in-an-old-file", "change-during-flush", 3600, CHANGED_OR_IN_USE,
+     lambda before: before + b"# changed\n"),
     # Same size, same modification time: only the bytes tell.
-    before = b"a: 1\n" * 1000 + DISABLED + b"\n"
-    layout.write(before)
-    run = run_with_fault(layout, "same-size-change-during-read", EIDB_FAULT_PATH=layout.file)
-    expect_failure(run, "changed by another program while being edited; nothing was written", None)
-    assert layout.read() == b"#OTHER#\n" + before[8:], "the other program's change was lost"
-    layout.expect_no_leftovers()
+    ("same-size-change-during-read", "same-size-change-during-read", 0, (CHANGED,),
+     lambda before: b"#OTHER#\n" + before[8:]),
+    ("grows-during-read", "grow-during-read", 0,
+     ("changed by another program while being read; nothing was written",),
+     lambda before: before + b"# grown\n"),
+]
+
+
+def make_another_program_case(fault, age, what, left):
+    def check(layout):
+        before = b"a: 1\n" * 1000 + DISABLED + b"\n"
+        layout.write(before)
+        if age:
+            past = time.time_ns() - age * 10**9
+            os.utime(layout.file, ns=(past, past))
+        run = run_with_fault(layout, fault, EIDB_FAULT_PATH=layout.file)
+        said = next((w for w in what if run.stderr == PREFIX + w.encode() + b"\n"), what[0])
+        expect_failure(run, said, None)
+        assert settled(layout, left(before)) == left(before), "the other program's change was lost"
+        layout.expect_no_leftovers()
+    return check
+
+
+for _name, _fault, _age, _what, _left in ANOTHER_PROGRAM:
+    case("injected." + _name, platforms=("posix",))(make_another_program_case(_fault, _age, _what, _left))
 
 
 CLOSED_STREAMS = [

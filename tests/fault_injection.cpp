@@ -1,6 +1,7 @@
 // Test-only LD_PRELOAD library for the faults that neither a real file
-// system nor strace's injection can make on demand: a short write, and
-// another program's change at a chosen moment. Chosen with EIDB_FAULT=NAME:
+// system nor strace's injection can make on demand: a short write, a close
+// that fails after freeing its descriptor, and another program's change at a
+// chosen moment. Chosen with EIDB_FAULT=NAME:
 //   write-enospc  the new copy's write stops partway, then fails with ENOSPC
 //   change-during-flush  another program appends to EIDB_FAULT_PATH while
 //                 the new copy is being flushed
@@ -9,9 +10,15 @@
 //                 with as many others ("#OTHER#\n") and puts the modification
 //                 time back, as a write within one tick of a coarse clock
 //                 would look: size and time stamps tell nothing
+//   every-close-eio  once the tool has opened a file under ../conf, every
+//                 close frees its descriptor, as Linux's always does, then
+//                 reports EIO (strace can only fail a close without making it)
+//   grow-during-read  right after the tool's first read of EIDB_FAULT_PATH,
+//                 another program appends a line ("# grown\n") to it
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -35,15 +42,37 @@ F real(const char* name) {
 
 int created_fd = -1;  // the new copy: the one file the tool creates
 bool fired = false;
+bool at_work = false;  // the tool has opened a file under ../conf
 
-// The other program of same-size-change-during-read: it writes through its
-// own descriptor, leaving the tool's offset and buffer alone.
-void overwrite_keeping_size_and_time(const char* path) {
-  static constexpr char Other[] = "#OTHER#\n";
-  const int other = real<int (*)(int, const char*, int, ...)>("openat")(AT_FDCWD, path, O_WRONLY);
-  if (other < 0) {
-    return;
+using OpenAt = int (*)(int, const char*, int, ...);
+
+// Another program's change, made through a descriptor of its own, leaving the
+// tool's offset and buffer alone. Where the tool holds a lease on the file,
+// opening it waits until the tool lets go; the tool cannot let go while it
+// waits itself, so a child process makes the change then, and the caller
+// finds it once the tool is done.
+template <class Change>
+void as_another_program(const char* path, int flags, Change change) {
+  const int saved = errno;
+  const int other = real<OpenAt>("openat")(AT_FDCWD, path, flags | O_NONBLOCK);
+  if (other >= 0) {
+    change(other);
+    real<int (*)(int)>("close")(other);
+  } else if (errno == EWOULDBLOCK && fork() == 0) {
+    // The tool's descriptors, inherited, would keep its lease alive.
+    (void)syscall(SYS_close_range, 0U, ~0U, 0U);
+    const int late = real<OpenAt>("openat")(AT_FDCWD, path, flags);
+    if (late >= 0) {
+      change(late);
+    }
+    _exit(0);
   }
+  errno = saved;
+}
+
+// The change of same-size-change-during-read.
+void overwrite_keeping_size_and_time(int other) {
+  static constexpr char Other[] = "#OTHER#\n";
   struct stat before {};
   if (fstat(other, &before) == 0) {
     const auto length = static_cast<std::size_t>(
@@ -52,12 +81,15 @@ void overwrite_keeping_size_and_time(const char* path) {
     const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
     (void)futimens(other, times);
   }
-  real<int (*)(int)>("close")(other);
 }
 
-// Fires same-size-change-during-read once the tool has read some of the file.
+void append_line(int other, const char* line) { (void)write(other, line, std::strlen(line)); }
+
+// Fires the faults made during the read once the tool has read some of the
+// file.
 void after_read(int fd, ssize_t got) {
-  if (fired || got <= 0 || !is("same-size-change-during-read")) {
+  const bool same_size = is("same-size-change-during-read");
+  if (fired || got <= 0 || !(same_size || is("grow-during-read"))) {
     return;
   }
   const char* path = std::getenv("EIDB_FAULT_PATH");
@@ -68,9 +100,11 @@ void after_read(int fd, ssize_t got) {
     return;
   }
   fired = true;
-  const int saved = errno;
-  overwrite_keeping_size_and_time(path);
-  errno = saved;
+  if (same_size) {
+    as_another_program(path, O_WRONLY, overwrite_keeping_size_and_time);
+  } else {
+    as_another_program(path, O_WRONLY | O_APPEND, [](int other) { append_line(other, "# grown\n"); });
+  }
 }
 
 int fail(int error) {
@@ -84,15 +118,20 @@ int fail(int error) {
 extern "C" {
 
 int openat(int dirfd, const char* path, int flags, ...) {
+  // A copy made with no name yet (O_TMPFILE) is the new copy too.
+  const bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
   mode_t mode = 0;
-  if ((flags & O_CREAT) != 0) {
+  if (creates) {
     va_list args;
     va_start(args, flags);
     mode = static_cast<mode_t>(va_arg(args, int));
     va_end(args);
   }
-  const int fd = real<int (*)(int, const char*, int, ...)>("openat")(dirfd, path, flags, mode);
-  if (fd >= 0 && (flags & O_CREAT) != 0) {
+  const int fd = real<OpenAt>("openat")(dirfd, path, flags, mode);
+  if (std::strncmp(path, "../conf", 7) == 0) {
+    at_work = true;
+  }
+  if (fd >= 0 && creates) {
     created_fd = fd;
   }
   return fd;
@@ -134,16 +173,20 @@ ssize_t pwritev(int fd, const struct iovec* iov, int count, off_t offset) {
   return next(fd, iov, count, offset);
 }
 
+int close(int fd) {
+  const int result = real<int (*)(int)>("close")(fd);
+  if (result == 0 && at_work && is("every-close-eio")) {
+    errno = EIO;
+    return -1;
+  }
+  return result;
+}
+
 int fsync(int fd) {
   if (!fired && fd == created_fd && is("change-during-flush")) {
     fired = true;
     if (const char* path = std::getenv("EIDB_FAULT_PATH")) {
-      const int other = real<int (*)(int, const char*, int, ...)>("openat")(AT_FDCWD, path,
-                                                                           O_WRONLY | O_APPEND);
-      if (other >= 0) {
-        (void)write(other, "# changed\n", 10);
-        real<int (*)(int)>("close")(other);
-      }
+      as_another_program(path, O_WRONLY | O_APPEND, [](int other) { append_line(other, "# changed\n"); });
     }
   }
   return real<int (*)(int)>("fsync")(fd);

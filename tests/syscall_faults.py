@@ -32,6 +32,7 @@ import shlex
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -42,6 +43,9 @@ CONFIG = "tolvane.yml"
 PREFIX = "enable-internal-db: ../conf/tolvane.yml: "
 WARNING = re.compile(r"enable-internal-db: \.\./conf/tolvane\.yml: warning: [^\n]*\n")
 NOT_RESTORED = "nor put the old text back"
+# The old bytes are back, but what the kernel stripped from them could not be
+# given back: the line says so, and only those may differ.
+PRIVILEGES_LOST = "the old text is back, but not its set-id bits or file capability"
 HIDDEN = "." + CONFIG + ".enable-internal-db-"
 DISABLED = b"InternalDB:\n  Enabled: false"
 ENABLED = b"InternalDB:\n  Enabled: true"
@@ -51,6 +55,9 @@ OWNER = 65534
 MODE = 0o640
 ATTRIBUTE = ("user.tolvane-origin", b"installer")
 RUN_SECONDS = 60
+PRIVILEGED_MODE = 0o6750
+# cap_net_bind_service, effective: struct vfs_cap_data, revision 2.
+CAPABILITY = ("security.capability", struct.pack("<5I", 0x02000001, 1 << 10, 0, 0, 0))
 
 # The tool's own work starts with the first call that names the configuration.
 MARKER = '"../conf'
@@ -62,17 +69,23 @@ FROM_THEN_ON = "EIO+"
 # tool is expected to try again. ENOTSUP is left out for attributes: it says
 # the filesystem has none, which is never so for a file that has some.
 FITTING_ERRNOS = [
-    ({"open", "openat", "openat2", "creat"}, ["EACCES"]),
+    # ENOENT: the file gone meanwhile, or no /proc to reopen a descriptor by.
+    ({"open", "openat", "openat2", "creat"}, ["EACCES", "ENOENT"]),
     ({"read", "pread64", "readv", "preadv", "preadv2"}, ["EAGAIN", "EINTR"]),
     ({"write", "pwrite64", "writev", "pwritev", "pwritev2", "copy_file_range", "sendfile",
       "sendfile64"}, ["ENOSPC", "EINTR"]),
     ({"ftruncate", "truncate", "fallocate"}, ["ENOSPC"]),
     ({"fsync", "fdatasync", "syncfs", "sync_file_range"}, ["ENOSPC", "EINTR"]),
     ({"close", "close_range"}, ["ENOSPC", "EINTR"]),
-    ({"rename", "renameat", "renameat2"}, ["EXDEV"]),
+    # EINVAL: a file system that cannot swap two names in one step.
+    ({"rename", "renameat", "renameat2"}, ["EXDEV", "EINVAL"]),
+    # ENOTTY: a file system without inode flags or project ids.
+    ({"ioctl"}, ["EPERM", "ENOTTY"]),
+    # EAGAIN: a lease refused while another program has the file open.
+    ({"fcntl"}, ["EAGAIN"]),
     ({"fchown", "chown", "lchown", "fchownat", "fchmod", "chmod", "fchmodat", "fchmodat2",
       "fsetxattr", "setxattr", "lsetxattr", "fremovexattr", "removexattr", "lremovexattr",
-      "ioctl", "linkat", "link"}, ["EPERM"]),
+      "linkat", "link"}, ["EPERM"]),
     ({"flistxattr", "listxattr", "llistxattr", "fgetxattr", "getxattr", "lgetxattr"},
      ["ERANGE"]),
     ({"mmap", "munmap", "mremap", "mprotect", "madvise", "brk"}, ["ENOMEM"]),
@@ -105,8 +118,9 @@ def config_text(size):
 
 
 class Scenario:
-    def __init__(self, name, text, linked):
+    def __init__(self, name, text, linked, privileged=False):
         self.name, self.old, self.linked = name, text, linked
+        self.privileged = privileged
         self.new = text.replace(DISABLED, ENABLED, 1)
 
 
@@ -114,6 +128,9 @@ SCENARIOS = [
     Scenario("rename", config_text(2 * 1024), linked=False),
     # A second name forces the rewrite in place.
     Scenario("in-place", config_text(2 * 1024), linked=True),
+    # Set-id bits and a file capability, which writing the file strips and
+    # the tool puts back (root only: no one else may give a capability).
+    Scenario("in-place-privileged", config_text(2 * 1024), linked=True, privileged=True),
     # Large enough for the memory the tool maps for big files.
     Scenario("large", config_text(5 * 1024 * 1024), linked=False),
 ]
@@ -135,7 +152,9 @@ class Layout:
             f.write(scenario.old)
         if os.geteuid() == 0:
             os.chown(self.file, OWNER, OWNER)
-        os.chmod(self.file, MODE)
+        os.chmod(self.file, PRIVILEGED_MODE if scenario.privileged else MODE)
+        if scenario.privileged:
+            os.setxattr(self.file, *CAPABILITY)
         if with_attribute:
             os.setxattr(self.file, *ATTRIBUTE)
         if self.backup:
@@ -307,7 +326,10 @@ def judge(case, layout, p):
             if (a.st_dev, a.st_ino) != (b.st_dev, b.st_ino):
                 problems.append("conf/tolvane.yml and backup.yml are no longer one file")
         now = layout.file_metadata()
+        privileges_lost = case.kind == "failure" and PRIVILEGES_LOST in (stderr or "")
         for key, was in layout.metadata.items():
+            if privileges_lost and key in ("mode", "extended attributes"):
+                continue
             if now[key] != was:
                 problems.append(f"the file's {key} changed from {was} to {now[key]}")
 
@@ -412,12 +434,12 @@ def report(binary, baselines, cases, quick, verbose, seconds):
         for c in cases:
             print(f"{c.label}: {c.kind or 'violation'}: {c.seen}")
     print(f"{'quick' if quick else 'full'} sweep of {binary}")
-    print(f"{'scenario':<10}{'calls':>6}{'occurrences':>12}{'runs':>6}{'success':>9}"
+    print(f"{'scenario':<20}{'calls':>6}{'occurrences':>12}{'runs':>6}{'success':>9}"
           f"{'failure':>9}{'warning':>9}{'not restored':>14}{'violations':>12}")
     for s, base in baselines:
         mine = [c for c in cases if c.scenario is s]
         kinds = collections.Counter(c.kind for c in mine)
-        print(f"{s.name:<10}{len(base.after):>6}{sum(base.after.values()):>12}{len(mine):>6}"
+        print(f"{s.name:<20}{len(base.after):>6}{sum(base.after.values()):>12}{len(mine):>6}"
               f"{kinds['success']:>9}{kinds['failure']:>9}{kinds['warning']:>9}"
               f"{kinds['not restored']:>14}{sum(1 for c in mine if c.problems):>12}")
     for s, base in baselines:
@@ -464,7 +486,10 @@ def main():
             print("note: this filesystem takes no user.* attributes; the file gets none")
         if options.only:
             return run_one(binary, options.only, parent, with_attribute)
-        baselines = [(s, Baseline(binary, s, parent, with_attribute)) for s in SCENARIOS]
+        scenarios = [s for s in SCENARIOS if not s.privileged or os.geteuid() == 0]
+        if len(scenarios) < len(SCENARIOS):
+            print("note: not root: no scenario with set-id bits and a file capability")
+        baselines = [(s, Baseline(binary, s, parent, with_attribute)) for s in scenarios]
         for s, base in baselines:
             if s.name == "large" and "mmap" not in base.after:
                 print("note: large: the tool mapped no memory for the large file")
