@@ -157,8 +157,8 @@ class FileSystem {
   virtual SysError rename_copy(Handle copy) noexcept = 0;
   // Removes whatever lies under the copy's name.
   virtual SysError remove_copy() noexcept = 0;
-  // Makes the rename durable; `file` is any file on the same volume.
-  virtual SysError flush_directory(Handle file) noexcept = 0;
+  // Makes the rename durable.
+  virtual SysError flush_directory() noexcept = 0;
   // Whether `length` bytes from `offset` can be rewritten, and written back
   // again, without running out of space or past a file-size limit midway.
   virtual SysError room_to_rewrite(Handle file, std::uint64_t offset,

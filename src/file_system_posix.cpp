@@ -740,9 +740,10 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
-  SysError flush_directory(Handle file) noexcept override {
+  SysError flush_directory() noexcept override {
     // A directory we may search but not read cannot be opened to flush it:
-    // flushing its whole file system then makes the rename durable.
+    // flushing its whole file system, through the file, then makes the
+    // rename durable.
     const int directory = openat(directory_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     int result = 0;
     if (directory >= 0) {
@@ -756,7 +757,14 @@ class PosixFileSystem final : public FileSystem {
         result = 0;
       }
     } else {
-      result = syncfs(fd_of(file));
+      const int file = openat(directory_, name_, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (file < 0) {
+        return last_error();
+      }
+      result = syncfs(file);
+      const int error = errno;
+      close_quietly(file);
+      errno = error;
     }
     return result == 0 ? SysError{} : last_error();
   }

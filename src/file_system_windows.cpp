@@ -35,8 +35,11 @@ constexpr auto RenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 constexpr std::size_t LongPath = 32768;
 constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+bool busy(DWORD code) noexcept;
+
 SysError last_error(bool place_refused = false) noexcept {
-  return {static_cast<std::uint32_t>(GetLastError()), place_refused};
+  const DWORD code = GetLastError();
+  return {static_cast<std::uint32_t>(code), place_refused, busy(code)};
 }
 
 // A HANDLE travels through the shared code as an integer, like a descriptor.
@@ -72,37 +75,17 @@ bool facts_of(HANDLE file, DWORD type, FileFacts& facts) noexcept {
   return true;
 }
 
+// Another program holds the file for now: a sharing violation, a
+// byte-range lock, a mapping that keeps it from being cut short. Whether and
+// how long to wait is the caller's to decide.
 bool busy(DWORD code) noexcept {
-  return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
+         code == ERROR_USER_MAPPED_FILE;
 }
-
-// Antivirus scanners, indexers and byte-range locks hold files for moments:
-// a busy file is tried again for about a second before we give up.
-template <class Attempt>
-bool retry_while_busy(Attempt attempt, bool (*is_busy)(DWORD) = busy) noexcept {
-  for (int tries = 0;; ++tries) {
-    if (attempt()) {
-      return true;
-    }
-    if (!is_busy(GetLastError()) || tries == 20) {
-      return false;
-    }
-    Sleep(50);
-  }
-}
-
-// A rename over a file that another program holds open without delete
-// sharing is refused as access denied, not as a sharing violation.
-bool busy_for_rename(DWORD code) noexcept { return busy(code) || code == ERROR_ACCESS_DENIED; }
 
 HANDLE open_file(const wchar_t* path, DWORD access, DWORD share, DWORD disposition,
                  DWORD flags) noexcept {
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  retry_while_busy([&] {
-    handle = CreateFileW(path, access, share, nullptr, disposition, flags, nullptr);
-    return handle != INVALID_HANDLE_VALUE;
-  });
-  return handle;
+  return CreateFileW(path, access, share, nullptr, disposition, flags, nullptr);
 }
 
 // `path` (UTF-8, forward slashes allowed) as a full path in the \\?\ form,
@@ -120,7 +103,10 @@ bool full_path(const char* path, wchar_t* out, std::size_t size) noexcept {
     }
     return false;
   }
-  const bool already = std::wcsncmp(full, L"\\\\?\\", 4) == 0;
+  // \\?\ needs no prefix, and neither does a device path (\\.\), which is
+  // no share on a server.
+  const bool already =
+      std::wcsncmp(full, L"\\\\?\\", 4) == 0 || std::wcsncmp(full, L"\\\\.\\", 4) == 0;
   const bool unc = !already && std::wcsncmp(full, L"\\\\", 2) == 0;
   const wchar_t* prefix = already ? L"" : unc ? L"\\\\?\\UNC" : L"\\\\?\\";
   const wchar_t* rest = unc ? full + 1 : full;
@@ -142,13 +128,22 @@ bool full_path(const char* path, wchar_t* out, std::size_t size) noexcept {
 CRITICAL_SECTION interrupt_lock;
 wchar_t copy_path[LongPath];
 volatile LONG copy_live = 0;
-
 HANDLE copy_handle = INVALID_HANDLE_VALUE;
+
+// Marks the copy for removal through its own handle, never by a name that
+// another file may have taken meanwhile.
+bool delete_copy() noexcept {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  return copy_handle != INVALID_HANDLE_VALUE &&
+         SetFileInformationByHandle(copy_handle, FileDispositionInfo, &disposition,
+                                    sizeof disposition) != 0;
+}
 
 BOOL WINAPI on_console_event(DWORD) {
   EnterCriticalSection(&interrupt_lock);
   if (InterlockedCompareExchange(&copy_live, 0, 0) != 0) {
-    DeleteFileW(copy_path);
+    (void)delete_copy();
   }
   // The copy goes when its last handle closes; some systems lose that when
   // the process is ended with the handle still open, so it is closed here.
@@ -212,13 +207,10 @@ class WindowsFileSystem final : public FileSystem {
                    std::size_t& got) noexcept override {
     const auto chunk = static_cast<DWORD>(std::min<std::size_t>(size, std::size_t{1} << 30));
     DWORD n = 0;
-    const bool ok = retry_while_busy([&] {
-      OVERLAPPED at{};
-      at.Offset = static_cast<DWORD>(offset);
-      at.OffsetHigh = static_cast<DWORD>(offset >> 32U);
-      return ReadFile(handle_of(file), buffer, chunk, &n, &at) != 0;
-    });
-    if (!ok) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32U);
+    if (ReadFile(handle_of(file), buffer, chunk, &n, &at) == 0) {
       if (GetLastError() == ERROR_HANDLE_EOF) {
         got = 0;
         return {};
@@ -260,17 +252,23 @@ class WindowsFileSystem final : public FileSystem {
     }
     const DWORD length = GetFinalPathNameByHandleW(file, path_, LongPath,
                                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    CloseHandle(file);
     if (length == 0 || length >= LongPath) {
       // Some systems cannot name a file whose path is past MAX_PATH. The
-      // full path serves as well unless the file itself is a link, whose
-      // target must not be replaced by the copy.
-      const DWORD attributes = GetFileAttributesW(full);
-      if (attributes == INVALID_FILE_ATTRIBUTES ||
-          (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      // full path serves as well if what it names, links not followed, is
+      // the very file reached through them: a link's target must not be
+      // replaced by the copy.
+      FileFacts reached;
+      FileFacts named;
+      const bool same = facts_of(file, FILE_TYPE_DISK, reached) && !facts_at(full, named) &&
+                        named.stamp.device == reached.stamp.device &&
+                        named.stamp.inode == reached.stamp.inode;
+      CloseHandle(file);
+      if (!same) {
         return {ERROR_FILENAME_EXCED_RANGE, false};
       }
       std::wcscpy(path_, full);
+    } else {
+      CloseHandle(file);
     }
     const wchar_t* slash = std::wcsrchr(path_, L'\\');
     if (slash == nullptr) {
@@ -358,12 +356,14 @@ class WindowsFileSystem final : public FileSystem {
       std::wmemcpy(copy_path, path_, directory_length_);
       copy_path[directory_length_] = L'\\';
       std::wcscpy(copy_path + directory_length_ + 1, wide);
-      // Delete sharing lets the console handler remove it while it is open;
-      // DELETE access lets the handle rename it; WRITE_DAC and WRITE_OWNER
-      // let it take the original's security.
+      // DELETE access lets the handle rename and remove it; WRITE_DAC and
+      // WRITE_OWNER let it take the original's security. Read and delete
+      // sharing: once renamed it is the file, which readers open sharing
+      // everything and must never be refused.
       const HANDLE handle =
           CreateFileW(copy_path, GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER,
-                      FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+                      FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
       const DWORD error = GetLastError();
       InterlockedExchange(&copy_live, handle != INVALID_HANDLE_VALUE ? 1 : 0);
       copy_handle = handle;
@@ -386,13 +386,10 @@ class WindowsFileSystem final : public FileSystem {
       while (done < piece.size()) {
         const auto chunk = static_cast<DWORD>(std::min<std::size_t>(piece.size() - done, 1U << 30U));
         DWORD n = 0;
-        const bool ok = retry_while_busy([&] {
-          OVERLAPPED at{};
-          at.Offset = static_cast<DWORD>(offset);
-          at.OffsetHigh = static_cast<DWORD>(offset >> 32U);
-          return WriteFile(handle_of(file), piece.data() + done, chunk, &n, &at) != 0;
-        });
-        if (!ok) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32U);
+        if (WriteFile(handle_of(file), piece.data() + done, chunk, &n, &at) == 0) {
           return last_error();
         }
         if (n == 0) {
@@ -531,19 +528,19 @@ class WindowsFileSystem final : public FileSystem {
     const DWORD size = static_cast<DWORD>(sizeof(FILE_RENAME_INFO) + length * sizeof(wchar_t));
     const DWORD posix = FILE_RENAME_FLAG_POSIX_SEMANTICS | FILE_RENAME_FLAG_REPLACE_IF_EXISTS;
     std::memcpy(info, &posix, sizeof posix);
-    bool renamed = retry_while_busy(
-        [&] { return SetFileInformationByHandle(handle_of(copy), RenameInfoEx, info, size) != 0; },
-        busy_for_rename);
+    bool renamed = SetFileInformationByHandle(handle_of(copy), RenameInfoEx, info, size) != 0;
     if (!renamed) {
       const DWORD plain = 0;
       std::memcpy(info, &plain, sizeof plain);
       info->ReplaceIfExists = TRUE;
-      renamed = retry_while_busy(
-          [&] { return SetFileInformationByHandle(handle_of(copy), FileRenameInfo, info, size) != 0; },
-          busy_for_rename);
+      renamed = SetFileInformationByHandle(handle_of(copy), FileRenameInfo, info, size) != 0;
     }
     if (!renamed) {
-      return last_error();
+      // Refused as access denied: another program holds the file without
+      // delete sharing (it may let go), or the folder lets us add files but
+      // not replace this one (the file itself can still be rewritten).
+      const DWORD error = GetLastError();
+      return {error, error == ERROR_ACCESS_DENIED, error == ERROR_ACCESS_DENIED || busy(error)};
     }
     InterlockedExchange(&copy_live, 0);
     return {};
@@ -553,7 +550,7 @@ class WindowsFileSystem final : public FileSystem {
     SysError error;
     EnterCriticalSection(&interrupt_lock);
     if (InterlockedCompareExchange(&copy_live, 0, 0) != 0) {
-      if (DeleteFileW(copy_path) == 0) {
+      if (!delete_copy()) {
         error = last_error();
       }
       InterlockedExchange(&copy_live, 0);
@@ -562,8 +559,18 @@ class WindowsFileSystem final : public FileSystem {
     return error;
   }
 
-  // Flushing the renamed file's handle makes its new name durable too.
-  SysError flush_directory(Handle file) noexcept override { return flush(file); }
+  // Flushing the renamed file makes its new name durable too. Opened anew,
+  // sharing everything, so that no reader is refused meanwhile.
+  SysError flush_directory() noexcept override {
+    const HANDLE file = open_file(path_, GENERIC_WRITE, ShareAll, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT);
+    if (file == INVALID_HANDLE_VALUE) {
+      return last_error();
+    }
+    const SysError error = flush(from_handle(file));
+    CloseHandle(file);
+    return error;
+  }
 
   SysError room_to_rewrite(Handle /*file*/, std::uint64_t /*offset*/,
                            std::uint64_t /*length*/) noexcept override {

@@ -117,12 +117,14 @@ class Copy {
   ~Copy() { remove(); }
   Handle get() const noexcept { return file_.get(); }
   void placed() noexcept { placed_ = true; }
+  // Removed while still open: some systems remove a file only through a
+  // handle of its own, never by a name another file may have taken.
   void remove() noexcept {
-    file_.close();
     if (!placed_) {
       (void)fs_.remove_copy();
       placed_ = true;
     }
+    file_.close();
   }
 
  private:
@@ -142,13 +144,33 @@ class InterruptsHeld {
   FileSystem& fs_;
 };
 
+// Calls `attempt` again while another program holds the file, for a
+// bounded time; its last error then.
+template <class Attempt>
+SysError wait_while_busy(FileSystem& fs, Attempt attempt) noexcept {
+  const std::int64_t deadline = fs.now_ns() + WaitLimitNs;
+  for (;;) {
+    const SysError error = attempt();
+    if (!error.busy || fs.now_ns() >= deadline) {
+      return error;
+    }
+    fs.pause(WaitStepNs);
+  }
+}
+
+// read_at, waiting out another program's byte-range lock a bounded time.
+SysError read_waiting(FileSystem& fs, Handle file, std::uint64_t offset, char* buffer,
+                      std::size_t size, std::size_t& got) noexcept {
+  return wait_while_busy(fs, [&] { return fs.read_at(file, offset, buffer, size, got); });
+}
+
 // Whether `file` holds exactly `original`.
 SysError holds_exactly(FileSystem& fs, Handle file, std::string_view original, bool& same) noexcept {
   static char buffer[std::size_t{1} << 18];
   std::uint64_t offset = 0;
   for (;;) {
     std::size_t got = 0;
-    if (const SysError error = fs.read_at(file, offset, buffer, sizeof buffer, got)) {
+    if (const SysError error = read_waiting(fs, file, offset, buffer, sizeof buffer, got)) {
       return error;
     }
     if (got == 0) {
@@ -172,14 +194,15 @@ bool same_file_as_seen(const FileFacts& a, const FileFacts& b) noexcept {
          a.permissions == b.permissions && a.owner == b.owner && a.group == b.group;
 }
 
-// Whether the file at the located name, open as `file`, is still the one
-// that was read. The name is looked at last, so that nothing but the step
-// the caller takes next comes between it and that step.
+// Whether the file at the located name, open as `file`, still holds what was
+// read and has the stamp `expected`. The name is looked at last, so that
+// nothing but the step the caller takes next comes between it and that step.
 std::optional<FileError> check_unchanged(FileSystem& fs, Handle file, const WholeFile& original,
+                                         const FileStamp& expected, bool compare_bytes,
                                          FileFacts& now) noexcept {
   // A same-size write within the clock's tick leaves the stamp as it was:
   // then only the bytes tell.
-  if (original.stamp().modified_ns + ClockSlackNs >= original.read_started_ns()) {
+  if (compare_bytes || original.stamp().modified_ns + ClockSlackNs >= original.read_started_ns()) {
     bool same = false;
     if (const SysError error = holds_exactly(fs, file, original.bytes(), same)) {
       return failed("cannot read it again", error);
@@ -191,10 +214,15 @@ std::optional<FileError> check_unchanged(FileSystem& fs, Handle file, const Whol
   if (const SysError error = fs.facts_at_name(now)) {
     return failed("cannot find the file again", error);
   }
-  if (now.stamp != original.stamp()) {
+  if (now.stamp != expected) {
     return changed_by_another_program();
   }
   return std::nullopt;
+}
+
+std::optional<FileError> check_unchanged(FileSystem& fs, Handle file, const WholeFile& original,
+                                         FileFacts& now) noexcept {
+  return check_unchanged(fs, file, original, original.stamp(), false, now);
 }
 
 std::optional<FileError> check_unchanged(FileSystem& fs, Handle file,
@@ -301,17 +329,77 @@ std::optional<FileError> open_without_writers(FileSystem& fs, const WholeFile& o
   return std::nullopt;
 }
 
-// Rewrites the file from the first byte that changes. Not atomic, so no
-// other program may open it meanwhile where the system can promise that,
-// interrupts wait until the file is whole again, and on any failure the old
-// bytes, still in memory, are put back. `target` is open for writing and
-// may be reopened.
-std::optional<FileError> rewrite_in_place(FileSystem& fs, OpenFile& target, const WholeFile& original,
-                                          ByteSpans contents) noexcept {
+// One attempt at rewriting the file through `target` from the first byte
+// that changes, with interrupts held; on any failure the old bytes, still in
+// memory, are put back. `busy`: another program held part of the file and
+// the old bytes are back, so it may be tried again.
+std::optional<FileError> rewrite_in_place_once(FileSystem& fs, Handle target, const WholeFile& original,
+                                               const FileStamp& expected, bool compare_bytes,
+                                               ByteSpans contents, bool& busy) noexcept {
   const std::string_view old = original.bytes();
   const detail::ChangedTail tail = detail::changed_tail(old, contents);
   const std::uint64_t new_size = contents.total_size();
   const bool resized = new_size != old.size();
+  InterruptsHeld held(fs);
+  FileFacts now;
+  if (auto changed = check_unchanged(fs, target, original, expected, compare_bytes, now)) {
+    return changed;
+  }
+  bool truncated = false;
+  SysError error = fs.write_at(target, tail.offset, tail.pieces);
+  if (!error && resized) {
+    error = fs.truncate(target, new_size);
+    truncated = !error;
+  }
+  if (!error) {
+    error = fs.restore_privileges(target);
+  }
+  const char* what = "cannot rewrite in place";
+  const char* what_not_restored = "cannot rewrite in place, nor put the old text back";
+  if (!error) {
+    error = fs.flush(target);
+    if (!error) {
+      return std::nullopt;
+    }
+    // The new bytes are there but may not be on disk: put the old ones back
+    // and flush those, so that a failure leaves the file as it was.
+    what = "cannot flush to disk";
+    what_not_restored = "cannot flush to disk, nor put the old text back";
+  }
+  // Old bytes go back wherever new ones were meant to go, not only where a
+  // write said it landed: a failed write may still have changed some. Where
+  // the file was cut short, all of its old tail, which gives back its length.
+  const std::string_view old_tail = old.substr(static_cast<std::size_t>(tail.offset));
+  const std::string_view to_restore =
+      truncated ? old_tail
+                : old_tail.substr(0, static_cast<std::size_t>(tail.pieces.total_size()));
+  bool back = !fs.write_at(target, tail.offset, {&to_restore, 1});
+  if (!back) {
+    // Even a failed restore may have mended it: say only what is so.
+    bool same = false;
+    back = !holds_exactly(fs, target, old, same) && same;
+  }
+  const bool privileges_back = !fs.restore_privileges(target);
+  // The old bytes are what readers see now; a failing flush cannot change
+  // that, only whether they outlive a power cut.
+  (void)fs.flush(target);
+  if (back && !privileges_back) {
+    return failed("cannot rewrite in place; the old text is back, but not its set-id bits or "
+                  "file capability",
+                  error);
+  }
+  busy = back && error.busy;
+  return failed(back ? what : what_not_restored, error);
+}
+
+// Rewrites the file from the first byte that changes. Not atomic, so no
+// other program may open it meanwhile where the system can promise that,
+// and each attempt holds interrupts until the file is whole again. `target`
+// is open for writing and may be reopened.
+std::optional<FileError> rewrite_in_place(FileSystem& fs, OpenFile& target, const WholeFile& original,
+                                          ByteSpans contents) noexcept {
+  const std::string_view old = original.bytes();
+  const detail::ChangedTail tail = detail::changed_tail(old, contents);
   if (const SysError error = fs.room_to_rewrite(target.get(), tail.offset, old.size() - tail.offset)) {
     return failed("cannot rewrite in place", error);
   }
@@ -337,54 +425,31 @@ std::optional<FileError> rewrite_in_place(FileSystem& fs, OpenFile& target, cons
   if (const SysError error = fs.note_privileges(target.get())) {
     return failed("cannot rewrite in place", error);
   }
-  InterruptsHeld held(fs);
-  if (auto changed = check_unchanged(fs, target.get(), original)) {
-    return changed;
-  }
-  bool truncated = false;
-  SysError error = fs.write_at(target.get(), tail.offset, tail.pieces);
-  if (!error && resized) {
-    error = fs.truncate(target.get(), new_size);
-    truncated = !error;
-  }
-  if (!error) {
-    error = fs.restore_privileges(target.get());
-  }
-  const char* what = "cannot rewrite in place";
-  const char* what_not_restored = "cannot rewrite in place, nor put the old text back";
-  if (!error) {
-    error = fs.flush(target.get());
-    if (!error) {
-      return std::nullopt;
+  // Another program holding part of the file (a byte-range lock, a mapping
+  // that keeps it from being cut short) is waited out, with the old bytes
+  // back in between and nothing held, so an interrupt is never kept waiting
+  // long.
+  const std::int64_t deadline = fs.now_ns() + WaitLimitNs;
+  FileStamp expected = original.stamp();
+  bool retried = false;
+  for (;;) {
+    bool busy = false;
+    auto result = rewrite_in_place_once(fs, target.get(), original, expected, retried, contents, busy);
+    if (!busy) {
+      return result;
     }
-    // The new bytes are there but may not be on disk: put the old ones back
-    // and flush those, so that a failure leaves the file as it was.
-    what = "cannot flush to disk";
-    what_not_restored = "cannot flush to disk, nor put the old text back";
+    FileFacts facts;
+    if (const SysError error = fs.facts(target.get(), facts)) {
+      return failed("cannot rewrite in place", error);
+    }
+    if (fs.now_ns() >= deadline) {
+      return in_use_by_another_program();
+    }
+    // Our own writes moved the stamp; the bytes are the old ones again.
+    expected = facts.stamp;
+    retried = true;
+    fs.pause(WaitStepNs);
   }
-  // Old bytes go back wherever new ones were meant to go, not only where a
-  // write said it landed: a failed write may still have changed some. Where
-  // the file was cut short, all of its old tail, which gives back its length.
-  const std::string_view old_tail = old.substr(static_cast<std::size_t>(tail.offset));
-  const std::string_view to_restore =
-      truncated ? old_tail
-                : old_tail.substr(0, static_cast<std::size_t>(tail.pieces.total_size()));
-  bool back = !fs.write_at(target.get(), tail.offset, {&to_restore, 1});
-  if (!back) {
-    // Even a failed restore may have mended it: say only what is so.
-    bool same = false;
-    back = !holds_exactly(fs, target.get(), old, same) && same;
-  }
-  const bool privileges_back = !fs.restore_privileges(target.get());
-  // The old bytes are what readers see now; a failing flush cannot change
-  // that, only whether they outlive a power cut.
-  (void)fs.flush(target.get());
-  if (back && !privileges_back) {
-    return failed("cannot rewrite in place; the old text is back, but not its set-id bits or "
-                  "file capability",
-                  error);
-  }
-  return failed(back ? what : what_not_restored, error);
 }
 
 // For when the rename path gave up after closing the file: open it again.
@@ -464,12 +529,45 @@ std::optional<FileError> put_copy_in_place(FileSystem& fs, Copy& copy, OpenFile&
       }
     }
   }
+  // A rename refused while another program holds the file is tried again,
+  // each time after a new look at the file, with nothing held meanwhile.
+  const std::int64_t deadline = fs.now_ns() + WaitLimitNs;
+  while (error.busy && fs.now_ns() < deadline) {
+    fs.pause(WaitStepNs);
+    {
+      OpenFile again(fs, NoHandle);
+      FileFacts facts;
+      if (auto changed = open_unchanged(fs, original, false, again, facts)) {
+        copy.remove();
+        return changed;
+      }
+      FileFacts now;
+      if (auto changed = check_unchanged(fs, again.get(), original, now)) {
+        copy.remove();
+        return changed;
+      }
+      if (!same_file_as_seen(now, seen)) {
+        copy.remove();
+        return changed_by_another_program();
+      }
+    }
+    InterruptsHeld held(fs);
+    error = fs.rename_copy(copy.get());
+    if (!error) {
+      copy.placed();
+      return std::nullopt;
+    }
+  }
   copy.remove();
   source.close();
-  // A bind-mounted file or a sticky directory cannot be renamed over; the
-  // file itself can still be rewritten.
+  // A bind-mounted file, a sticky directory, or one that lets us add files
+  // but not replace this one, cannot be renamed over; the file itself can
+  // still be rewritten.
   if (error.place_refused) {
     return reopen_and_rewrite_in_place(fs, original, contents);
+  }
+  if (error.busy) {
+    return in_use_by_another_program();
   }
   return failed("cannot put the new copy in its place", error);
 }
@@ -523,7 +621,10 @@ std::optional<FileError> replace_by_rename(FileSystem& fs, const WholeFile& orig
   if (auto error = put_copy_in_place(fs, copy, source, leased, seen, original, contents)) {
     return error;
   }
-  if (const SysError error = fs.flush_directory(copy.get())) {
+  // Closed at once: where a handle keeps others from opening the file, a
+  // reader must not find it refused now that it is the file.
+  copy.remove();
+  if (const SysError error = fs.flush_directory()) {
     return FileError{"the new contents are in place, but flushing the directory failed", error.code,
                      nullptr, true};
   }
@@ -535,7 +636,7 @@ std::optional<FileError> replace_by_rename(FileSystem& fs, const WholeFile& orig
 std::optional<FileError> read_whole_file(FileSystem& fs, const char* path, WholeFile& file) noexcept {
   file.read_started_ns_ = fs.now_ns();
   Handle handle = NoHandle;
-  if (const SysError error = fs.open_for_reading(path, handle)) {
+  if (const SysError error = wait_while_busy(fs, [&] { return fs.open_for_reading(path, handle); })) {
     return failed("cannot open", error);
   }
   OpenFile in(fs, handle);
@@ -561,8 +662,8 @@ std::optional<FileError> read_whole_file(FileSystem& fs, const char* path, Whole
   std::size_t got = 0;
   while (got <= size) {
     std::size_t n = 0;
-    if (const SysError error = fs.read_at(in.get(), got, file.memory_ + got,
-                                          static_cast<std::size_t>(size) + 1 - got, n)) {
+    if (const SysError error = read_waiting(fs, in.get(), got, file.memory_ + got,
+                                            static_cast<std::size_t>(size) + 1 - got, n)) {
       return failed("cannot read", error);
     }
     if (n == 0) {

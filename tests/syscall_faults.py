@@ -62,7 +62,9 @@ CAPABILITY = ("security.capability", struct.pack("<5I", 0x02000001, 1 << 10, 0, 
 # The tool's own work starts with the first call that names the configuration.
 MARKER = '"../conf'
 NOT_INJECTABLE = {"exit", "exit_group", "execve", "rt_sigreturn"}
-DIRECTORY_FLUSH = {"fsync", "fdatasync", "syncfs"}
+# The directory flush after the rename: the flush itself, or opening the
+# directory (or, where it cannot be read, the file in it) to flush it.
+DIRECTORY_FLUSH = {"fsync", "fdatasync", "syncfs", "openat"}
 FROM_THEN_ON = "EIO+"
 
 # Beside EIO, what each kind of call plausibly fails with; EINTR where the

@@ -110,6 +110,7 @@ class FakeFileSystem final : public eidb::FileSystem {
       exclusive = false;
     }
     if (h == ReaderHandle) shared = false;
+    if (h == CopyHandle) copy_open = false;
     if (let_go && other_deferred) {
       other_deferred = false;
       act(true);
@@ -170,6 +171,7 @@ class FakeFileSystem final : public eidb::FileSystem {
     if (fails()) return fault(refuse);
     if (copy) violations.emplace_back("a second copy");
     copy.emplace();
+    copy_open = true;
     h = CopyHandle;
     ++open_handles;
     return {};
@@ -255,11 +257,12 @@ class FakeFileSystem final : public eidb::FileSystem {
     return {};
   }
   SysError remove_copy() noexcept override {
+    if (!copy_open) violations.emplace_back("removed the copy with no handle of its own open");
     if (fails()) return fault();
     copy.reset();
     return {};
   }
-  SysError flush_directory(Handle) noexcept override { return fails() ? fault() : SysError{}; }
+  SysError flush_directory() noexcept override { return fails() ? fault() : SysError{}; }
   SysError room_to_rewrite(Handle, std::uint64_t, std::uint64_t) noexcept override {
     return fails() ? fault() : SysError{};
   }
@@ -280,6 +283,7 @@ class FakeFileSystem final : public eidb::FileSystem {
   std::int64_t copy_modified_ns = 0;
   std::int64_t copy_changed_ns = 0;
   bool lease_broken = false;
+  bool copy_open = false;
   bool swap_missing = false;
   bool no_swap_window = false;   // from the last look to the rename
   bool acted_in_window = false;
