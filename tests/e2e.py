@@ -1260,12 +1260,14 @@ def hold(layout, milliseconds, share=()):
 
 
 HELD = [
-    # name, how the other program shares the file, what fails
+    # name, how the other program shares the file, what fails (None: the
+    # edit is made)
     # With no sharing the file cannot even be read.
     ("file-held-open", [], "cannot open"),
-    # Readable and writable, but a replace needs delete access: it is tried
-    # for about a second, then given up with everything cleaned away.
-    ("file-held-without-delete-sharing", ["no-delete"], "cannot put the new copy in its place"),
+    # Readable and writable, but a replace needs delete access: the rename is
+    # tried for two seconds, then the file is rewritten in place, which its
+    # sharing allows.
+    ("file-held-without-delete-sharing", ["no-delete"], None),
 ]
 
 
@@ -1278,8 +1280,12 @@ def make_held_case(share, what):
         finally:
             holder.kill()
             holder.wait()
-        expect_failure(run, what, "sharing violation")
-        assert layout.read() == DISABLED
+        if what is None:
+            expect_success(run)
+            assert layout.read() == ENABLED
+        else:
+            expect_failure(run, what, "sharing violation")
+            assert layout.read() == DISABLED
         layout.expect_no_leftovers()
         # ReplaceFileW's own leftovers, too.
         assert not [n for n in os.listdir(layout.conf) if n.startswith("rf")], os.listdir(layout.conf)
