@@ -391,7 +391,22 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
-  void close(Handle file) noexcept override { close_quietly(fd_of(file)); }
+  void close(Handle file) noexcept override {
+    close_quietly(fd_of(file));
+    if (fd_of(file) == leased_fd_) {
+      leased_fd_ = -1;
+      // Within held interrupts, stops are let through when those are.
+      for (const int signal_number : Stops) {
+        if (sigismember(&stops_blocked_, signal_number) != 0) {
+          sigdelset(&held_, signal_number);
+        }
+      }
+      if (!holding_) {
+        sigprocmask(SIG_UNBLOCK, &stops_blocked_, nullptr);
+      }
+      sigemptyset(&stops_blocked_);
+    }
+  }
 
   std::int64_t now_ns() noexcept override {
     timespec now{};
@@ -455,9 +470,11 @@ class PosixFileSystem final : public FileSystem {
         close_quietly(directory);
         return error_of(static_cast<std::size_t>(target) >= sizeof link ? ENAMETOOLONG : ELOOP);
       }
+      // A link the system would not follow is left as it is: the open
+      // that read the file went through no such link, so one found here
+      // was put in its place since, which the checks then tell.
       if (protect && !may_follow(directory, name_)) {
-        close_quietly(directory);
-        return error_of(EACCES);
+        break;
       }
       link[target] = '\0';
     }
@@ -528,6 +545,21 @@ class PosixFileSystem final : public FileSystem {
         fcntl(fd_of(file), F_SETLEASE, exclusive ? F_WRLCK : F_RDLCK) != 0) {
       return {static_cast<std::uint32_t>(errno), false, errno == EAGAIN};
     }
+    // Stopped (Ctrl+Z) with a lease, we would keep every other program that
+    // opens the file waiting until the system breaks it: stops wait for the
+    // lease to go.
+    if (leased_fd_ < 0) {
+      sigset_t stops = stop_signals();
+      sigset_t before;
+      sigprocmask(SIG_BLOCK, &stops, &before);
+      for (const int signal_number : Stops) {
+        if (sigismember(&before, signal_number) != 0) {
+          sigdelset(&stops, signal_number);
+        }
+      }
+      stops_blocked_ = stops;
+    }
+    leased_fd_ = fd_of(file);
     return {};
   }
 
@@ -809,10 +841,14 @@ class PosixFileSystem final : public FileSystem {
       sigaddset(&set, signal_number);
     }
     sigprocmask(SIG_BLOCK, &set, &held_);
+    holding_ = true;
   }
 
   // A signal that came meanwhile is acted on now.
-  void release_interrupts() noexcept override { sigprocmask(SIG_SETMASK, &held_, nullptr); }
+  void release_interrupts() noexcept override {
+    holding_ = false;
+    sigprocmask(SIG_SETMASK, &held_, nullptr);
+  }
 
   void describe(std::uint32_t code, char* buffer, std::size_t size) noexcept override {
     // strerror_r as GNU declares it may return a static text instead of
@@ -896,9 +932,22 @@ class PosixFileSystem final : public FileSystem {
     }
   }
 
+  static sigset_t stop_signals() noexcept {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal_number : Stops) {
+      sigaddset(&set, signal_number);
+    }
+    return set;
+  }
+
   int directory_ = -1;
   char name_[NAME_MAX + 1] = {};
   sigset_t held_{};
+  bool holding_ = false;
+  // The descriptor holding our lease, and the stop signals blocked for it.
+  int leased_fd_ = -1;
+  sigset_t stops_blocked_{};
   bool handlers_installed_ = false;
   // What a rewrite in place must put back.
   mode_t mode_ = 0;

@@ -1,0 +1,993 @@
+#!/usr/bin/env python3
+"""Another program at work on the configuration while the tool edits it.
+
+Each scenario runs the real binary again and again on a file of tens of MiB
+and, at a random moment, plays another program: a signal, a chmod, a new
+version renamed over the file, a truncation, a rewrite, an appended line, a
+writer that takes its time, a symbolic link swapped in, a read lease. The
+moments are spread over one undisturbed run, from a little before it starts
+to a little after it ends, so that every step of the tool gets hit.
+
+Whatever the moment, one of two things must be true afterwards: the edit was
+made on exactly the bytes and metadata the other program left (status 0), or
+the tool said in one line that the file changed or is in use (status 1) and
+the file is as the other program left it. Never a torn or NUL-filled file,
+never the other program's change undone, never a copy left behind after a
+signal that can be caught.
+
+    others.py --list
+    others.py --binary PATH --scenario NAME [--trials N] [--seconds 14] [--mib 24] [--seed K]
+
+Prints the count of each outcome and every violation; exits 1 on any
+violation, 77 (skipped, with the reason) where the scenario cannot be set up.
+"""
+import argparse
+import collections
+import ctypes
+import ctypes.util
+import errno
+import fcntl
+import os
+import random
+import resource
+import select
+import shutil
+import signal
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+NOBODY = 65534
+DISABLED = b"InternalDB:\n  Enabled: false"
+ENABLED = b"InternalDB:\n  Enabled: true"
+PREFIX = b"enable-internal-db: ../conf/tolvane.yml: "
+# The lines that may end a run disturbed by another program, by short name.
+LINES = {
+    "changed while being edited": b"changed by another program while being edited; nothing was written",
+    "changed while being read": b"changed by another program while being read; nothing was written",
+    "in use": b"in use by another program; nothing was written",
+}
+APPENDED = b"# added by another program\n"
+TOOL_TIMEOUT = 30  # far beyond any wait of the tool's own: a run this long hangs
+# Sent to a sanitized build, these must end it as they end any other.
+ASAN_OPTIONS = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0"
+
+
+class Skip(Exception):
+    pass
+
+
+def switched(data):
+    return data.replace(DISABLED, ENABLED, 1)
+
+
+def versions(mib):
+    """The file as the tool finds it and another program's version of it: the
+    same size, the section near the start (a rewrite in place then covers
+    nearly all of the file), and different bytes everywhere after it, so that
+    any mixture of the two shows."""
+    ours = b"  Setting: a value of some length  # and a comment\n"
+    theirs = b"  Setting: another program's value  # its comment!\n"
+    assert len(ours) == len(theirs)
+    lines = mib * 20_000
+    old = b"Server:\n  Port: 8080\n" + DISABLED + b"\n  Path: db\n" + ours * lines
+    their = b"Server:\n  Port: 9090\n" + DISABLED + b"\n  Path: db\n" + theirs * lines
+    return old, their
+
+
+def describe(content, known):
+    """The name of the known version `content` is, or what is wrong with it."""
+    for name, data in known:
+        if content == data:
+            return name
+    # The version it follows longest from the start tells where it went wrong.
+    first, closest = max((common_prefix(content, data), name) for name, data in known)
+    return (f"DAMAGED ({len(content)} bytes, {content.count(0)} NUL bytes, "
+            f"differs from {closest} at byte {first})")
+
+
+def common_prefix(a, b):
+    """The length of the longest common start, by halving: no byte-by-byte loop."""
+    low, high = 0, min(len(a), len(b))
+    while low < high:
+        middle = (low + high + 1) // 2
+        if a[:middle] == b[:middle]:
+            low = middle
+        else:
+            high = middle - 1
+    return low
+
+
+def signal_name(number):
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return f"SIGRTMIN+{number - signal.SIGRTMIN}"
+
+
+class Layout:
+    """ROOT/conf/tolvane.yml, the tool run from ROOT/bin. In place: a second
+    hard link ROOT/second-name.yml, so that the tool rewrites the file where
+    it is rather than renaming a copy over it."""
+
+    def __init__(self, in_place=False):
+        self.root = tempfile.mkdtemp(prefix="eidb-others-")
+        os.chmod(self.root, 0o755)  # the unprivileged user must reach conf/
+        self.conf = os.path.join(self.root, "conf")
+        self.bin = os.path.join(self.root, "bin")
+        self.file = os.path.join(self.conf, "tolvane.yml")
+        self.second = os.path.join(self.root, "second-name.yml") if in_place else None
+        os.mkdir(self.conf)
+        os.mkdir(self.bin)
+
+    def reset(self, data):
+        for name in os.listdir(self.conf):
+            os.unlink(os.path.join(self.conf, name))
+        if self.second and os.path.lexists(self.second):
+            os.unlink(self.second)
+        with open(self.file, "wb") as f:
+            f.write(data)
+        os.chmod(self.file, 0o644)
+        if self.second:
+            os.link(self.file, self.second)
+
+    def read(self):
+        with open(self.file, "rb") as f:
+            return f.read()
+
+    def copies(self):
+        """The tool's copies left anywhere it could have made one."""
+        return [name for directory in (self.conf, self.root) for name in os.listdir(directory)
+                if ".enable-internal-db-" in name]
+
+    def split(self):
+        """In place, yet no longer the file the second name has."""
+        return bool(self.second) and not os.path.samefile(self.file, self.second)
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Result:
+    def __init__(self, status, out, err):
+        self.status, self.out, self.err = status, out, err
+
+    def said(self):
+        """The short name of the one line the tool printed, or the line itself."""
+        for name, line in LINES.items():
+            if self.err == PREFIX + line + b"\n":
+                return name
+        err = self.err[len(PREFIX):] if self.err.startswith(PREFIX) else self.err
+        return err.decode(errors="replace").strip()
+
+
+class Tool:
+    """The binary itself as the child (no shell), so a signal reaches it."""
+
+    def __init__(self, binary, layout):
+        self.binary, self.layout = binary, layout
+        self.env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":"
+                        + ASAN_OPTIONS)
+
+    def start(self):
+        return subprocess.Popen([self.binary], cwd=self.layout.bin, env=self.env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+
+    @staticmethod
+    def finish(process):
+        try:
+            out, err = process.communicate(timeout=TOOL_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            out, err = process.communicate()
+            return Result(None, out, err)
+        return Result(process.returncode, out, err)
+
+    def run(self):
+        return self.finish(self.start())
+
+
+class Scenario:
+    """What every scenario shares: the options, the random moments, the
+    counts and the violations."""
+
+    def __init__(self, name, options, seed):
+        self.name, self.options, self.seed = name, options, seed
+        self.rng = random.Random(seed)
+        self.counts = collections.Counter()
+        self.failures = []
+        self.failed_trials = set()
+        self.trial = 0
+        self.duration = None
+        self.notes = []
+        self.when = ""
+        self.lease_break_lowered = False  # see look_while_stopped
+        self.binary = os.path.abspath(options.binary)
+
+    def trials(self):
+        """Trial numbers, until --trials or --seconds runs out."""
+        deadline = time.monotonic() + self.options.seconds
+        while self.trial < self.options.trials and time.monotonic() < deadline:
+            self.trial += 1
+            yield self.trial
+
+    def count(self, key):
+        self.counts[key] += 1
+
+    def fail(self, what):
+        self.failures.append(f"trial {self.trial}: {what}")
+        self.failed_trials.add(self.trial)
+
+    def measure(self, layout, tool, data):
+        """The quickest of a few undisturbed runs, which must succeed."""
+        durations = []
+        for _ in range(5):
+            layout.reset(data)
+            start = time.monotonic()
+            result = tool.run()
+            durations.append(time.monotonic() - start)
+            content = layout.read()
+            if result.status != 0 or result.out or result.err or content != switched(data):
+                raise RuntimeError(f"the tool failed on its own: status {result.status}, "
+                                   f"{result.err!r}, file "
+                                   f"{'new' if content == switched(data) else 'not new'}")
+        self.duration = min(durations)
+        return self.duration
+
+    def moment(self):
+        """Seconds from the tool's start: over one run, and a little either side."""
+        return self.rng.uniform(-0.1 * self.duration, 1.1 * self.duration)
+
+    def race(self, tool, act):
+        """Starts the tool and calls act() at a random moment; the result."""
+        at = self.moment()
+        if at < 0:
+            act()
+            time.sleep(-at)
+            process = tool.start()
+        else:
+            process = tool.start()
+            time.sleep(at)
+            try:
+                act()
+            except BaseException:
+                process.kill()
+                process.communicate()
+                raise
+        return self.finish_checked(tool, process, f"at {at * 1000:+.1f} ms")
+
+    def finish_checked(self, tool, process, when):
+        """The tool's result, with a violation for anything but status 0 in
+        silence or status 1 with one of the lines for another program."""
+        result = tool.finish(process)
+        self.when = when
+        if result.status is None:
+            self.fail(f"{when}: did not end within {TOOL_TIMEOUT} s")
+        elif result.out:
+            self.fail(f"{when}: printed on stdout: {result.out!r}")
+        elif result.status == 0 and result.err:
+            self.fail(f"{when}: status 0, yet printed {result.err!r}")
+        elif result.status == 1 and result.said() not in LINES:
+            self.fail(f"{when}: status 1 with an unexpected line: {result.err!r}")
+        elif result.status not in (0, 1):
+            self.fail(f"{when}: ended with {result.status}: {result.err!r}")
+        return result
+
+    def judge(self, result, content, known, allowed):
+        """Counts the outcome; a violation unless the file is one of the
+        versions allowed for the tool's status (allowed: status -> names)."""
+        state = describe(content, known)
+        said = f"status 1 {result.said()}" if result.status == 1 else f"status {result.status}"
+        self.count(f"{said}, file {state.split(' (')[0]}")
+        if result.status in allowed and state not in allowed[result.status]:
+            expected = " or ".join(sorted(allowed[result.status]))
+            self.fail(f"{self.when}: {said} but the file is {state} (should be {expected})")
+        return state
+
+    def report(self, started):
+        header = f"others.{self.name}: {self.trial} trials, seed {self.seed}"
+        if self.duration is not None:
+            header += f", one undisturbed run takes {self.duration * 1000:.0f} ms"
+        print(f"{header}, {time.monotonic() - started:.1f} s in all")
+        for key in sorted(self.counts):
+            print(f"  {key}: {self.counts[key]}")
+        for note in self.notes:
+            print(f"  {note}")
+        for failure in self.failures:
+            print("FAIL " + failure)
+        failed = len(self.failed_trials)
+        print(f"{self.trial - failed} passed, {failed} failed")
+        return 1 if self.failures else 0
+
+
+# --- Kernel settings, for one scenario ---------------------------------------
+
+class Sysctl:
+    """Sets a /proc/sys value for the duration of a `with`, then puts it back.
+    Where it cannot be set, a required one skips the scenario; any other is
+    left as it is, and `applied` says so."""
+
+    def __init__(self, name, value, required=True):
+        self.path = "/proc/sys/" + name.replace(".", "/")
+        self.value, self.required = str(value), required
+        self.saved = None
+        self.applied = False
+
+    def __enter__(self):
+        try:
+            with open(self.path) as f:
+                self.saved = f.read().strip()
+            with open(self.path, "w") as f:
+                f.write(self.value)
+            self.applied = True
+        except OSError as e:
+            if self.required:
+                raise Skip(f"cannot set {self.path}: {e.strerror}") from e
+        return self
+
+    def __exit__(self, *_):
+        if self.applied:
+            with open(self.path, "w") as f:
+                f.write(self.saved)
+
+
+# --- Signals -----------------------------------------------------------------
+
+# Every catchable signal whose default ends the process. SIGPIPE and SIGXFSZ
+# are left out: the tool ignores them on purpose.
+KILLING = ["SIGHUP", "SIGINT", "SIGQUIT", "SIGILL", "SIGTRAP", "SIGABRT", "SIGBUS", "SIGFPE",
+           "SIGUSR1", "SIGSEGV", "SIGUSR2", "SIGALRM", "SIGTERM", "SIGSTKFLT", "SIGXCPU",
+           "SIGVTALRM", "SIGPROF", "SIGIO", "SIGPWR", "SIGSYS"]
+
+
+def killing_signals():
+    numbers = [getattr(signal, name, 16 if name == "SIGSTKFLT" else None) for name in KILLING]
+    rt = [signal.SIGRTMIN, signal.SIGRTMIN + 5, signal.SIGRTMAX]
+    return [int(n) for n in numbers if n is not None] + [int(n) for n in rt]
+
+
+def process_state(pid):
+    """The one-letter state of a process, from /proc; None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return None
+
+
+def wait_stopped(process, timeout):
+    """True once the process is stopped; False if it ended or never stopped."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if process.poll() is not None:
+            return False
+        if process_state(process.pid) in ("T", "t"):
+            return True
+        time.sleep(0.0005)
+    return False
+
+
+def look_while_stopped(scenario, layout, process, known, when):
+    """Once the tool is stopped, looks at the file as other programs would,
+    then lets the tool go on; the file's state then, or None if it ended
+    without stopping."""
+    if not wait_stopped(process, 3 * scenario.duration + 5):
+        return None
+    # It may stay stopped for good: the file must be whole, and other
+    # programs must be able to open it.
+    held = False
+    for how, flags in (("reading", os.O_RDONLY), ("writing", os.O_WRONLY)):
+        try:
+            os.close(os.open(layout.file, flags | os.O_NONBLOCK))
+        except BlockingIOError:
+            held = True
+            scenario.fail(f"{when}: stopped, it keeps other programs from opening the file "
+                          f"for {how}: a lease they wait for up to fs.lease-break-time")
+            break
+    state = "not looked at"
+    if not held or scenario.lease_break_lowered:
+        state = describe(layout.read(), known)
+        if state not in ("old", "new"):
+            scenario.fail(f"{when}: stopped with the file {state}")
+    if layout.split():
+        scenario.fail(f"{when}: stopped with the file no longer in place")
+    process.send_signal(signal.SIGCONT)
+    return state
+
+
+def signals(scenario, in_place):
+    layout = Layout(in_place)
+    try:
+        tool = Tool(scenario.binary, layout)
+        old, _ = versions(scenario.options.mib)
+        known = [("old", old), ("new", switched(old))]
+        scenario.measure(layout, tool, old)
+        sweep = killing_signals() + ([int(signal.SIGTSTP)] if in_place else [])
+        # A lease held by a stopped tool is broken this soon after the look
+        # at the file asks for it, rather than 45 s later.
+        with Sysctl("fs.lease-break-time", 1, required=False) as lowered:
+            scenario.lease_break_lowered = lowered.applied
+            for trial in scenario.trials():
+                number = sweep[(trial - 1) % len(sweep)]
+                layout.reset(old)
+                process = tool.start()
+                at = max(0.0, scenario.moment())
+                time.sleep(at)
+                process.send_signal(number)
+                when = f"{signal_name(number)} at {at * 1000:.1f} ms"
+                if number == signal.SIGTSTP:
+                    stopped = look_while_stopped(scenario, layout, process, known, when)
+                result = tool.finish(process)
+                state = describe(layout.read(), known)
+                said = f"status 1 {result.said()}" if result.status == 1 else f"status {result.status}"
+                if number == signal.SIGTSTP:
+                    # Looking at the file may count as another program's use.
+                    before = f"stopped with the file {stopped.split(' (')[0]}" if stopped \
+                        else "never stopped"
+                    scenario.count(f"SIGTSTP: {before}, then {said}, file {state.split(' (')[0]}")
+                    if not (result.status == 0 and state == "new") and not (
+                            result.status == 1 and result.said() in LINES and state == "old"):
+                        scenario.fail(f"{when}: after SIGCONT {said}, file {state}, "
+                                      f"stderr {result.err!r}")
+                elif result.status in (0, -number):
+                    outcome = "status 0" if result.status == 0 else "killed"
+                    scenario.count(f"{outcome}, file {state.split(' (')[0]}")
+                else:
+                    scenario.count(said)
+                    scenario.fail(f"{when}: {said}, not ended by the signal: {result.err!r}")
+                if state not in ("old", "new"):
+                    scenario.fail(f"{when}: the file is {state}")
+                elif result.status == 0 and state != "new":
+                    scenario.fail(f"{when}: status 0 but the file is {state}")
+                if result.status == 0 and (result.out or result.err):
+                    scenario.fail(f"{when}: status 0, yet printed {result.out + result.err!r}")
+                if layout.copies():
+                    scenario.fail(f"{when}: copy left behind: {layout.copies()}")
+                if layout.split():
+                    scenario.fail(f"{when}: the file was replaced, not rewritten in place")
+    finally:
+        layout.cleanup()
+
+
+# --- Metadata ----------------------------------------------------------------
+
+ACL = "system.posix_acl_access"
+
+
+def metadata(path):
+    st = os.stat(path)
+    try:
+        acl = os.getxattr(path, ACL)
+    except OSError as e:
+        if e.errno not in (errno.ENODATA, errno.ENOTSUP):
+            raise
+        acl = None
+    return (oct(stat.S_IMODE(st.st_mode)), st.st_uid, st.st_gid, acl)
+
+
+def their_metadata_changes(root):
+    """The other program's changes, each as (name, apply, metadata it leaves
+    on a reference file). Its ACL is made once by setfacl and then set
+    directly, so that the change lands at the very moment chosen."""
+    reference = os.path.join(root, "reference.yml")
+    steps = {"chmod 600": lambda path: os.chmod(path, 0o600)}
+    if os.geteuid() == 0:
+        steps["chown 65534"] = lambda path: os.chown(path, NOBODY, -1)
+    if shutil.which("setfacl"):
+        open(reference, "wb").close()
+        os.chmod(reference, 0o600)
+        made = subprocess.run(["setfacl", "-m", f"u:{NOBODY}:r", reference], capture_output=True)
+        if made.returncode == 0:
+            acl = os.getxattr(reference, ACL)
+            steps["setfacl -m u:65534:r"] = lambda path: os.setxattr(path, ACL, acl)
+    changes = []
+    for extra in [None] + [name for name in steps if name != "chmod 600"]:
+        chosen = [steps["chmod 600"]] + ([steps[extra]] if extra else [])
+
+        def apply(path, chosen=chosen):
+            for step in chosen:
+                step(path)
+        if os.path.exists(reference):
+            os.unlink(reference)
+        open(reference, "wb").close()
+        os.chmod(reference, 0o644)
+        apply(reference)
+        changes.append(("chmod 600" + (f", {extra}" if extra else ""), apply, metadata(reference)))
+    os.unlink(reference)
+    return changes
+
+
+def chmod(scenario):
+    layout = Layout()
+    try:
+        tool = Tool(scenario.binary, layout)
+        old, _ = versions(scenario.options.mib)
+        known = [("old", old), ("new", switched(old))]
+        changes = their_metadata_changes(layout.root)
+        scenario.measure(layout, tool, old)
+        for trial in scenario.trials():
+            name, apply, theirs = changes[(trial - 1) % len(changes)]
+            layout.reset(old)
+            result = scenario.race(tool, lambda: apply(layout.file))
+            scenario.judge(result, layout.read(), known, {0: {"new"}, 1: {"old"}})
+            now = metadata(layout.file)
+            if now != theirs:
+                scenario.fail(f"{scenario.when}: after {name}, status {result.status} left "
+                              f"{now[:3]} ACL {now[3]!r}, not theirs {theirs[:3]} ACL {theirs[3]!r}")
+            if layout.copies():
+                scenario.fail(f"{scenario.when}: copy left behind: {layout.copies()}")
+    finally:
+        layout.cleanup()
+
+
+# --- Another program's version of the file -------------------------------------
+
+def rename_over(scenario):
+    layout = Layout()
+    try:
+        tool = Tool(scenario.binary, layout)
+        old, theirs = versions(scenario.options.mib)
+        known = [("old", old), ("new", switched(old)), ("theirs", theirs),
+                 ("theirs switched", switched(theirs))]
+        scenario.measure(layout, tool, old)
+        temporary = os.path.join(layout.conf, ".tolvane.yml.theirs")
+        for _ in scenario.trials():
+            layout.reset(old)
+            with open(temporary, "wb") as f:
+                f.write(theirs)
+            result = scenario.race(tool, lambda: os.rename(temporary, layout.file))
+            scenario.judge(result, layout.read(), known,
+                           {0: {"theirs", "theirs switched"}, 1: {"theirs"}})
+            left = [n for n in os.listdir(layout.conf) if n != "tolvane.yml"]
+            if left:
+                scenario.fail(f"{scenario.when}: left in conf/: {left}")
+    finally:
+        layout.cleanup()
+
+
+def write_all(fd, data):
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
+def in_place_race(scenario, act, allowed_of):
+    """The other program changes the hard-linked file at a random moment."""
+    layout = Layout(in_place=True)
+    try:
+        tool = Tool(scenario.binary, layout)
+        old, theirs = versions(scenario.options.mib)
+        known = [("old", old), ("new", switched(old)), ("theirs", theirs),
+                 ("theirs switched", switched(theirs)), ("empty", b""),
+                 ("old+line", old + APPENDED), ("new+line", switched(old) + APPENDED)]
+        scenario.measure(layout, tool, old)
+        for _ in scenario.trials():
+            layout.reset(old)
+            result = scenario.race(tool, lambda: act(layout.file, theirs))
+            scenario.judge(result, layout.read(), known, allowed_of)
+            if layout.split():
+                scenario.fail(f"{scenario.when}: the file was replaced, not rewritten in place")
+            if layout.copies():
+                scenario.fail(f"{scenario.when}: copy left behind: {layout.copies()}")
+    finally:
+        layout.cleanup()
+
+
+def truncate_in_place(scenario):
+    in_place_race(scenario, lambda path, _: os.truncate(path, 0), {0: {"empty"}, 1: {"empty"}})
+
+
+def rewrite_in_place(scenario):
+    def rewrite(path, theirs):  # as cp does it
+        fd = os.open(path, os.O_WRONLY | os.O_TRUNC)
+        try:
+            write_all(fd, theirs)
+        finally:
+            os.close(fd)
+    in_place_race(scenario, rewrite, {0: {"theirs", "theirs switched"}, 1: {"theirs"}})
+
+
+def append_in_place(scenario):
+    def append(path, _):
+        fd = os.open(path, os.O_WRONLY | os.O_APPEND)
+        try:
+            write_all(fd, APPENDED)
+        finally:
+            os.close(fd)
+    # Status 0: the tool switched first, or read the file with the line.
+    in_place_race(scenario, append, {0: {"new+line"}, 1: {"old+line"}})
+
+
+def grow_during_read(scenario):
+    layout = Layout()
+    try:
+        tool = Tool(scenario.binary, layout)
+        old, _ = versions(scenario.options.mib)
+        growth = APPENDED * 256
+        known = [("old", old), ("new", switched(old)), ("old+lines", old + growth),
+                 ("new+lines", switched(old) + growth)]
+        scenario.measure(layout, tool, old)
+
+        def grow():
+            # Line by line, as a logging program would: the file keeps growing
+            # for a while rather than at one instant.
+            fd = os.open(layout.file, os.O_WRONLY | os.O_APPEND)
+            try:
+                for _ in range(256):
+                    write_all(fd, APPENDED)
+            finally:
+                os.close(fd)
+        for _ in scenario.trials():
+            layout.reset(old)
+            result = scenario.race(tool, grow)
+            scenario.judge(result, layout.read(), known, {0: {"new+lines"}, 1: {"old+lines"}})
+            if layout.copies():
+                scenario.fail(f"{scenario.when}: copy left behind: {layout.copies()}")
+    finally:
+        layout.cleanup()
+
+
+def slow_writer(scenario, in_place):
+    """A writer (as cp would, only slower) is halfway through when the tool
+    starts, and goes on writing a while later."""
+    layout = Layout(in_place)
+    try:
+        tool = Tool(scenario.binary, layout)
+        old, theirs = versions(scenario.options.mib)
+        half = theirs[:len(theirs) // 2]
+        known = [("theirs", theirs), ("theirs switched", switched(theirs)), ("old", old),
+                 ("new", switched(old)), ("their first half", half),
+                 ("their first half switched", switched(half))]
+        scenario.measure(layout, tool, old)
+        for _ in scenario.trials():
+            layout.reset(old)
+            pause = scenario.rng.uniform(0.2, 3.0)
+            fd = os.open(layout.file, os.O_WRONLY | os.O_TRUNC)
+            try:
+                write_all(fd, half)
+                process = tool.start()
+                time.sleep(pause)
+                write_all(fd, theirs[len(half):])
+            finally:
+                os.close(fd)
+            result = scenario.finish_checked(tool, process, f"the writer pausing {pause:.2f} s")
+            scenario.judge(result, layout.read(), known, {0: {"theirs switched"}, 1: {"theirs"}})
+            if layout.split():
+                scenario.fail(f"{scenario.when}: the file was replaced, not rewritten in place")
+            if layout.copies():
+                scenario.fail(f"{scenario.when}: copy left behind: {layout.copies()}")
+    finally:
+        layout.cleanup()
+
+
+# --- A symbolic link swapped in by an unprivileged user ------------------------
+
+class Inotify:
+    """Events on one file, through the C library: Python has no inotify."""
+    MODIFY, ATTRIB, CLOSE_WRITE, OPEN = 0x2, 0x4, 0x8, 0x20
+    DELETE_SELF, MOVE_SELF = 0x400, 0x800
+    NAMES = {MODIFY: "IN_MODIFY", ATTRIB: "IN_ATTRIB", CLOSE_WRITE: "IN_CLOSE_WRITE",
+             OPEN: "IN_OPEN", DELETE_SELF: "IN_DELETE_SELF", MOVE_SELF: "IN_MOVE_SELF"}
+
+    def __init__(self, path, mask):
+        libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6", use_errno=True)
+        self.fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0:
+            raise Skip(f"no inotify: {os.strerror(ctypes.get_errno())}")
+        if libc.inotify_add_watch(self.fd, os.fsencode(path), mask) < 0:
+            os.close(self.fd)
+            raise Skip(f"cannot watch {path}: {os.strerror(ctypes.get_errno())}")
+
+    def events(self):
+        """The names of the events since the last call."""
+        names = []
+        while True:
+            try:
+                data = os.read(self.fd, 65536)
+            except BlockingIOError:
+                return names
+            at = 0
+            while at < len(data):
+                _, mask, _, length = struct.unpack_from("iIII", data, at)
+                names += [name for bit, name in self.NAMES.items() if mask & bit]
+                at += 16 + length
+
+    def close(self):
+        os.close(self.fd)
+
+
+# Run as the unprivileged user: swaps conf/tolvane.yml, each time with one
+# rename, between a file of its own and its link to the root-only file.
+# Until the test ends, even killed.
+SWAPPER = r"""
+import os, sys
+conf, target, data = sys.argv[1], sys.argv[2], sys.argv[3].encode()
+path = os.path.join(conf, "tolvane.yml")
+own, link = os.path.join(conf, ".swap-file"), os.path.join(conf, ".swap-link")
+ready = False
+parent = os.getppid()
+while os.getppid() == parent:
+    fd = os.open(own, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
+    os.fchmod(fd, 0o666)
+    os.write(fd, data)
+    os.close(fd)
+    try:
+        os.rename(own, path)
+    except PermissionError:
+        pass  # the tool's file, until the test gives the name back
+    if os.path.lexists(link):
+        os.unlink(link)
+    os.symlink(target, link)
+    try:
+        os.rename(link, path)
+    except PermissionError:
+        pass
+    if not ready:
+        print("ready", flush=True)
+        ready = True
+"""
+
+
+def read_line(process, timeout):
+    """A line from a helper's stdout, or "" if none comes within `timeout`."""
+    ready, _, _ = select.select([process.stdout], [], [], timeout)
+    return process.stdout.readline().strip() if ready else ""
+
+
+def symlink_swap(scenario):
+    if os.geteuid() != 0:
+        raise Skip("needs root: the tool runs as root against an unprivileged user")
+    if not shutil.which("setpriv"):
+        raise Skip("no setpriv to run the unprivileged user")
+    layout = Layout()
+    swapper = watch = None
+    allowed = {"changed while being edited", "cannot open: Permission denied"}
+    try:
+        with Sysctl("fs.protected_symlinks", 1):
+            os.chmod(layout.conf, 0o1777)
+            secret = os.path.join(layout.root, "secret.yml")
+            secret_bytes = b"# root only\n" + DISABLED + b"\n"
+            with open(secret, "wb") as f:
+                f.write(secret_bytes)
+            os.chmod(secret, 0o600)
+            users = b"# the user's own file\n" + DISABLED + b"\n"
+
+            def give_name_back():
+                """A file of the user's own at the name, should the tool's
+                own copy (owned by root) stop the swapping."""
+                spare = os.path.join(layout.conf, ".given-back")
+                with open(spare, "wb") as f:
+                    f.write(users)
+                os.chown(spare, NOBODY, NOBODY)
+                os.chmod(spare, 0o666)
+                os.rename(spare, layout.file)
+            give_name_back()
+            tool = Tool(scenario.binary, layout)
+            python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+            swapper = subprocess.Popen(
+                ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", python,
+                 "-c", SWAPPER, layout.conf, "../secret.yml", users.decode()],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                text=True)
+            if read_line(swapper, 10) != "ready":
+                swapper.kill()
+                raise Skip(f"the unprivileged user cannot swap: {swapper.communicate()[1].strip()}")
+            before = os.lstat(secret)
+            watch = Inotify(secret, sum(Inotify.NAMES))
+            opened = 0
+            for _ in scenario.trials():
+                result = tool.run()
+                when = f"run {scenario.trial}"
+                said = f"status 1 {result.said()}" if result.status == 1 else f"status {result.status}"
+                scenario.count(said)
+                if result.status not in (0, 1) or result.out \
+                        or (result.status == 0 and result.err) \
+                        or (result.status == 1 and result.said() not in allowed):
+                    scenario.fail(f"{when}: {said}, stdout {result.out!r}, stderr {result.err!r}")
+                events = watch.events()
+                opened += "IN_OPEN" in events
+                harmful = sorted(set(events) - {"IN_OPEN"})
+                if harmful:
+                    scenario.fail(f"{when}: the root-only file got {', '.join(harmful)} ({said})")
+                now = os.lstat(secret)
+                if (now.st_ino, now.st_size, now.st_mtime_ns, now.st_mode, now.st_uid) != \
+                        (before.st_ino, before.st_size, before.st_mtime_ns, before.st_mode,
+                         before.st_uid):
+                    scenario.fail(f"{when}: the root-only file changed ({said})")
+                    break
+                if layout.copies():
+                    scenario.fail(f"{when}: copy left behind: {layout.copies()}")
+                    for name in layout.copies():
+                        for directory in (layout.conf, layout.root):
+                            if os.path.lexists(os.path.join(directory, name)):
+                                os.unlink(os.path.join(directory, name))
+                try:
+                    if os.lstat(layout.file).st_uid != NOBODY:
+                        give_name_back()
+                except FileNotFoundError:
+                    give_name_back()
+            if swapper.poll() is not None:
+                scenario.fail(f"the swapping stopped, so runs since proved nothing: "
+                              f"{swapper.communicate()[1].strip()}")
+            with open(secret, "rb") as f:
+                if f.read() != secret_bytes:
+                    scenario.fail("the root-only file's bytes changed")
+            scenario.notes.append(f"runs that opened the root-only file for reading: {opened}")
+    finally:
+        if watch:
+            watch.close()
+        if swapper and swapper.poll() is None:
+            swapper.kill()
+            swapper.communicate()
+        layout.cleanup()
+
+
+# --- A read lease ------------------------------------------------------------
+
+# Holds a read lease on the file; once asked to give it up, lets go after
+# the delay given (a negative one: never, until the test ends, even killed).
+HOLDER = r"""
+import fcntl, os, signal, sys, time
+path, delay = sys.argv[1], float(sys.argv[2])
+parent = os.getppid()
+signal.signal(signal.SIGUSR1, lambda *_: None)
+signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
+fd = os.open(path, os.O_RDONLY)
+fcntl.fcntl(fd, fcntl.F_SETSIG, signal.SIGUSR1)
+fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK)
+print("ready", flush=True)
+while not signal.sigtimedwait({signal.SIGUSR1}, 0.1):
+    if os.getppid() != parent:
+        sys.exit()
+print("asked", flush=True)
+if delay < 0:
+    while os.getppid() == parent:
+        time.sleep(0.1)
+    sys.exit()
+time.sleep(delay)
+fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+os.close(fd)
+"""
+
+
+def leases_work(directory):
+    probe = os.path.join(directory, "lease-probe")
+    open(probe, "wb").close()
+    fd = os.open(probe, os.O_RDONLY)
+    try:
+        fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK)
+        fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+        return None
+    except OSError as e:
+        return e.strerror
+    finally:
+        os.close(fd)
+        os.unlink(probe)
+
+
+def read_lease(scenario):
+    layouts = {"rename": Layout(), "in place": Layout(in_place=True)}
+    holder = None
+    try:
+        problem = leases_work(layouts["rename"].root)
+        if problem:
+            raise Skip(f"no leases here: {problem}")
+        old, _ = versions(scenario.options.mib)
+        known = [("old", old), ("new", switched(old))]
+        for layout in layouts.values():
+            scenario.measure(layout, Tool(scenario.binary, layout), old)
+        # Broken by the kernel a while after the tool gave up, not 45 s later.
+        with Sysctl("fs.lease-break-time", 5, required=False):
+            variants = [(way, lets_go) for lets_go in (True, False) for way in layouts]
+            for trial in scenario.trials():
+                way, lets_go = variants[(trial - 1) % len(variants)]
+                layout = layouts[way]
+                tool = Tool(scenario.binary, layout)
+                layout.reset(old)
+                delay = scenario.rng.uniform(0, 1.5) if lets_go else -1
+                holder = subprocess.Popen([sys.executable, "-c", HOLDER, layout.file, str(delay)],
+                                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, text=True)
+                if read_line(holder, 10) != "ready":
+                    holder.kill()
+                    raise RuntimeError(f"the lease holder failed: {holder.communicate()[1]}")
+                how = f"lets go after {delay:.2f} s" if lets_go else "holds on"
+                result = scenario.finish_checked(tool, tool.start(), f"{way}, the holder {how}")
+                asked = read_line(holder, 0.05) == "asked"
+                if holder.poll() is None:
+                    holder.kill()
+                holder.communicate()
+                holder = None
+                content = layout.read()
+                state = describe(content, known)
+                said = f"status 1 {result.said()}" if result.status == 1 else f"status {result.status}"
+                key = f"{way}, holder {'lets go' if lets_go else 'holds on'}"
+                scenario.count(f"{key}: {said}, file {state.split(' (')[0]}"
+                               f"{'' if asked else ', lease never broken'}")
+                if scenario.trial in scenario.failed_trials:
+                    pass  # its line is already told
+                elif lets_go and not (result.status == 0 and state == "new"):
+                    scenario.fail(f"{scenario.when}: {said}, file {state} (should be status 0, new)")
+                elif not lets_go and not ((result.status == 0 and state == "new") or (
+                        result.status == 1 and result.said() == "in use" and state == "old")):
+                    scenario.fail(f"{scenario.when}: {said}, file {state} "
+                                  f"(should be status 1 in use and old, or status 0 and new)")
+                if layout.split():
+                    scenario.fail(f"{scenario.when}: the file was replaced, not rewritten in place")
+                if layout.copies():
+                    scenario.fail(f"{scenario.when}: copy left behind: {layout.copies()}")
+    finally:
+        if holder and holder.poll() is None:
+            holder.kill()
+            holder.communicate()
+        for layout in layouts.values():
+            layout.cleanup()
+
+
+# --- The scenarios -------------------------------------------------------------
+
+# Name: (function, trials by default). --seconds bounds each as well.
+SCENARIOS = {
+    "signals-rename": (lambda s: signals(s, in_place=False), 1000),
+    "signals-in-place": (lambda s: signals(s, in_place=True), 1000),
+    "chmod": (chmod, 1000),
+    "rename-over": (rename_over, 1000),
+    "truncate-in-place": (truncate_in_place, 1000),
+    "rewrite-in-place": (rewrite_in_place, 1000),
+    "append-in-place": (append_in_place, 1000),
+    "slow-writer": (lambda s: slow_writer(s, in_place=False), 30),
+    "slow-writer-in-place": (lambda s: slow_writer(s, in_place=True), 30),
+    "symlink-swap": (symlink_swap, 5000),
+    "read-lease": (read_lease, 40),
+    "grow-during-read": (grow_during_read, 1000),
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--list", action="store_true", help="print the scenario names")
+    parser.add_argument("--binary", help="the tool to run")
+    parser.add_argument("--scenario", choices=list(SCENARIOS))
+    parser.add_argument("--trials", type=int, default=None,
+                        help="at most this many runs (default: the scenario's own)")
+    parser.add_argument("--seconds", type=float, default=14,
+                        help="no new run after this long (default: 14)")
+    parser.add_argument("--mib", type=int, default=24, help="size of the file (default: 24)")
+    parser.add_argument("--seed", type=int, default=None, help="for the random moments")
+    options = parser.parse_args()
+    if options.list:
+        print("\n".join(SCENARIOS))
+        return 0
+    if not options.binary or not options.scenario:
+        parser.error("--binary and --scenario are needed")
+    function, trials = SCENARIOS[options.scenario]
+    if options.trials is None:
+        options.trials = trials
+    if not sys.platform.startswith("linux"):
+        print(f"SKIP others.{options.scenario}: Linux only")
+        return SKIP
+    # Stopped by ctest or by hand, the kernel settings still go back.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
+    # Signals that dump core would spend their time writing one.
+    resource.setrlimit(resource.RLIMIT_CORE, (0, resource.getrlimit(resource.RLIMIT_CORE)[1]))
+    seed = options.seed if options.seed is not None else random.randrange(1 << 30)
+    scenario = Scenario(options.scenario, options, seed)
+    started = time.monotonic()
+    try:
+        function(scenario)
+    except Skip as reason:
+        print(f"SKIP others.{options.scenario}: {reason}")
+        return SKIP
+    except RuntimeError as problem:
+        print(f"others.{options.scenario}: seed {seed}: {problem}")
+        return 1
+    return scenario.report(started)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
