@@ -22,7 +22,7 @@ if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
       grep -vE '/include(-fixed)?$' || true)
   mingw_include=$(x86_64-w64-mingw32-g++-posix -print-sysroot 2>/dev/null)/usr/x86_64-w64-mingw32/include
   [ -d "$mingw_include" ] || mingw_include=/usr/x86_64-w64-mingw32/include
-  clang-tidy --quiet src/file_system_windows.cpp 2>/dev/null -- --target=x86_64-w64-mingw32 \
+  clang-tidy --quiet src/file_system_windows.cpp src/access_list.cpp 2>/dev/null -- --target=x86_64-w64-mingw32 \
     -std=c++17 -nostdinc++ "${includes[@]}" -isystem "$mingw_include" -Isrc
 fi
 

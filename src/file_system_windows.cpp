@@ -18,6 +18,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "access_list.hpp"
 #include "file_system.hpp"
 #include "whole_file.hpp"
 
@@ -456,47 +457,32 @@ class WindowsFileSystem final : public FileSystem {
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
     GetSecurityDescriptorControl(descriptor, &control, &revision);
-    // An unprotected list takes the folder's inheritable entries again; the
-    // copy must end up with exactly the original's list, so where that
-    // gives it more, the list is set as it is, protected.
-    const bool unprotected = (control & SE_DACL_PROTECTED) == 0;
-    error = set_security(copy, owner, group, dacl,
-                         unprotected ? UNPROTECTED_DACL_SECURITY_INFORMATION
-                                     : PROTECTED_DACL_SECURITY_INFORMATION);
-    if (error == ERROR_SUCCESS && unprotected && !same_access_list(copy, dacl)) {
-      error = set_security(copy, owner, group, dacl, PROTECTED_DACL_SECURITY_INFORMATION);
-    }
-    if (error == ERROR_SUCCESS && !same_access_list(copy, dacl)) {
-      error = ERROR_ACCESS_DENIED;
+    // Set as it is, with its protection: an unprotected list takes the
+    // folder's inheritable entries again, which gives the original's own
+    // inherited ones back as long as the folder's have not changed since.
+    // Where the copy's list comes out otherwise, it is not the file: the
+    // caller rewrites the file in place instead.
+    error = SetSecurityInfo(handle_of(copy), SE_FILE_OBJECT,
+                            OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                DACL_SECURITY_INFORMATION |
+                                ((control & SE_DACL_PROTECTED) != 0
+                                     ? PROTECTED_DACL_SECURITY_INFORMATION
+                                     : UNPROTECTED_DACL_SECURITY_INFORMATION),
+                            owner, group, dacl, nullptr);
+    if (error == ERROR_SUCCESS) {
+      PSECURITY_DESCRIPTOR now = nullptr;
+      error = GetSecurityInfo(handle_of(copy), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, nullptr, nullptr, &now);
+      if (error == ERROR_SUCCESS && !same_access_list(descriptor, now)) {
+        error = ERROR_ACCESS_DENIED;
+      }
+      LocalFree(now);
     }
     LocalFree(descriptor);
     if (error != ERROR_SUCCESS) {
       return {error, true};
     }
     return {};
-  }
-
-  static DWORD set_security(Handle copy, PSID owner, PSID group, PACL dacl,
-                            SECURITY_INFORMATION protection) noexcept {
-    return SetSecurityInfo(handle_of(copy), SE_FILE_OBJECT,
-                           OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
-                               DACL_SECURITY_INFORMATION | protection,
-                           owner, group, dacl, nullptr);
-  }
-
-  // Whether the copy's access list is, entry for entry, `wanted`.
-  static bool same_access_list(Handle copy, PACL wanted) noexcept {
-    PACL now = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetSecurityInfo(handle_of(copy), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                        nullptr, &now, nullptr, &descriptor) != ERROR_SUCCESS) {
-      return false;
-    }
-    const bool same = (now == nullptr && wanted == nullptr) ||
-                      (now != nullptr && wanted != nullptr && now->AclSize == wanted->AclSize &&
-                       std::memcmp(now, wanted, wanted->AclSize) == 0);
-    LocalFree(descriptor);
-    return same;
   }
 
   SysError flush(Handle file) noexcept override {
