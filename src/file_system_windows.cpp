@@ -290,13 +290,22 @@ class WindowsFileSystem final : public FileSystem {
     return {};
   }
 
-  SysError may_write(Handle pinned) noexcept override {
-    Handle file = NoHandle;
-    const SysError error = reopen(pinned, true, file);
-    if (!error) {
-      CloseHandle(handle_of(file));
+  // Asked by opening it for writing, sharing everything, for a moment.
+  SysError may_write(Handle /*pinned*/) noexcept override {
+    const DWORD attributes = GetFileAttributesW(path_);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      return last_error();
     }
-    return error;
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+      return {ERROR_ACCESS_DENIED, false};
+    }
+    const HANDLE file = open_file(path_, GENERIC_READ | GENERIC_WRITE, ShareAll, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT);
+    if (file == INVALID_HANDLE_VALUE) {
+      return last_error();
+    }
+    CloseHandle(file);
+    return {};
   }
 
   SysError reopen(Handle /*pinned*/, bool for_writing, Handle& file) noexcept override {
@@ -312,9 +321,13 @@ class WindowsFileSystem final : public FileSystem {
       }
     }
     // By name, never through a link; the caller checks it is the same file.
+    // Other writers are refused for as long as we hold it, and a program
+    // that already has it open for writing makes this open fail (busy): its
+    // later bytes would go between ours, or to a file we replace. Readers
+    // and a rename are let through.
     const HANDLE handle =
-        open_file(path_, for_writing ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ, ShareAll,
-                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+        open_file(path_, for_writing ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
+                  FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
     if (handle == INVALID_HANDLE_VALUE) {
       return last_error();
     }

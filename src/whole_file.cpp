@@ -291,8 +291,8 @@ std::optional<FileError> check_writable(FileSystem& fs, const WholeFile& origina
   if (facts.stamp != original.stamp()) {
     return changed_by_another_program();
   }
-  if (const SysError error = fs.may_write(pinned.get())) {
-    return failed("cannot open for writing", error);
+  if (const SysError error = wait_while_busy(fs, [&] { return fs.may_write(pinned.get()); })) {
+    return error.busy ? in_use_by_another_program() : failed("cannot open for writing", error);
   }
   return std::nullopt;
 }

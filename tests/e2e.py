@@ -1260,14 +1260,13 @@ def hold(layout, milliseconds, share=()):
 
 
 HELD = [
-    # name, how the other program shares the file, what fails (None: the
-    # edit is made)
+    # name, how the other program shares the file, what fails
     # With no sharing the file cannot even be read.
     ("file-held-open", [], "cannot open"),
-    # Readable and writable, but a replace needs delete access: the rename is
-    # tried for two seconds, then the file is rewritten in place, which its
-    # sharing allows.
-    ("file-held-without-delete-sharing", ["no-delete"], None),
+    # Open for writing by another program, which may save at any moment:
+    # waited for two seconds, then nothing is written. (Held for reading
+    # only, the file is rewritten in place: see the Wine race cases.)
+    ("file-held-without-delete-sharing", ["no-delete"], "in use by another program; nothing was written"),
 ]
 
 
@@ -1280,12 +1279,8 @@ def make_held_case(share, what):
         finally:
             holder.kill()
             holder.wait()
-        if what is None:
-            expect_success(run)
-            assert layout.read() == ENABLED
-        else:
-            expect_failure(run, what, "sharing violation")
-            assert layout.read() == DISABLED
+        expect_failure(run, what, None if what.startswith("in use") else "sharing violation")
+        assert layout.read() == DISABLED
         layout.expect_no_leftovers()
         # ReplaceFileW's own leftovers, too.
         assert not [n for n in os.listdir(layout.conf) if n.startswith("rf")], os.listdir(layout.conf)

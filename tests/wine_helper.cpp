@@ -7,6 +7,30 @@
 //                                      ATTRIBUTES in hex, CREATED as a FILETIME count
 //   wine_helper final PATH             prints the path the system opens for PATH
 //   wine_helper dacl PATH [SDDL]       sets the access list from SDDL, or prints it
+//   wine_helper link EXISTING NEW      gives EXISTING the second name NEW
+//
+// Other programs at work on the file while the tool runs. Each prints a word
+// once it is in place, then does its part until its input is closed:
+//   wine_helper hold PATH              holds PATH open for reading, sharing reading and
+//                                      writing but not deletion ("held")
+//   wine_helper rewrite PATH OLD THEIRS
+//                                      holds PATH open for reading and writing, sharing both
+//                                      but not deletion ("held"); reads a number of
+//                                      milliseconds, waits that long, writes the bytes of the
+//                                      file THEIRS over it through that handle, closes it and
+//                                      prints whether it found the bytes of OLD there first
+//                                      ("saw old", "saw other N bytes")
+//   wine_helper read PATH OLD NEW      opens PATH sharing everything, reads it whole and
+//                                      closes it, again and again ("reading"); prints counts
+//                                      of the refusals and of reads that were neither text
+//   wine_helper map PATH               maps PATH for reading and closes its handle, so that
+//                                      only the mapping remains ("mapped")
+//
+//   wine_helper probe WHAT             what this system does, in the current folder:
+//                                      rename-held, truncate-mapped; prints "error N"
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -14,10 +38,20 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <cwchar>
+#include <string>
+#include <vector>
 
 namespace {
+
+constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// What most programs ask for: others may read and write it, but not delete
+// or rename over it.
+constexpr DWORD ShareReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
 unsigned long long join(DWORD high, DWORD low) {
   return (static_cast<unsigned long long>(high) << 32U) | low;
@@ -127,6 +161,306 @@ int dacl(const wchar_t* path, const wchar_t* sddl) {
   return 0;
 }
 
+int give_link(const wchar_t* existing, const wchar_t* name) {
+  return CreateHardLinkW(name, existing, nullptr) != 0 ? 0 : fail("CreateHardLinkW");
+}
+
+void say(const char* word) {
+  std::puts(word);
+  std::fflush(stdout);
+}
+
+// The next line of standard input, without its end; false once it is closed.
+bool read_line(std::string& line) {
+  line.clear();
+  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  for (;;) {
+    char c = 0;
+    DWORD n = 0;
+    if (ReadFile(input, &c, 1, &n, nullptr) == 0 || n == 0) {
+      return !line.empty();
+    }
+    if (c == '\n') {
+      return true;
+    }
+    line += c;
+  }
+}
+
+void until_input_closes() {
+  std::string line;
+  while (read_line(line)) {
+  }
+}
+
+// Reads `file` from its first byte until its end, or until more than `limit`
+// bytes; false with the error left for GetLastError().
+bool read_all(HANDLE file, std::vector<char>& out, std::size_t limit) {
+  out.resize(limit + 1);
+  std::size_t got = 0;
+  for (;;) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(got);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<unsigned long long>(got) >> 32U);
+    DWORD n = 0;
+    if (ReadFile(file, out.data() + got, static_cast<DWORD>(out.size() - got), &n, &at) == 0) {
+      if (GetLastError() != ERROR_HANDLE_EOF) {
+        return false;
+      }
+      n = 0;
+    }
+    got += n;
+    if (n == 0 || got == out.size()) {
+      out.resize(got);
+      return true;
+    }
+  }
+}
+
+bool load(const wchar_t* path, std::vector<char>& out) {
+  const HANDLE file =
+      CreateFileW(path, GENERIC_READ, ShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  const bool ok = read_all(file, out, std::size_t{1} << 28U);
+  CloseHandle(file);
+  return ok;
+}
+
+bool store(const wchar_t* path, const std::vector<char>& bytes) {
+  const HANDLE file =
+      CreateFileW(path, GENERIC_WRITE, ShareAll, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  DWORD n = 0;
+  const BOOL ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr);
+  CloseHandle(file);
+  return ok != 0 && n == bytes.size();
+}
+
+int hold(const wchar_t* path) {
+  const HANDLE file = CreateFileW(path, GENERIC_READ, ShareReadWrite, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return fail("CreateFileW");
+  }
+  say("held");
+  until_input_closes();
+  CloseHandle(file);
+  return 0;
+}
+
+// An editor saving its own version through the handle it has held all along.
+int rewrite(const wchar_t* path, const wchar_t* old_path, const wchar_t* theirs_path) {
+  std::vector<char> old;
+  std::vector<char> theirs;
+  if (!load(old_path, old) || !load(theirs_path, theirs)) {
+    return fail("reading the texts");
+  }
+  const HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, ShareReadWrite, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return fail("CreateFileW");
+  }
+  say("held");
+  std::string line;
+  if (!read_line(line)) {
+    CloseHandle(file);
+    return fail("no delay given");
+  }
+  Sleep(static_cast<DWORD>(std::strtoul(line.c_str(), nullptr, 10)));
+  std::vector<char> found;
+  if (!read_all(file, found, old.size() + theirs.size())) {
+    return fail("ReadFile");
+  }
+  DWORD n = 0;
+  if (SetFilePointer(file, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
+      WriteFile(file, theirs.data(), static_cast<DWORD>(theirs.size()), &n, nullptr) == 0 ||
+      n != theirs.size() || SetEndOfFile(file) == 0) {
+    return fail("writing their version");
+  }
+  CloseHandle(file);
+  if (found == old) {
+    say("saw old");
+  } else {
+    std::printf("saw other %zu bytes\n", found.size());
+  }
+  return 0;
+}
+
+volatile LONG input_closed = 0;
+
+DWORD WINAPI watch_input(void* /*unused*/) {
+  until_input_closes();
+  InterlockedExchange(&input_closed, 1);
+  return 0;
+}
+
+// A reader as a viewer or a backup program is: it shares everything, so it
+// must never be refused, nor find the file missing or half written.
+int read_again_and_again(const wchar_t* path, const wchar_t* old_path, const wchar_t* new_path) {
+  std::vector<char> old;
+  std::vector<char> changed;
+  if (!load(old_path, old) || !load(new_path, changed)) {
+    return fail("reading the texts");
+  }
+  const HANDLE watcher = CreateThread(nullptr, 0, watch_input, nullptr, 0, nullptr);
+  if (watcher == nullptr) {
+    return fail("CreateThread");
+  }
+  say("reading");
+  unsigned long looks = 0;
+  unsigned long refused = 0;
+  unsigned long missing = 0;
+  unsigned long denied = 0;
+  unsigned long other = 0;
+  unsigned long strange = 0;
+  DWORD other_code = 0;
+  std::vector<char> content;
+  const std::size_t limit = std::max(old.size(), changed.size());
+  while (InterlockedCompareExchange(&input_closed, 0, 0) == 0) {
+    ++looks;
+    const HANDLE file = CreateFileW(path, GENERIC_READ, ShareAll, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    bool ok = file != INVALID_HANDLE_VALUE;
+    if (ok) {
+      ok = read_all(file, content, limit);
+      const DWORD code = GetLastError();
+      CloseHandle(file);
+      SetLastError(code);
+    }
+    if (!ok) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_SHARING_VIOLATION) {
+        ++refused;
+      } else if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+        ++missing;
+      } else if (code == ERROR_ACCESS_DENIED) {
+        ++denied;
+      } else {
+        ++other;
+        other_code = code;
+      }
+    } else if (content != old && content != changed) {
+      ++strange;
+    }
+  }
+  WaitForSingleObject(watcher, INFINITE);
+  CloseHandle(watcher);
+  std::printf("looks %lu refused %lu missing %lu denied %lu other %lu strange %lu code %lu\n", looks,
+              refused, missing, denied, other, strange, other_code);
+  return 0;
+}
+
+int map(const wchar_t* path) {
+  const HANDLE file = CreateFileW(path, GENERIC_READ, ShareAll, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return fail("CreateFileW");
+  }
+  const HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+  void* view = mapping != nullptr ? MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0) : nullptr;
+  CloseHandle(file);
+  if (view == nullptr) {
+    return fail("mapping it");
+  }
+  say("mapped");
+  until_input_closes();
+  UnmapViewOfFile(view);
+  CloseHandle(mapping);
+  return 0;
+}
+
+// --- What this system does, for the cases to know what it can show ---
+
+// Renames `source` over `target` through its handle, as the tool does;
+// posix: with POSIX semantics. Returns 0 or the error.
+DWORD rename_over(HANDLE source, const wchar_t* target, bool posix) {
+  static wchar_t full[MAX_PATH];
+  if (GetFullPathNameW(target, MAX_PATH, full, nullptr) == 0) {
+    return GetLastError();
+  }
+  alignas(FILE_RENAME_INFO) static char storage[sizeof(FILE_RENAME_INFO) + MAX_PATH * sizeof(wchar_t)];
+  std::memset(storage, 0, sizeof storage);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(storage);
+  const std::size_t length = std::wcslen(full);
+  std::wmemcpy(info->FileName, full, length + 1);
+  info->FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
+  const auto size = static_cast<DWORD>(sizeof(FILE_RENAME_INFO) + length * sizeof(wchar_t));
+  auto kind = FileRenameInfo;
+  if (posix) {
+    const DWORD flags = 0x1U | 0x2U;  // replace if it exists, POSIX semantics
+    std::memcpy(info, &flags, sizeof flags);
+    kind = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);  // FileRenameInfoEx
+  } else {
+    info->ReplaceIfExists = TRUE;
+  }
+  return SetFileInformationByHandle(source, kind, info, size) != 0 ? 0 : GetLastError();
+}
+
+// A rename over a file that another program holds open sharing reading and
+// writing but not deletion: Windows refuses it with access denied.
+int probe_rename_held() {
+  const std::vector<char> bytes{'x'};
+  if (!store(L"probe-target", bytes) || !store(L"probe-source", bytes)) {
+    return fail("creating the probe files");
+  }
+  const HANDLE held = CreateFileW(L"probe-target", GENERIC_READ, ShareReadWrite, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE source = CreateFileW(L"probe-source", GENERIC_READ | DELETE, ShareAll, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (held == INVALID_HANDLE_VALUE || source == INVALID_HANDLE_VALUE) {
+    return fail("opening the probe files");
+  }
+  const DWORD posix = rename_over(source, L"probe-target", true);
+  const DWORD plain = posix == 0 ? 0 : rename_over(source, L"probe-target", false);
+  CloseHandle(source);
+  CloseHandle(held);
+  DeleteFileW(L"probe-source");
+  DeleteFileW(L"probe-target");
+  std::printf("error %lu posix %lu\n", plain, posix);
+  return 0;
+}
+
+// Cutting short a file that another program has mapped: Windows refuses it
+// with ERROR_USER_MAPPED_FILE.
+int probe_truncate_mapped() {
+  const std::vector<char> bytes(4096, 'x');
+  if (!store(L"probe-mapped", bytes)) {
+    return fail("creating the probe file");
+  }
+  const HANDLE file = CreateFileW(L"probe-mapped", GENERIC_READ, ShareAll, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE mapping =
+      file != INVALID_HANDLE_VALUE ? CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr)
+                                   : nullptr;
+  void* view = mapping != nullptr ? MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0) : nullptr;
+  if (view == nullptr) {
+    return fail("mapping the probe file");
+  }
+  CloseHandle(file);
+  const HANDLE writer = CreateFileW(L"probe-mapped", GENERIC_READ | GENERIC_WRITE, ShareAll, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD code = 0;
+  if (writer == INVALID_HANDLE_VALUE) {
+    code = GetLastError();
+  } else {
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = 100;
+    if (SetFileInformationByHandle(writer, FileEndOfFileInfo, &end, sizeof end) == 0) {
+      code = GetLastError();
+    }
+    CloseHandle(writer);
+  }
+  UnmapViewOfFile(view);
+  CloseHandle(mapping);
+  DeleteFileW(L"probe-mapped");
+  std::printf("error %lu\n", code);
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -142,7 +476,31 @@ int wmain(int argc, wchar_t** argv) {
   if ((argc == 3 || argc == 4) && std::wcscmp(argv[1], L"dacl") == 0) {
     return dacl(argv[2], argc == 4 ? argv[3] : nullptr);
   }
-  std::fputs("usage: wine_helper stat PATH | set PATH ATTRIBUTES CREATED | final PATH | dacl PATH [SDDL]\n",
+  if (argc == 4 && std::wcscmp(argv[1], L"link") == 0) {
+    return give_link(argv[2], argv[3]);
+  }
+  if (argc == 3 && std::wcscmp(argv[1], L"hold") == 0) {
+    return hold(argv[2]);
+  }
+  if (argc == 5 && std::wcscmp(argv[1], L"rewrite") == 0) {
+    return rewrite(argv[2], argv[3], argv[4]);
+  }
+  if (argc == 5 && std::wcscmp(argv[1], L"read") == 0) {
+    return read_again_and_again(argv[2], argv[3], argv[4]);
+  }
+  if (argc == 3 && std::wcscmp(argv[1], L"map") == 0) {
+    return map(argv[2]);
+  }
+  if (argc == 3 && std::wcscmp(argv[1], L"probe") == 0 && std::wcscmp(argv[2], L"rename-held") == 0) {
+    return probe_rename_held();
+  }
+  if (argc == 3 && std::wcscmp(argv[1], L"probe") == 0 &&
+      std::wcscmp(argv[2], L"truncate-mapped") == 0) {
+    return probe_truncate_mapped();
+  }
+  std::fputs("usage: wine_helper stat PATH | set PATH ATTRIBUTES CREATED | final PATH | dacl PATH [SDDL]"
+             " | link EXISTING NEW | hold PATH | rewrite PATH OLD THEIRS | read PATH OLD NEW"
+             " | map PATH | probe rename-held|truncate-mapped\n",
              stderr);
   return 2;
 }

@@ -26,6 +26,17 @@ STATUS_CONTROL_C_EXIT. A SIGINT in the first moments, before Wine has
 installed its own handler, kills the process outright (status -2). The tool's
 handler ends it with STATUS_CONTROL_C_EXIT, which a Linux parent sees as 58
 (0xC000013A & 0xFF).
+
+Other Windows programs at the file (Wine 8.0, as measured; each case that
+needs one of these asks `wine_helper probe` first and skips where it differs):
+a rename over a file another program holds without delete sharing is refused
+with access denied, as on Windows. There is no FileRenameInfoEx (invalid
+parameter), so no POSIX rename either: a rename over a file that is open at
+all, even by a reader sharing deletion, is refused the same way, as on
+Windows before 10 1607. Cutting short a file that another program has mapped
+is refused with ERROR_USER_MAPPED_FILE, also once that program has closed its
+handle and only the mapping remains. CreateHardLinkW works. An access list
+that denies deletion is not kept, and a rename over such a file goes through.
 """
 import argparse
 import ast
@@ -120,7 +131,10 @@ class Layout(CompanionLayout):
 
     def run(self):
         started = time.monotonic()
-        p = self.start()
+        return self.wait(self.start(), started)
+
+    @staticmethod
+    def wait(p, started):
         try:
             out, err = p.communicate(timeout=60)
         except subprocess.TimeoutExpired:
@@ -607,6 +621,273 @@ def held_without_delete_sharing_for_a_moment(layout):
 def in_place_interrupted(layout):
     # A second hard link, made from Linux, sends the tool down the in-place path.
     kill_at_random_moments(layout, signal.SIGINT, 12, in_place=True)
+
+
+# --- 8. Other Windows programs at the file: holding, saving, reading, mapping ----
+
+THEIRS = b"# saved by another program\n" + DISABLED + b"\n  Path: theirs\n"
+THEIRS_NEW = THEIRS.replace(DISABLED, ENABLED, 1)
+CHANGED = PREFIX + b"changed by another program while being edited; nothing was written\n"
+IN_USE = PREFIX + b"in use by another program; nothing was written\n"
+ERROR_ACCESS_DENIED = 5
+ERROR_USER_MAPPED_FILE = 1224
+
+
+class Other:
+    """Another Windows program at the file: a mode of wine_helper, run from
+    conf. It says `ready` once it has the file, and lets go and ends when its
+    input closes."""
+
+    def __init__(self, layout, mode, *args, ready):
+        self.mode = mode
+        self.process = subprocess.Popen(
+            [*OPTIONS.launcher, require_helper("helper"), mode, *args], cwd=layout.conf,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        line = self.process.stdout.readline()
+        if line.strip() != ready:
+            self.process.kill()
+            _, err = self.process.communicate()
+            raise AssertionError(f"wine_helper {mode} did not start: {line!r} {err!r}")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.communicate()
+
+    def tell(self, line):
+        self.process.stdin.write(line.encode() + b"\n")
+        self.process.stdin.flush()
+
+    def finish(self):
+        """Closes its input; returns what it printed after its first word."""
+        try:
+            out, err = self.process.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.communicate()
+            raise AssertionError(f"wine_helper {self.mode} did not end when told to")
+        assert self.process.returncode == 0, \
+            f"wine_helper {self.mode}: status {self.process.returncode}, {err!r}"
+        return out.decode().strip()
+
+
+def probe(layout, what):
+    """What this Wine does where Windows refuses: {"error": code, ...}."""
+    status, out, err = layout.windows(require_helper("helper"), "probe", what, cwd=layout.root)
+    assert status == 0, f"wine_helper probe {what}: {status} {out!r} {err!r}"
+    words = out.split()
+    return {words[i]: int(words[i + 1]) for i in range(0, len(words) - 1, 2)}
+
+
+def texts(layout, **named):
+    """Writes each text to ROOT/text-NAME for a helper; their names as seen from conf."""
+    for name, data in named.items():
+        layout.write(data, os.path.join(layout.root, f"text-{name}"))
+    return [f"..\\text-{name}" for name in named]
+
+
+def which(content, named):
+    return next((name for name, data in named.items() if content == data),
+                f"other ({len(content)} bytes)")
+
+
+def require_refused_rename(layout):
+    found = probe(layout, "rename-held")
+    if found["error"] != ERROR_ACCESS_DENIED:
+        raise Skip(f"this Wine does not refuse a rename over a file held without delete sharing "
+                   f"as Windows does (access denied): error {found['error']}")
+
+
+def editor_saves(layout, earliest, latest, runs):
+    """An editor that opened the file before the tool started, sharing
+    reading and writing but not deletion, saves its own version through its
+    handle at a random moment from `earliest` to `latest` ms after the tool
+    starts, and closes it. Its version must survive: the tool says the file
+    changed or is in use, or it read their version and edited exactly that."""
+    require_refused_rename(layout)
+    named = {"old": SMALL_OLD, "new (the old text switched)": SMALL_NEW,
+             "theirs": THEIRS, "theirs switched": THEIRS_NEW}
+    old, theirs = texts(layout, old=SMALL_OLD, theirs=THEIRS)
+    outcomes, failures = {}, []
+    for trial in range(runs):
+        layout.replace(SMALL_OLD)
+        delay = RNG.randint(earliest, latest)
+        with Other(layout, "rewrite", "tolvane.yml", old, theirs, ready=b"held") as editor:
+            started = time.monotonic()
+            p = layout.start()
+            editor.tell(str(delay))
+            run = layout.wait(p, started)
+            saw = editor.finish()
+        content, left = layout.read(), layout.others()
+        state = which(content, named)
+        if run.status == 1 and not run.stdout and run.stderr in (CHANGED, IN_USE) and content == THEIRS:
+            outcome = "said so, their version kept"
+        elif (run.status, run.stdout, run.stderr) == (0, b"", b"") and content == THEIRS_NEW:
+            outcome = "read their version and switched it"
+        else:
+            outcome = f"status {run.status}, file {state}"
+            failures.append(f"run {trial} (they saved {delay} ms after the start and {saw}): {run}, "
+                            f"file {state}")
+        if left:
+            failures.append(f"run {trial}: left beside the file: {left}")
+        outcomes[outcome] = outcomes.get(outcome, 0) + 1
+    for outcome in sorted(outcomes):
+        print(f"    {outcome}: {outcomes[outcome]}")
+    for failure in failures[:5]:
+        print("  " + failure)
+    assert not failures, f"{len(failures)} of {runs} runs lost their version or told it wrong"
+    assert outcomes.get("said so, their version kept"), \
+        "every run read their version first: none saw them save during its work"
+
+
+EDITORS = [
+    # name, when the editor saves (ms after the tool starts), runs
+    ("held-and-rewritten-by-another-program", 300, 1500, 10),
+    # Past every wait of the tool's: while the editor holds the file for
+    # writing, nothing may have been written to it, in place or by a rename.
+    ("held-and-rewritten-late-by-another-program", 4500, 5500, 2),
+]
+for _name, _earliest, _latest, _runs in EDITORS:
+    CASES[_name] = lambda layout, first=_earliest, last=_latest, runs=_runs: \
+        editor_saves(layout, first, last, runs)
+
+
+@case
+def reader_never_refused(layout):
+    # A reader that shares reading, writing and deletion, as viewers and
+    # backup programs do, opens and reads the file whole as fast as it can
+    # while the tool runs again and again: never refused, never finding it
+    # missing, always the old text or the new.
+    # Where the system has no rename that replaces an open file (Wine, older
+    # Windows), the reader's moments of holding it may keep the copy out:
+    # the tool may then say the file is in use, but not every time.
+    failures = []
+    for old, new, runs in ((SMALL_OLD, SMALL_NEW, 30), (*big(4, section_first=False), 4)):
+        names = texts(layout, old=old, new=new)
+        layout.replace(old)
+        edited = in_use = 0
+        with Other(layout, "read", "tolvane.yml", *names, ready=b"reading") as reader:
+            for trial in range(runs):
+                layout.replace(old)
+                run = layout.run()
+                content, left = layout.read(), layout.others()
+                if (run.status, run.stdout, run.stderr) == (0, b"", b"") and content == new:
+                    edited += 1
+                elif (run.status, run.stdout, run.stderr) == (1, b"", IN_USE) and content == old:
+                    in_use += 1
+                else:
+                    failures.append(f"{len(old)} bytes, run {trial}: {run}, file "
+                                    f"{state_of(content, old, new)}")
+                if left:
+                    failures.append(f"{len(old)} bytes, run {trial}: left beside it: {left}")
+            words = reader.finish().split()
+        counts = {words[i]: int(words[i + 1]) for i in range(0, len(words) - 1, 2)}
+        if not edited:
+            failures.append(f"{len(old)} bytes: no run made the edit while the reader read")
+        print(f"  {len(old)} bytes, {runs} runs ({edited} edited, {in_use} in use): "
+              f"{counts['looks']} looks, refused {counts['refused']}, "
+              f"missing {counts['missing']}, denied {counts['denied']}, other errors {counts['other']} "
+              f"(last {counts['code']}), neither text {counts['strange']}")
+        for what in ("refused", "missing", "denied", "other", "strange"):
+            if counts[what]:
+                failures.append(f"{len(old)} bytes: the reader was {what} {counts[what]} times "
+                                f"in {counts['looks']} looks")
+        if counts["looks"] < runs:
+            failures.append(f"{len(old)} bytes: the reader looked only {counts['looks']} times")
+    for failure in failures[:10]:
+        print("  " + failure)
+    assert not failures, f"{len(failures)} failures"
+
+
+@case
+def rename_refused_falls_back_in_place(layout):
+    # Another program holds the file for reading all through the run,
+    # sharing reading and writing but not deletion, so no rename can replace
+    # it; the file itself may still be written, and is, in place.
+    require_refused_rename(layout)
+    layout.write(SMALL_OLD)
+    before = os.stat(layout.file).st_ino
+    with Other(layout, "hold", "tolvane.yml", ready=b"held") as holder:
+        run = layout.run()
+        holder.finish()
+    content, left = layout.read(), layout.others()
+    print(f"  the run took {run.seconds * 1000:.0f} ms")
+    expect_success(run)
+    assert content == SMALL_NEW, f"file is {state_of(content, SMALL_OLD, SMALL_NEW)}"
+    assert os.stat(layout.file).st_ino == before, "the file was replaced, not rewritten in place"
+    assert left == [], f"left beside it: {left}"
+
+
+def mapped_file(layout, hold, runs, wanted):
+    """The file has a second name, so it is rewritten in place, and another
+    program has it mapped, which refuses cutting it short, until `hold`
+    seconds after the tool is first seen holding it or until the tool ends.
+    `wanted`: "new" (waited out) or "in use" (given up, nothing written)."""
+    found = probe(layout, "truncate-mapped")
+    if found["error"] != ERROR_USER_MAPPED_FILE:
+        raise Skip(f"this Wine cuts short a mapped file, which Windows refuses: error {found['error']}")
+    link = os.path.join(layout.root, "second-name.yml")
+    failures = []
+    for trial in range(runs):
+        for name in os.listdir(layout.conf):
+            os.unlink(os.path.join(layout.conf, name))
+        if os.path.exists(link):
+            os.unlink(link)
+        layout.write(SMALL_OLD)
+        status, out, err = layout.windows(require_helper("helper"), "link", "tolvane.yml",
+                                          "..\\second-name.yml")
+        assert status == 0 and os.stat(layout.file).st_nlink == 2, \
+            f"wine_helper link: {status} {out!r} {err!r}"
+        inode = os.stat(layout.file).st_ino
+        with Other(layout, "map", "tolvane.yml", ready=b"mapped") as mapper:
+            started = time.monotonic()
+            p = layout.start()
+            seen = first_open(p, layout.conf, started + 60)
+            try:
+                p.wait(timeout=hold)
+                running = False
+            except subprocess.TimeoutExpired:
+                running = True
+            mapper.finish()
+            run = layout.wait(p, started)
+        content, left = layout.read(), layout.others()
+        where = f"run {trial} ({run}, {'still' if running else 'no longer'} running when let go)"
+        if seen is None:
+            failures.append(f"{where}: the tool was never seen holding the file")
+        if wanted == "new" and ((run.status, run.stdout, run.stderr) != (0, b"", b"")
+                                or content != SMALL_NEW):
+            failures.append(f"{where}: file {state_of(content, SMALL_OLD, SMALL_NEW)}, "
+                            f"expected the new text once the mapping was gone")
+        if wanted == "in use" and ((run.status, run.stdout, run.stderr) != (1, b"", IN_USE)
+                                   or content != SMALL_OLD):
+            failures.append(f"{where}: file {state_of(content, SMALL_OLD, SMALL_NEW)}, "
+                            f"expected it in use and the old text")
+        if not running and wanted == "new" and run.status == 0:
+            # The probe says Wine refuses the cut while mapped: this run
+            # never met the mapping, and shows nothing.
+            failures.append(f"{where}: the tool was done before the mapping was let go")
+        if os.stat(layout.file).st_ino != inode or not os.path.samefile(layout.file, link):
+            failures.append(f"{where}: the file was replaced, not rewritten in place")
+        if left:
+            failures.append(f"{where}: left beside it: {left}")
+        print(f"  run {trial}: status {run.status}, "
+              f"{'still' if running else 'no longer'} running when the mapping went")
+    for failure in failures[:10]:
+        print("  " + failure)
+    assert not failures, f"{len(failures)} failures"
+
+
+@case
+def mapped_file_waited_out(layout):
+    mapped_file(layout, 0.3, 3, "new")
+
+
+@case
+def mapped_file_held_too_long(layout):
+    mapped_file(layout, 4.0, 1, "in use")
 
 
 # --- Driver ----------------------------------------------------------------------
