@@ -432,7 +432,7 @@ class PosixFileSystem final : public FileSystem {
       return error_of(ENAMETOOLONG);
     }
     std::memcpy(link, path, length + 1);
-    const bool protect = symlinks_protected();
+    int protect = -1;  // read when a link is first met: most paths have none
     int directory = AT_FDCWD;
     for (int hops = 0;; ++hops) {
       // Split into the directory part and the last name.
@@ -473,7 +473,10 @@ class PosixFileSystem final : public FileSystem {
       // A link the system would not follow is left as it is: the open
       // that read the file went through no such link, so one found here
       // was put in its place since, which the checks then tell.
-      if (protect && !may_follow(directory, name_)) {
+      if (protect < 0) {
+        protect = symlinks_protected() ? 1 : 0;
+      }
+      if (protect != 0 && !may_follow(directory, name_)) {
         break;
       }
       link[target] = '\0';
@@ -916,12 +919,14 @@ class PosixFileSystem final : public FileSystem {
     action.sa_handler = remove_copy_and_die;
     action.sa_flags = static_cast<int>(SA_RESETHAND);
     sigemptyset(&action.sa_mask);
+    // A signal that our caller ignores (nohup) stays ignored: put back at
+    // once, with every one of them held meanwhile, so that none can meet our
+    // handler in between (a held one that is ignored again is dropped).
+    hold_interrupts();
     const auto install = [&](int signal_number) {
       struct sigaction previous {};
-      sigaction(signal_number, nullptr, &previous);
-      // A signal that our caller ignores (nohup) stays ignored.
-      if (previous.sa_handler != SIG_IGN) {
-        sigaction(signal_number, &action, nullptr);
+      if (sigaction(signal_number, &action, &previous) == 0 && previous.sa_handler == SIG_IGN) {
+        sigaction(signal_number, &previous, nullptr);
       }
     };
     for (const int signal_number : Fatal) {
@@ -930,6 +935,7 @@ class PosixFileSystem final : public FileSystem {
     for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
       install(signal_number);
     }
+    release_interrupts();
   }
 
   static sigset_t stop_signals() noexcept {
