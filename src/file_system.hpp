@@ -89,6 +89,8 @@ class FileSystem {
   // error can matter then.
   virtual void close(Handle file) noexcept = 0;
   virtual std::int64_t now_ns() noexcept = 0;
+  // A clock that only moves forward, for bounding waits.
+  virtual std::int64_t steady_ns() noexcept = 0;
 
   // --- Writing ---------------------------------------------------------------
   // Makes ready to change files: a file-size limit must fail a write, not
@@ -108,6 +110,9 @@ class FileSystem {
   virtual SysError reopen(Handle pinned, bool for_writing, Handle& file) noexcept = 0;
   // The facts of whatever is at the located name now (a link not followed).
   virtual SysError facts_at_name(FileFacts& facts) noexcept = 0;
+  // The facts of what the path given to locate() names now, links followed:
+  // a directory on the way may have been replaced since.
+  virtual SysError facts_at_path(FileFacts& facts) noexcept = 0;
   // The directory lets files be created but never renamed or removed
   // (append-only, immutable): a copy there could not be put in place.
   virtual bool directory_keeps_names() noexcept = 0;
@@ -157,6 +162,9 @@ class FileSystem {
   virtual SysError rename_copy(Handle copy) noexcept = 0;
   // Removes whatever lies under the copy's name.
   virtual SysError remove_copy() noexcept = 0;
+  // Leaves what lies under the copy's name there, also if the process is
+  // interrupted: it is another program's file now.
+  virtual void keep_copy() noexcept = 0;
   // Makes the rename durable.
   virtual SysError flush_directory() noexcept = 0;
   // Whether `length` bytes from `offset` can be rewritten, and written back

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <ctime>
 #include <iterator>
+#include <numeric>
 
 #include "file_system.hpp"
 #include "whole_file.hpp"
@@ -139,6 +140,27 @@ constexpr int Stops[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 // signal, whose default is to be ignored: lease_intact() asks instead.
 constexpr int LeaseSignal = SIGURG;
 
+// Signal masks as the kernel takes them. The C library will not block the
+// two real-time signals it keeps for itself (32 and 33), whose default also
+// ends the process, and which any program of the same user may send: the
+// masks go to the kernel directly. This program uses neither threads nor
+// what those two signals serve.
+using SignalBits = std::uint64_t;
+constexpr SignalBits bit(int signal_number) noexcept { return SignalBits{1} << (signal_number - 1); }
+constexpr int KernelRealTimeMin = 32;
+constexpr int KernelRealTimeMax = 64;
+
+void change_mask(int how, const SignalBits* set, SignalBits* old) noexcept {
+  (void)syscall(SYS_rt_sigprocmask, how, set, old, sizeof(SignalBits));
+}
+
+SignalBits bits_of(const int* first, const int* last) noexcept {
+  return std::accumulate(first, last, SignalBits{0},
+                         [](SignalBits bits, int signal_number) { return bits | bit(signal_number); });
+}
+
+SignalBits stop_bits() noexcept { return bits_of(std::begin(Stops), std::end(Stops)); }
+
 extern "C" void remove_copy_and_die(int signal_number) {
   if (copy_live != 0) {
     unlinkat(copy_directory, copy_path, 0);
@@ -217,9 +239,12 @@ SysError carry_extended_attributes(int from, int to) noexcept {
 // The inode flags a user sets with chattr and that describe the file rather
 // than where it lies; append-only and immutable would stop our own writes.
 constexpr unsigned CarriedFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL |
-                                  FS_NOATIME_FL | FS_NOCOMP_FL | FS_NOCOW_FL | FS_PROJINHERIT_FL;
-// Of the extended flags, those that no inode flag above already carries.
-constexpr unsigned CarriedExtendedFlags = FS_XFLAG_DAX;
+                                  FS_NOATIME_FL | FS_NOCOMP_FL | FS_NOCOW_FL | FS_PROJINHERIT_FL |
+                                  FS_JOURNAL_DATA_FL | FS_NOTAIL_FL;
+// Of the extended flags, those that no inode flag above already carries,
+// with the extent size hints they switch on.
+constexpr unsigned CarriedExtendedFlags = FS_XFLAG_DAX | FS_XFLAG_NODEFRAG | FS_XFLAG_FILESTREAM |
+                                          FS_XFLAG_EXTSIZE | FS_XFLAG_COWEXTSIZE;
 
 // A file system without such flags has none to lose.
 bool unsupported(int code) noexcept {
@@ -259,20 +284,27 @@ SysError carry_extended_flags(int from, int to) noexcept {
   if (ioctl(to, FS_IOC_FSGETXATTR, &current) != 0) {
     return last_error();
   }
+  // A file on a real-time device cannot be made again by a copy.
+  if ((original.fsx_xflags & FS_XFLAG_REALTIME) != 0) {
+    return error_of(EOPNOTSUPP);
+  }
   const unsigned want = original.fsx_xflags & CarriedExtendedFlags;
-  if (current.fsx_projid == original.fsx_projid && (current.fsx_xflags & CarriedExtendedFlags) == want) {
+  const auto same = [&](const struct fsxattr& now) {
+    return now.fsx_projid == original.fsx_projid && (now.fsx_xflags & CarriedExtendedFlags) == want &&
+           now.fsx_extsize == original.fsx_extsize && now.fsx_cowextsize == original.fsx_cowextsize;
+  };
+  if (same(current)) {
     return {};
   }
   struct fsxattr wanted = current;
   wanted.fsx_projid = original.fsx_projid;
   wanted.fsx_xflags = (current.fsx_xflags & ~CarriedExtendedFlags) | want;
+  wanted.fsx_extsize = original.fsx_extsize;
+  wanted.fsx_cowextsize = original.fsx_cowextsize;
   if (ioctl(to, FS_IOC_FSSETXATTR, &wanted) != 0 || ioctl(to, FS_IOC_FSGETXATTR, &current) != 0) {
     return last_error();
   }
-  return current.fsx_projid == original.fsx_projid &&
-                 (current.fsx_xflags & CarriedExtendedFlags) == want
-             ? SysError{}
-             : error_of(EOPNOTSUPP);
+  return same(current) ? SysError{} : error_of(EOPNOTSUPP);
 }
 
 // Whether this process has `capability` in its effective set.
@@ -334,6 +366,8 @@ struct ProcPath {
 };
 
 constexpr long ZfsMagic = 0x2fc12fc1;
+constexpr long CifsMagic = static_cast<long>(0xFF534D42);
+constexpr long Smb2Magic = static_cast<long>(0xFE534D42);
 constexpr long BcachefsMagic = static_cast<long>(0xca451a4e);
 
 class PosixFileSystem final : public FileSystem {
@@ -396,21 +430,23 @@ class PosixFileSystem final : public FileSystem {
     if (fd_of(file) == leased_fd_) {
       leased_fd_ = -1;
       // Within held interrupts, stops are let through when those are.
-      for (const int signal_number : Stops) {
-        if (sigismember(&stops_blocked_, signal_number) != 0) {
-          sigdelset(&held_, signal_number);
-        }
-      }
+      held_ &= ~stops_blocked_;
       if (!holding_) {
-        sigprocmask(SIG_UNBLOCK, &stops_blocked_, nullptr);
+        change_mask(SIG_UNBLOCK, &stops_blocked_, nullptr);
       }
-      sigemptyset(&stops_blocked_);
+      stops_blocked_ = 0;
     }
   }
 
   std::int64_t now_ns() noexcept override {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  }
+
+  std::int64_t steady_ns() noexcept override {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
   }
 
@@ -421,6 +457,10 @@ class PosixFileSystem final : public FileSystem {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGXFSZ, &ignore, nullptr);
+    // No handler can be had for the C library's own two signals, so they
+    // wait until the run is over, when they are dropped.
+    const SignalBits reserved = bit(KernelRealTimeMin) | bit(KernelRealTimeMin + 1);
+    change_mask(SIG_BLOCK, &reserved, nullptr);
   }
 
   SysError locate(const char* path) noexcept override {
@@ -432,6 +472,7 @@ class PosixFileSystem final : public FileSystem {
       return error_of(ENAMETOOLONG);
     }
     std::memcpy(link, path, length + 1);
+    std::memcpy(path_, path, length + 1);
     int protect = -1;  // read when a link is first met: most paths have none
     int directory = AT_FDCWD;
     for (int hops = 0;; ++hops) {
@@ -534,6 +575,15 @@ class PosixFileSystem final : public FileSystem {
     return facts_at(name_, facts);
   }
 
+  SysError facts_at_path(FileFacts& facts) noexcept override {
+    struct stat st {};
+    if (stat(path_, &st) != 0) {
+      return last_error();
+    }
+    facts = facts_of(st);
+    return {};
+  }
+
   bool directory_keeps_names() noexcept override {
     struct statx sx {};
     if (statx(directory_, "", AT_EMPTY_PATH, 0, &sx) != 0) {
@@ -546,21 +596,23 @@ class PosixFileSystem final : public FileSystem {
   SysError take_lease(Handle file, bool exclusive) noexcept override {
     if (fcntl(fd_of(file), F_SETSIG, LeaseSignal) != 0 ||
         fcntl(fd_of(file), F_SETLEASE, exclusive ? F_WRLCK : F_RDLCK) != 0) {
-      return {static_cast<std::uint32_t>(errno), false, errno == EAGAIN};
+      const int error = errno;
+      // An SMB share refuses a lease for want of the server's say-so, not
+      // because anyone writes: that is no lease to be had, not a writer.
+      struct statfs place {};
+      const bool smb = fstatfs(fd_of(file), &place) == 0 &&
+                       (place.f_type == static_cast<decltype(place.f_type)>(CifsMagic) ||
+                        place.f_type == static_cast<decltype(place.f_type)>(Smb2Magic));
+      return {static_cast<std::uint32_t>(error), false, error == EAGAIN && !smb};
     }
     // Stopped (Ctrl+Z) with a lease, we would keep every other program that
     // opens the file waiting until the system breaks it: stops wait for the
     // lease to go.
     if (leased_fd_ < 0) {
-      sigset_t stops = stop_signals();
-      sigset_t before;
-      sigprocmask(SIG_BLOCK, &stops, &before);
-      for (const int signal_number : Stops) {
-        if (sigismember(&before, signal_number) != 0) {
-          sigdelset(&stops, signal_number);
-        }
-      }
-      stops_blocked_ = stops;
+      const SignalBits stops = stop_bits();
+      SignalBits before = 0;
+      change_mask(SIG_BLOCK, &stops, &before);
+      stops_blocked_ = stops & ~before;
     }
     leased_fd_ = fd_of(file);
     return {};
@@ -775,6 +827,8 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
+  void keep_copy() noexcept override { copy_live = 0; }
+
   SysError flush_directory() noexcept override {
     // A directory we may search but not read cannot be opened to flush it:
     // flushing its whole file system, through the file, then makes the
@@ -832,25 +886,18 @@ class PosixFileSystem final : public FileSystem {
   }
 
   void hold_interrupts() noexcept override {
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int signal_number : Fatal) {
-      sigaddset(&set, signal_number);
+    SignalBits set = stop_bits() | bits_of(std::begin(Fatal), std::end(Fatal));
+    for (int signal_number = KernelRealTimeMin; signal_number <= KernelRealTimeMax; ++signal_number) {
+      set |= bit(signal_number);
     }
-    for (const int signal_number : Stops) {
-      sigaddset(&set, signal_number);
-    }
-    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
-      sigaddset(&set, signal_number);
-    }
-    sigprocmask(SIG_BLOCK, &set, &held_);
+    change_mask(SIG_BLOCK, &set, &held_);
     holding_ = true;
   }
 
   // A signal that came meanwhile is acted on now.
   void release_interrupts() noexcept override {
     holding_ = false;
-    sigprocmask(SIG_SETMASK, &held_, nullptr);
+    change_mask(SIG_SETMASK, &held_, nullptr);
   }
 
   void describe(std::uint32_t code, char* buffer, std::size_t size) noexcept override {
@@ -938,22 +985,14 @@ class PosixFileSystem final : public FileSystem {
     release_interrupts();
   }
 
-  static sigset_t stop_signals() noexcept {
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int signal_number : Stops) {
-      sigaddset(&set, signal_number);
-    }
-    return set;
-  }
-
   int directory_ = -1;
   char name_[NAME_MAX + 1] = {};
-  sigset_t held_{};
+  char path_[PATH_MAX + 1] = {};
+  SignalBits held_ = 0;
   bool holding_ = false;
   // The descriptor holding our lease, and the stop signals blocked for it.
   int leased_fd_ = -1;
-  sigset_t stops_blocked_{};
+  SignalBits stops_blocked_ = 0;
   bool handlers_installed_ = false;
   // What a rewrite in place must put back.
   mode_t mode_ = 0;

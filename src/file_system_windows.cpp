@@ -238,6 +238,10 @@ class WindowsFileSystem final : public FileSystem {
     return static_cast<std::int64_t>(join(now.dwHighDateTime, now.dwLowDateTime)) * 100;
   }
 
+  std::int64_t steady_ns() noexcept override {
+    return static_cast<std::int64_t>(GetTickCount64()) * 1000000;
+  }
+
   void start_writing() noexcept override {}
 
   SysError locate(const char* path) noexcept override {
@@ -336,6 +340,9 @@ class WindowsFileSystem final : public FileSystem {
   }
 
   SysError facts_at_name(FileFacts& facts) noexcept override { return facts_at(path_, facts); }
+
+  // The located path is the full one, found again by name each time.
+  SysError facts_at_path(FileFacts& facts) noexcept override { return facts_at(path_, facts); }
 
   bool directory_keeps_names() noexcept override { return false; }
 
@@ -557,6 +564,8 @@ class WindowsFileSystem final : public FileSystem {
     LeaveCriticalSection(&interrupt_lock);
     return error;
   }
+
+  void keep_copy() noexcept override { InterlockedExchange(&copy_live, 0); }
 
   // Flushing the renamed file makes its new name durable too. Opened anew,
   // sharing everything, so that no reader is refused meanwhile.

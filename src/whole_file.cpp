@@ -148,10 +148,10 @@ class InterruptsHeld {
 // bounded time; its last error then.
 template <class Attempt>
 SysError wait_while_busy(FileSystem& fs, Attempt attempt) noexcept {
-  const std::int64_t deadline = fs.now_ns() + WaitLimitNs;
+  const std::int64_t deadline = fs.steady_ns() + WaitLimitNs;
   for (;;) {
     const SysError error = attempt();
-    if (!error.busy || fs.now_ns() >= deadline) {
+    if (!error.busy || fs.steady_ns() >= deadline) {
       return error;
     }
     fs.pause(WaitStepNs);
@@ -237,7 +237,7 @@ std::optional<FileError> check_unchanged(FileSystem& fs, Handle file,
 std::optional<FileError> open_unchanged(FileSystem& fs, const WholeFile& original, bool for_writing,
                                         OpenFile& file, FileFacts& facts) noexcept {
   const char* what = for_writing ? "cannot open for writing" : "cannot read it again";
-  const std::int64_t deadline = fs.now_ns() + WaitLimitNs;
+  const std::int64_t deadline = fs.steady_ns() + WaitLimitNs;
   for (;;) {
     OpenFile pinned(fs, NoHandle);
     if (const SysError error = fs.pin(pinned.slot())) {
@@ -261,7 +261,7 @@ std::optional<FileError> open_unchanged(FileSystem& fs, const WholeFile& origina
       }
       return failed(what, error);
     }
-    if (fs.now_ns() >= deadline) {
+    if (fs.steady_ns() >= deadline) {
       return in_use_by_another_program();
     }
     fs.pause(WaitStepNs);
@@ -307,14 +307,14 @@ std::optional<FileError> open_without_writers(FileSystem& fs, const WholeFile& o
   if (auto error = open_unchanged(fs, original, false, file, facts)) {
     return error;
   }
-  const std::int64_t deadline = fs.now_ns() + WaitLimitNs;
+  const std::int64_t deadline = fs.steady_ns() + WaitLimitNs;
   for (;;) {
     const SysError error = fs.take_lease(file.get(), false);
     leased = !error;
     if (!error.busy) {
       break;
     }
-    if (fs.now_ns() >= deadline) {
+    if (fs.steady_ns() >= deadline) {
       return in_use_by_another_program();
     }
     fs.pause(WaitStepNs);
@@ -429,7 +429,7 @@ std::optional<FileError> rewrite_in_place(FileSystem& fs, OpenFile& target, cons
   // that keeps it from being cut short) is waited out, with the old bytes
   // back in between and nothing held, so an interrupt is never kept waiting
   // long.
-  const std::int64_t deadline = fs.now_ns() + WaitLimitNs;
+  const std::int64_t deadline = fs.steady_ns() + WaitLimitNs;
   FileStamp expected = original.stamp();
   bool retried = false;
   for (;;) {
@@ -442,7 +442,7 @@ std::optional<FileError> rewrite_in_place(FileSystem& fs, OpenFile& target, cons
     if (const SysError error = fs.facts(target.get(), facts)) {
       return failed("cannot rewrite in place", error);
     }
-    if (fs.now_ns() >= deadline) {
+    if (fs.steady_ns() >= deadline) {
       return in_use_by_another_program();
     }
     // Our own writes moved the stamp; the bytes are the old ones again.
@@ -466,43 +466,80 @@ std::optional<FileError> reopen_and_rewrite_in_place(FileSystem& fs, const Whole
 // Puts a flushed copy in the file's place. Swapped, the file that went out
 // is checked to be the one read and left alone by others; if not, it goes
 // back, since another program's file must never be the one replaced.
+// After the swap: the file that went out must be the one read, left alone
+// by others, or it goes back. The new name is made durable before the old
+// file goes, and the old file looked at once more then: a change already on
+// its way to it (a chmod that found the name just before the swap) has
+// landed by that time, and is not lost. `flushed`: the directory is flushed.
+std::optional<FileError> finish_swap(FileSystem& fs, Copy& copy, OpenFile& source, bool leased,
+                                     const FileFacts& seen, bool& flushed) noexcept {
+  const auto turn_back = [&](bool in_use) -> FileError {
+    bool swapped = false;
+    if (const SysError back = fs.swap_copy(swapped); back || !swapped) {
+      // Their file is under the hidden name now: it must stay there, also
+      // if we are interrupted.
+      fs.keep_copy();
+      copy.placed();
+      return {"changed by another program while being edited; the name holds our edit of the "
+              "text read, and the changed file is left under the hidden name",
+              back.code, nullptr, false};
+    }
+    (void)fs.flush_directory();
+    return in_use ? in_use_by_another_program() : changed_by_another_program();
+  };
+  const auto untouched = [&](const FileFacts& gone) {
+    return same_file_as_seen(gone, seen) && (!leased || fs.lease_intact(source.get()));
+  };
+  FileFacts gone;
+  if (fs.facts_at_copy_name(gone) || !untouched(gone)) {
+    return turn_back(leased && !fs.lease_intact(source.get()));
+  }
+  const SysError not_flushed = fs.flush_directory();
+  if (fs.facts(source.get(), gone) || !untouched(gone)) {
+    return turn_back(leased && !fs.lease_intact(source.get()));
+  }
+  if (not_flushed) {
+    (void)fs.remove_copy();
+    copy.placed();
+    return FileError{"the new contents are in place, but flushing the directory failed",
+                     not_flushed.code, nullptr, true};
+  }
+  // The old file, now under the copy's name, goes.
+  if (!fs.remove_copy()) {
+    copy.placed();
+    flushed = true;
+    return std::nullopt;
+  }
+  // Where it cannot, it goes back, and a plain rename drops it in the same
+  // step instead.
+  bool swapped = false;
+  if (fs.swap_copy(swapped) || !swapped) {
+    copy.placed();
+    return FileError{"the new contents are in place, but the old ones are left under the "
+                     "hidden name",
+                     0, nullptr, true};
+  }
+  source.close();
+  if (const SysError error = fs.rename_copy(copy.get())) {
+    return failed("cannot put the new copy in its place", error);
+  }
+  copy.placed();
+  return std::nullopt;
+}
+
 std::optional<FileError> put_copy_in_place(FileSystem& fs, Copy& copy, OpenFile& source,
                                            bool leased, const FileFacts& seen,
-                                           const WholeFile& original, ByteSpans contents) noexcept {
+                                           const WholeFile& original, ByteSpans contents,
+                                           bool& flushed) noexcept {
   SysError error;
   {
     InterruptsHeld held(fs);
     bool swapped = false;
     error = fs.swap_copy(swapped);
     if (!error && swapped) {
-      FileFacts gone;
-      const bool untouched = !fs.facts_at_copy_name(gone) && same_file_as_seen(gone, seen) &&
-                             (!leased || fs.lease_intact(source.get()));
-      if (!untouched) {
-        const bool in_use = leased && !fs.lease_intact(source.get());
-        if (const SysError back = fs.swap_copy(swapped); back || !swapped) {
-          // Their file is under the hidden name now: it must not be removed.
-          copy.placed();
-          return FileError{"changed by another program while being edited, and its version is "
-                           "left under the hidden name",
-                           back.code, nullptr, false};
-        }
-        return in_use ? in_use_by_another_program() : changed_by_another_program();
-      }
-      // The old file, now under the copy's name, goes.
-      if (!fs.remove_copy()) {
-        copy.placed();
-        return std::nullopt;
-      }
-      // Where it cannot, it goes back, and the plain rename below drops it
-      // in the same step instead.
-      if (fs.swap_copy(swapped) || !swapped) {
-        copy.placed();
-        return FileError{"the new contents are in place, but the old ones are left under the "
-                         "hidden name",
-                         0, nullptr, true};
-      }
-    } else if (!error) {
+      return finish_swap(fs, copy, source, leased, seen, flushed);
+    }
+    if (!error) {
       // Without a swap nothing can be turned back afterwards: one more look
       // at the name, and at writers, as close to the rename as can be.
       FileFacts now;
@@ -518,8 +555,6 @@ std::optional<FileError> put_copy_in_place(FileSystem& fs, Copy& copy, OpenFile&
         copy.remove();
         return in_use_by_another_program();
       }
-    }
-    if (!error) {
       // Some systems refuse to rename over a file that is open.
       source.close();
       error = fs.rename_copy(copy.get());
@@ -531,8 +566,8 @@ std::optional<FileError> put_copy_in_place(FileSystem& fs, Copy& copy, OpenFile&
   }
   // A rename refused while another program holds the file is tried again,
   // each time after a new look at the file, with nothing held meanwhile.
-  const std::int64_t deadline = fs.now_ns() + WaitLimitNs;
-  while (error.busy && fs.now_ns() < deadline) {
+  const std::int64_t deadline = fs.steady_ns() + WaitLimitNs;
+  while (error.busy && fs.steady_ns() < deadline) {
     fs.pause(WaitStepNs);
     {
       OpenFile again(fs, NoHandle);
@@ -618,13 +653,23 @@ std::optional<FileError> replace_by_rename(FileSystem& fs, const WholeFile& orig
   if (leased && !fs.lease_intact(source.get())) {
     return in_use_by_another_program();
   }
-  if (auto error = put_copy_in_place(fs, copy, source, leased, seen, original, contents)) {
+  // The path must still lead there: a directory on the way replaced meanwhile
+  // would leave the edit where nobody looks.
+  FileFacts at_path;
+  if (const SysError error = fs.facts_at_path(at_path)) {
+    return failed("cannot find the file again", error);
+  }
+  if (at_path.stamp.device != seen.stamp.device || at_path.stamp.inode != seen.stamp.inode) {
+    return changed_by_another_program();
+  }
+  bool flushed = false;
+  if (auto error = put_copy_in_place(fs, copy, source, leased, seen, original, contents, flushed)) {
     return error;
   }
   // Closed at once: where a handle keeps others from opening the file, a
   // reader must not find it refused now that it is the file.
   copy.remove();
-  if (const SysError error = fs.flush_directory()) {
+  if (const SysError error = flushed ? SysError{} : fs.flush_directory()) {
     return FileError{"the new contents are in place, but flushing the directory failed", error.code,
                      nullptr, true};
   }

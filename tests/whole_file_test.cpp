@@ -75,9 +75,9 @@ class FakeFileSystem final : public eidb::FileSystem {
     ++open_handles;
     return {};
   }
-  SysError facts(Handle, FileFacts& f) noexcept override {
+  SysError facts(Handle h, FileFacts& f) noexcept override {
     if (fails()) return fault();
-    f = facts_now();
+    f = h == ReaderHandle && copy && copy_inode == reader_inode ? copy_facts() : facts_now();
     return {};
   }
   SysError allocate(std::uint64_t size, char*& memory, std::size_t& token) noexcept override {
@@ -117,6 +117,7 @@ class FakeFileSystem final : public eidb::FileSystem {
     }
   }
   std::int64_t now_ns() noexcept override { return clock_ns; }
+  std::int64_t steady_ns() noexcept override { return clock_ns; }
 
   void start_writing() noexcept override { tick(); }
   SysError locate(const char*) noexcept override { return fails() ? fault() : SysError{}; }
@@ -131,8 +132,14 @@ class FakeFileSystem final : public eidb::FileSystem {
     if (fails()) return fault();
     if (for_writing && shared) violations.emplace_back("opened for writing over its own lease");
     h = for_writing ? TargetHandle : ReaderHandle;
+    if (!for_writing) reader_inode = inode;
     target_open |= for_writing;
     ++open_handles;
+    return {};
+  }
+  SysError facts_at_path(FileFacts& f) noexcept override {
+    if (fails()) return fault();
+    f = facts_now();
     return {};
   }
   SysError facts_at_name(FileFacts& f) noexcept override {
@@ -240,9 +247,12 @@ class FakeFileSystem final : public eidb::FileSystem {
   SysError facts_at_copy_name(FileFacts& f) noexcept override {
     if (fails()) return fault();
     if (!copy) return fault();
-    f.stamp = {1, copy_inode, copy->size(), copy_modified_ns, copy_changed_ns};
-    f.permissions = copy_mode;
+    f = copy_facts();
     return {};
+  }
+  void keep_copy() noexcept override {
+    tick();
+    kept = true;
   }
   SysError rename_copy(Handle) noexcept override {
     if (fails()) return fault(refuse);
@@ -284,6 +294,8 @@ class FakeFileSystem final : public eidb::FileSystem {
   std::int64_t copy_changed_ns = 0;
   bool lease_broken = false;
   bool copy_open = false;
+  bool kept = false;             // the copy's name holds another program's file
+  std::uint64_t reader_inode = 0;
   bool swap_missing = false;
   bool no_swap_window = false;   // from the last look to the rename
   bool acted_in_window = false;
@@ -332,6 +344,12 @@ class FakeFileSystem final : public eidb::FileSystem {
     return call == fail_at || (persistent && fail_at >= 0 && call > fail_at);
   }
   SysError fault(bool place_refused = false) noexcept { return {Failure, place_refused}; }
+  FileFacts copy_facts() const {
+    FileFacts f;
+    f.stamp = {1, copy_inode, copy->size(), copy_modified_ns, copy_changed_ns};
+    f.permissions = copy_mode;
+    return f;
+  }
   FileFacts facts_now() const {
     FileFacts f;
     f.stamp = {1, inode, file.size(), modified_ns, changed_ns};
