@@ -148,6 +148,13 @@ class Layout:
         """In place, yet no longer the file the second name has."""
         return bool(self.second) and not os.path.samefile(self.file, self.second)
 
+    def check_left(self, scenario, when):
+        """After a run: in place still in place, and no copy left anywhere."""
+        if self.split():
+            scenario.fail(f"{when}: the file was replaced, not rewritten in place")
+        if self.copies():
+            scenario.fail(f"{when}: copy left behind: {self.copies()}")
+
     def cleanup(self):
         shutil.rmtree(self.root, ignore_errors=True)
 
@@ -446,10 +453,7 @@ def signals(scenario, in_place):
                     scenario.fail(f"{when}: status 0 but the file is {state}")
                 if result.status == 0 and (result.out or result.err):
                     scenario.fail(f"{when}: status 0, yet printed {result.out + result.err!r}")
-                if layout.copies():
-                    scenario.fail(f"{when}: copy left behind: {layout.copies()}")
-                if layout.split():
-                    scenario.fail(f"{when}: the file was replaced, not rewritten in place")
+                layout.check_left(scenario, when)
     finally:
         layout.cleanup()
 
@@ -570,10 +574,7 @@ def in_place_race(scenario, act, allowed_of):
             layout.reset(old)
             result = scenario.race(tool, lambda: act(layout.file, theirs))
             scenario.judge(result, layout.read(), known, allowed_of)
-            if layout.split():
-                scenario.fail(f"{scenario.when}: the file was replaced, not rewritten in place")
-            if layout.copies():
-                scenario.fail(f"{scenario.when}: copy left behind: {layout.copies()}")
+            layout.check_left(scenario, scenario.when)
     finally:
         layout.cleanup()
 
@@ -657,10 +658,7 @@ def slow_writer(scenario, in_place):
                 os.close(fd)
             result = scenario.finish_checked(tool, process, f"the writer pausing {pause:.2f} s")
             scenario.judge(result, layout.read(), known, {0: {"theirs switched"}, 1: {"theirs"}})
-            if layout.split():
-                scenario.fail(f"{scenario.when}: the file was replaced, not rewritten in place")
-            if layout.copies():
-                scenario.fail(f"{scenario.when}: copy left behind: {layout.copies()}")
+            layout.check_left(scenario, scenario.when)
     finally:
         layout.cleanup()
 
@@ -917,10 +915,7 @@ def read_lease(scenario):
                         result.status == 1 and result.said() == "in use" and state == "old")):
                     scenario.fail(f"{scenario.when}: {said}, file {state} "
                                   f"(should be status 1 in use and old, or status 0 and new)")
-                if layout.split():
-                    scenario.fail(f"{scenario.when}: the file was replaced, not rewritten in place")
-                if layout.copies():
-                    scenario.fail(f"{scenario.when}: copy left behind: {layout.copies()}")
+                layout.check_left(scenario, scenario.when)
     finally:
         if holder and holder.poll() is None:
             holder.kill()
