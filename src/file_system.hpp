@@ -140,6 +140,8 @@ class FileSystem {
   virtual SysError truncate(Handle file, std::uint64_t size) noexcept = 0;
   // Sets the file's modification time to now, as a write would.
   virtual SysError touch(Handle file) noexcept = 0;
+  // Sets the file's modification time to `ns` (the owner's right).
+  virtual SysError set_modified(Handle file, std::int64_t ns) noexcept = 0;
   // Gives the copy what makes the original what it is besides its bytes
   // (owner, permission bits, attributes, security); called after the data
   // is written, since writing may clear some of it. place_refused where any

@@ -706,6 +706,15 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
+  SysError set_modified(Handle file, std::int64_t ns) noexcept override {
+    const timespec times[2] = {{0, UTIME_OMIT},
+                               {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)}};
+    if (futimens(fd_of(file), times) != 0) {
+      return last_error();
+    }
+    return {};
+  }
+
   SysError carry_metadata(Handle original, Handle copy) noexcept override {
     struct stat from {};
     struct stat to {};

@@ -444,6 +444,15 @@ class WindowsFileSystem final : public FileSystem {
     return {};
   }
 
+  SysError set_modified(Handle file, std::int64_t ns) noexcept override {
+    const auto ticks = static_cast<std::uint64_t>(ns / 100);
+    FILETIME when{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32U)};
+    if (SetFileTime(handle_of(file), nullptr, nullptr, &when) == 0) {
+      return last_error();
+    }
+    return {};
+  }
+
   // Writing strips nothing on Windows.
   SysError note_privileges(Handle /*file*/) noexcept override { return {}; }
   SysError restore_privileges(Handle /*file*/) noexcept override { return {}; }

@@ -380,6 +380,9 @@ std::optional<FileError> rewrite_in_place_once(FileSystem& fs, Handle target, co
     back = !holds_exactly(fs, target, old, same) && same;
   }
   const bool privileges_back = !fs.restore_privileges(target);
+  // Its modification time too, where we may set it: backups and build tools
+  // that go by it must not take the file for changed.
+  (void)fs.set_modified(target, original.stamp().modified_ns);
   // The old bytes are what readers see now; a failing flush cannot change
   // that, only whether they outlive a power cut.
   (void)fs.flush(target);

@@ -1153,6 +1153,11 @@ def make_straced_case(inject, linked, outcome, calls_check):
         else:
             expect_failure(run, what, reason)
             assert layout.read() == before
+            if linked:
+                # Rewritten in place and put back: its modification time
+                # too, which backups go by.
+                assert os.stat(layout.file).st_mtime_ns == was.st_mtime_ns, \
+                    "the modification time moved"
         layout.expect_no_leftovers()
         if calls_check:
             calls_check(layout, trace, was)

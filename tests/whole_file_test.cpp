@@ -215,6 +215,12 @@ class FakeFileSystem final : public eidb::FileSystem {
     modified_ns = changed_ns = clock_ns;
     return {};
   }
+  SysError set_modified(Handle, std::int64_t ns) noexcept override {
+    if (write_fails()) return fault();
+    modified_ns = ns;
+    changed_ns = ++clock_ns;
+    return {};
+  }
   SysError carry_metadata(Handle, Handle) noexcept override {
     if (fails()) return fault(true);
     copy_mode = mode;
