@@ -560,8 +560,12 @@ class PosixFileSystem final : public FileSystem {
     const ProcPath own(fd_of(pinned));
     int fd = open(own.path, flags);
     if (fd < 0 && errno == ENOENT) {
-      // No /proc: by name, never through a link; the caller checks it is
-      // the same file.
+      // No /proc: through the file's own handle, where we may.
+      fd = open_by_own_handle(fd_of(pinned), flags);
+    }
+    if (fd < 0 && errno != EWOULDBLOCK && errno != EAGAIN) {
+      // Else by name, never through a link; the caller checks it is the
+      // same file.
       fd = openat(directory_, name_, flags | O_NOFOLLOW);
     }
     if (fd < 0) {
@@ -936,6 +940,29 @@ class PosixFileSystem final : public FileSystem {
   static SysError refused_rename(int error) noexcept {
     return {static_cast<std::uint32_t>(error),
             error == EBUSY || error == EXDEV || error == EPERM || error == EACCES};
+  }
+
+  // Opens exactly the file `pinned` holds without /proc: by its file
+  // handle, which needs CAP_DAC_READ_SEARCH and a readable directory.
+  int open_by_own_handle(int pinned, int flags) const noexcept {
+    // struct file_handle ends in an array of no size: room for the largest.
+    alignas(struct file_handle) unsigned char storage[sizeof(struct file_handle) + MAX_HANDLE_SZ] = {};
+    auto* handle = reinterpret_cast<struct file_handle*>(storage);
+    handle->handle_bytes = MAX_HANDLE_SZ;
+    int mount_id = 0;
+    if (name_to_handle_at(pinned, "", handle, &mount_id, AT_EMPTY_PATH) != 0) {
+      return -1;
+    }
+    // Any descriptor on the same file system that is not a mere path.
+    const int mount = openat(directory_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (mount < 0) {
+      return -1;
+    }
+    const int fd = open_by_handle_at(mount, handle, flags);
+    const int error = errno;
+    close_quietly(mount);
+    errno = error;
+    return fd;
   }
 
   // Whether the system refuses to follow a link that another user planted

@@ -682,6 +682,37 @@ for _name, _outer, _conf_mode, _owner, _calls_check in PERMISSION_LAYOUTS:
         make_permission_case(_outer, _conf_mode, _owner, _calls_check))
 
 
+def make_without_proc_case(linked):
+    def check(layout):
+        # A bare container has no /proc: the file read is still the only one
+        # opened, by its own handle rather than by its name again.
+        require_tool("strace")
+        if TOOL.sanitized:
+            raise Skip("the sanitizers' runtime cannot start without /proc")
+        layout.write(b"a: 1\n" + DISABLED + b"\n")
+        if linked:
+            os.link(layout.file, os.path.join(layout.root, "backup.yml"))
+        inode = os.stat(layout.file).st_ino
+        run, read = in_namespace(
+            layout, "mount -t tmpfs none /proc; "
+            "run_tool() { (cd bin && exec strace -f -qq -o ../out/trace -e trace=open_by_handle_at,openat "
+            + " ".join(shlex.quote(x) for x in TOOL.command()) +
+            ") >out/stdout 2>out/stderr && echo 0 >out/status || echo $? >out/status; }; run_tool")
+        expect_success(run)
+        assert layout.read() == b"a: 1\n" + ENABLED + b"\n"
+        assert (os.stat(layout.file).st_ino == inode) == linked
+        trace = read("trace").decode(errors="replace")
+        assert "open_by_handle_at(" in trace and "= -1" not in trace.split("open_by_handle_at(")[1].split("\n")[0], trace
+        by_name = [l for l in trace.splitlines() if '"tolvane.yml"' in l and "O_PATH" not in l]
+        assert not by_name, f"opened by name: {by_name}"
+        layout.expect_no_leftovers()
+    return check
+
+
+for _name, _linked in (("reaches.without-proc", False), ("reaches.without-proc-in-place", True)):
+    case(_name, platforms=("posix",))(make_without_proc_case(_linked))
+
+
 @case("reaches.symlink-to-a-long-name", platforms=("posix",))
 def _(layout):
     # 240 bytes: a name for the hidden copy built from it would pass NAME_MAX.
