@@ -101,6 +101,9 @@ void report(eidb::FileSystem& fs, const eidb::FileError& error) noexcept {
     fs.describe(error.code, reason, sizeof reason);
     line << ": " << reason;
   }
+  if (error.copy_left) {
+    line << "; a hidden copy is left beside it";
+  }
   line.write_to(stderr);
 }
 

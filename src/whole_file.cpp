@@ -121,16 +121,19 @@ class Copy {
   // handle of its own, never by a name another file may have taken.
   void remove() noexcept {
     if (!placed_) {
-      (void)fs_.remove_copy();
+      left_ = static_cast<bool>(fs_.remove_copy());
       placed_ = true;
     }
     file_.close();
   }
+  // It could not be removed: the line must say so.
+  bool left() const noexcept { return left_; }
 
  private:
   FileSystem& fs_;
   OpenFile file_;
   bool placed_ = false;
+  bool left_ = false;
 };
 
 class InterruptsHeld {
@@ -610,6 +613,10 @@ std::optional<FileError> put_copy_in_place(FileSystem& fs, Copy& copy, OpenFile&
   return failed("cannot put the new copy in its place", error);
 }
 
+std::optional<FileError> write_and_place(FileSystem& fs, const WholeFile& original,
+                                         ByteSpans contents, OpenFile& source, bool leased,
+                                         Copy& copy) noexcept;
+
 // A new copy beside the file, renamed over it: the file holds the old bytes
 // or the new ones at every moment.
 std::optional<FileError> replace_by_rename(FileSystem& fs, const WholeFile& original,
@@ -628,6 +635,25 @@ std::optional<FileError> replace_by_rename(FileSystem& fs, const WholeFile& orig
     return failed("cannot create a new copy beside it", error);
   }
   Copy copy(fs, copy_handle);
+  auto result = write_and_place(fs, original, contents, source, leased, copy);
+  copy.remove();
+  if (copy.left()) {
+    if (!result) {
+      return FileError{"the new contents are in place, but the hidden copy beside it could not be "
+                       "removed",
+                       0, nullptr, true};
+    }
+    result->copy_left = true;
+  }
+  return result;
+}
+
+// Fills the new copy, gives it what the original is, and puts it in place
+// after the last look; or rewrites the file in place where the copy cannot
+// be what the original is.
+std::optional<FileError> write_and_place(FileSystem& fs, const WholeFile& original,
+                                         ByteSpans contents, OpenFile& source, bool leased,
+                                         Copy& copy) noexcept {
   // A copy that cannot be what the original is (its flags, its owner, its
   // ACL, its capabilities) must not take its place.
   if (fs.carry_attributes(source.get(), copy.get())) {

@@ -22,6 +22,8 @@ struct FileError {
   // Set when the new contents did take the file's place and only a later
   // step failed, so the caller must not report the edit as not done.
   bool contents_replaced = false;
+  // The hidden copy could not be removed again.
+  bool copy_left = false;
 };
 
 class WholeFile {

@@ -1252,6 +1252,21 @@ for _name, _fault, _age, _what, _left in ANOTHER_PROGRAM:
     case("injected." + _name, platforms=("posix",))(make_another_program_case(_fault, _age, _what, _left))
 
 
+@case("injected.copy-cannot-be-removed", platforms=("posix",))
+def _(layout):
+    # Two faults at once: the copy cannot be written, nor removed again. The
+    # line must say what is left, not pretend all is as it was.
+    before = b"a: 1\n" + DISABLED + b"\n"
+    layout.write(before)
+    run = run_with_strace(layout, "pwritev:error=ENOSPC:when=1", inner=["-e", "inject=unlinkat:error=EIO"])
+    assert (run.status, run.stdout) == (1, b""), run
+    assert run.stderr == PREFIX + b"cannot write the new copy: No space left on device; " \
+        b"a hidden copy is left beside it\n", run
+    assert layout.read() == before
+    left = [n for n in os.listdir(layout.conf) if n.startswith(".")]
+    assert len(left) == 1 and left[0].startswith(".tolvane.yml.enable-internal-db-"), left
+
+
 CLOSED_STREAMS = [
     # name, injection, hard-linked, exit status, the file afterwards
     ("in-place-flush-fails", "fsync:error=EIO:when=1", True, 1, "old"),
