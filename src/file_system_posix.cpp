@@ -246,7 +246,8 @@ constexpr unsigned CarriedFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SY
 constexpr unsigned CarriedExtendedFlags = FS_XFLAG_DAX | FS_XFLAG_NODEFRAG | FS_XFLAG_FILESTREAM |
                                           FS_XFLAG_EXTSIZE | FS_XFLAG_COWEXTSIZE;
 
-// A file system without such flags has none to lose.
+// The file system (or kernel) offers no such thing: no flags to lose, no
+// swap to make.
 bool unsupported(int code) noexcept {
   return code == ENOTTY || code == ENOTSUP || code == EOPNOTSUPP || code == EINVAL || code == ENOSYS;
 }
@@ -809,7 +810,7 @@ class PosixFileSystem final : public FileSystem {
     if (syscall(SYS_renameat2, directory_, copy_path, directory_, name_, RENAME_EXCHANGE) != 0) {
       const int error = errno;
       // Not every file system can swap (FUSE, NFS, older kernels).
-      if (error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP) {
+      if (unsupported(error)) {
         return {};
       }
       return refused_rename(error);

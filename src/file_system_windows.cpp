@@ -296,47 +296,27 @@ class WindowsFileSystem final : public FileSystem {
 
   // Asked by opening it for writing, sharing everything, for a moment.
   SysError may_write(Handle /*pinned*/) noexcept override {
-    const DWORD attributes = GetFileAttributesW(path_);
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-      return last_error();
+    HANDLE file = INVALID_HANDLE_VALUE;
+    const SysError error = open_located(GENERIC_READ | GENERIC_WRITE, ShareAll, file);
+    if (!error) {
+      CloseHandle(file);
     }
-    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-      return {ERROR_ACCESS_DENIED, false};
-    }
-    const HANDLE file = open_file(path_, GENERIC_READ | GENERIC_WRITE, ShareAll, OPEN_EXISTING,
-                                  FILE_FLAG_OPEN_REPARSE_POINT);
-    if (file == INVALID_HANDLE_VALUE) {
-      return last_error();
-    }
-    CloseHandle(file);
-    return {};
+    return error;
   }
 
   SysError reopen(Handle /*pinned*/, bool for_writing, Handle& file) noexcept override {
-    // Windows refuses to write a read-only file; check it ourselves, since
-    // not every implementation of the API does.
-    if (for_writing) {
-      const DWORD attributes = GetFileAttributesW(path_);
-      if (attributes == INVALID_FILE_ATTRIBUTES) {
-        return last_error();
-      }
-      if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        return {ERROR_ACCESS_DENIED, false};
-      }
-    }
     // By name, never through a link; the caller checks it is the same file.
     // Other writers are refused for as long as we hold it, and a program
     // that already has it open for writing makes this open fail (busy): its
     // later bytes would go between ours, or to a file we replace. Readers
     // and a rename are let through.
-    const HANDLE handle =
-        open_file(path_, for_writing ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
-                  FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
-    if (handle == INVALID_HANDLE_VALUE) {
-      return last_error();
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    const SysError error = open_located(for_writing ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_DELETE, handle);
+    if (!error) {
+      file = from_handle(handle);
     }
-    file = from_handle(handle);
-    return {};
+    return error;
   }
 
   SysError facts_at_name(FileFacts& facts) noexcept override { return facts_at(path_, facts); }
@@ -624,6 +604,23 @@ class WindowsFileSystem final : public FileSystem {
   std::uint32_t out_of_memory_code() noexcept override { return ERROR_NOT_ENOUGH_MEMORY; }
 
  private:
+  // The located file, by name and never through a link. Windows refuses to
+  // write a read-only file; that is checked here, since not every
+  // implementation of the API does.
+  SysError open_located(DWORD access, DWORD share, HANDLE& file) const noexcept {
+    if ((access & GENERIC_WRITE) != 0) {
+      const DWORD attributes = GetFileAttributesW(path_);
+      if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return last_error();
+      }
+      if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        return {ERROR_ACCESS_DENIED, false};
+      }
+    }
+    file = open_file(path_, access, share, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+    return file == INVALID_HANDLE_VALUE ? last_error() : SysError{};
+  }
+
   static SysError facts_at(const wchar_t* path, FileFacts& facts) noexcept {
     const HANDLE file = open_file(path, FILE_READ_ATTRIBUTES, ShareAll, OPEN_EXISTING,
                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);

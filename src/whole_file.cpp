@@ -234,6 +234,22 @@ std::optional<FileError> check_unchanged(FileSystem& fs, Handle file,
   return check_unchanged(fs, file, original, now);
 }
 
+// Pins whatever is at the located name, never following a link, if it is
+// still the file that was read; `what` names a failure to look at it.
+std::optional<FileError> pin_unchanged(FileSystem& fs, const WholeFile& original, const char* what,
+                                       OpenFile& pinned, FileFacts& facts) noexcept {
+  if (const SysError error = fs.pin(pinned.slot())) {
+    return failed("cannot find the file again", error);
+  }
+  if (const SysError error = fs.facts(pinned.get(), facts)) {
+    return failed(what, error);
+  }
+  if (facts.stamp != original.stamp()) {
+    return changed_by_another_program();
+  }
+  return std::nullopt;
+}
+
 // Opens the file at the located name, but only if it is still the very one
 // that was read: nothing else is ever opened for writing, not even for a
 // moment. Another program's lease is waited out a bounded time.
@@ -243,14 +259,8 @@ std::optional<FileError> open_unchanged(FileSystem& fs, const WholeFile& origina
   const std::int64_t deadline = fs.steady_ns() + WaitLimitNs;
   for (;;) {
     OpenFile pinned(fs, NoHandle);
-    if (const SysError error = fs.pin(pinned.slot())) {
-      return failed("cannot find the file again", error);
-    }
-    if (const SysError error = fs.facts(pinned.get(), facts)) {
-      return failed(what, error);
-    }
-    if (facts.stamp != original.stamp()) {
-      return changed_by_another_program();
+    if (auto error = pin_unchanged(fs, original, what, pinned, facts)) {
+      return error;
     }
     const SysError error = fs.reopen(pinned.get(), for_writing, file.slot());
     if (!error) {
@@ -285,14 +295,8 @@ std::optional<FileError> open_unchanged(FileSystem& fs, const WholeFile& origina
 std::optional<FileError> check_writable(FileSystem& fs, const WholeFile& original,
                                         FileFacts& facts) noexcept {
   OpenFile pinned(fs, NoHandle);
-  if (const SysError error = fs.pin(pinned.slot())) {
-    return failed("cannot find the file again", error);
-  }
-  if (const SysError error = fs.facts(pinned.get(), facts)) {
-    return failed("cannot open for writing", error);
-  }
-  if (facts.stamp != original.stamp()) {
-    return changed_by_another_program();
+  if (auto error = pin_unchanged(fs, original, "cannot open for writing", pinned, facts)) {
+    return error;
   }
   if (const SysError error = wait_while_busy(fs, [&] { return fs.may_write(pinned.get()); })) {
     return error.busy ? in_use_by_another_program() : failed("cannot open for writing", error);
@@ -310,18 +314,11 @@ std::optional<FileError> open_without_writers(FileSystem& fs, const WholeFile& o
   if (auto error = open_unchanged(fs, original, false, file, facts)) {
     return error;
   }
-  const std::int64_t deadline = fs.steady_ns() + WaitLimitNs;
-  for (;;) {
-    const SysError error = fs.take_lease(file.get(), false);
-    leased = !error;
-    if (!error.busy) {
-      break;
-    }
-    if (fs.steady_ns() >= deadline) {
-      return in_use_by_another_program();
-    }
-    fs.pause(WaitStepNs);
+  const SysError refused = wait_while_busy(fs, [&] { return fs.take_lease(file.get(), false); });
+  if (refused.busy) {
+    return in_use_by_another_program();
   }
+  leased = !refused;
   // A writer that was waited out may have changed it.
   if (const SysError error = fs.facts(file.get(), facts)) {
     return failed("cannot read it again", error);
@@ -338,10 +335,9 @@ std::optional<FileError> open_without_writers(FileSystem& fs, const WholeFile& o
 // the old bytes are back, so it may be tried again.
 std::optional<FileError> rewrite_in_place_once(FileSystem& fs, Handle target, const WholeFile& original,
                                                const FileStamp& expected, bool compare_bytes,
-                                               ByteSpans contents, bool& busy) noexcept {
+                                               const detail::ChangedTail& tail,
+                                               std::uint64_t new_size, bool& busy) noexcept {
   const std::string_view old = original.bytes();
-  const detail::ChangedTail tail = detail::changed_tail(old, contents);
-  const std::uint64_t new_size = contents.total_size();
   const bool resized = new_size != old.size();
   InterruptsHeld held(fs);
   FileFacts now;
@@ -440,7 +436,8 @@ std::optional<FileError> rewrite_in_place(FileSystem& fs, OpenFile& target, cons
   bool retried = false;
   for (;;) {
     bool busy = false;
-    auto result = rewrite_in_place_once(fs, target.get(), original, expected, retried, contents, busy);
+    auto result = rewrite_in_place_once(fs, target.get(), original, expected, retried, tail,
+                                        contents.total_size(), busy);
     if (!busy) {
       return result;
     }
@@ -469,9 +466,6 @@ std::optional<FileError> reopen_and_rewrite_in_place(FileSystem& fs, const Whole
   return rewrite_in_place(fs, target, original, contents);
 }
 
-// Puts a flushed copy in the file's place. Swapped, the file that went out
-// is checked to be the one read and left alone by others; if not, it goes
-// back, since another program's file must never be the one replaced.
 // After the swap: the file that went out must be the one read, left alone
 // by others, or it goes back. The new name is made durable before the old
 // file goes, and the old file looked at once more then: a change already on
@@ -533,6 +527,8 @@ std::optional<FileError> finish_swap(FileSystem& fs, Copy& copy, OpenFile& sourc
   return std::nullopt;
 }
 
+// Puts a flushed copy in the file's place, swapped where the system can
+// (see finish_swap), else renamed over it after one more look.
 std::optional<FileError> put_copy_in_place(FileSystem& fs, Copy& copy, OpenFile& source,
                                            bool leased, const FileFacts& seen,
                                            const WholeFile& original, ByteSpans contents,

@@ -434,14 +434,21 @@ std::string scenario_name(const testing::TestParamInfo<Scenario>& param_info) {
 
 class EveryCallFails : public testing::TestWithParam<Scenario> {};
 
-TEST_P(EveryCallFails, StatusAndFileAgree) {
-  const Scenario& s = GetParam();
+// The run with nothing in its way: it must succeed cleanly; `calls` says
+// how many calls there are to fail or to act before.
+void clean_run(const Scenario& s, int& calls) {
   FakeFileSystem clean;
   set_up(clean, s);
   ASSERT_FALSE(run(clean).error.has_value());
   ASSERT_EQ(clean.file, New);
   ASSERT_TRUE(clean.violations.empty()) << clean.violations.front();
-  const int total = clean.calls;
+  calls = clean.calls;
+}
+
+TEST_P(EveryCallFails, StatusAndFileAgree) {
+  const Scenario& s = GetParam();
+  int total = 0;
+  ASSERT_NO_FATAL_FAILURE(clean_run(s, total));
   int failures = 0;
   for (int at = 0; at < total; ++at) {
     for (const int mode : {0, 1, 2}) {
@@ -489,10 +496,8 @@ class OtherProgramAtEveryStep : public testing::TestWithParam<Scenario> {};
 
 TEST_P(OtherProgramAtEveryStep, ItsWorkSurvives) {
   const Scenario& s = GetParam();
-  FakeFileSystem clean;
-  set_up(clean, s);
-  ASSERT_FALSE(run(clean).error.has_value());
-  const int total = clean.calls;
+  int total = 0;
+  ASSERT_NO_FATAL_FAILURE(clean_run(s, total));
   using Other = FakeFileSystem::Other;
   for (const Other other : {Other::append, Other::chmod, Other::rename_over}) {
     for (int at = 0; at <= total; ++at) {
