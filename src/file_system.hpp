@@ -178,6 +178,10 @@ class FileSystem {
   virtual void hold_interrupts() noexcept = 0;
   virtual void release_interrupts() noexcept = 0;
 
+  // Where the directory `path` is, links resolved, as a path the user can
+  // type (UTF-8, always terminated); false where that cannot be told.
+  virtual bool physical_path(const char* path, char* out, std::size_t size) noexcept = 0;
+
   // The system's reason for `code`, into `buffer` (always terminated).
   virtual void describe(std::uint32_t code, char* buffer, std::size_t size) noexcept = 0;
   // Codes the policy itself must name.

@@ -914,6 +914,19 @@ class PosixFileSystem final : public FileSystem {
     change_mask(SIG_SETMASK, &held_, nullptr);
   }
 
+  bool physical_path(const char* path, char* out, std::size_t size) noexcept override {
+    char resolved[PATH_MAX];
+    if (realpath(path, resolved) == nullptr) {
+      return false;
+    }
+    const std::size_t length = std::strlen(resolved);
+    if (length >= size) {
+      return false;
+    }
+    std::memcpy(out, resolved, length + 1);
+    return true;
+  }
+
   void describe(std::uint32_t code, char* buffer, std::size_t size) noexcept override {
     // strerror_r as GNU declares it may return a static text instead of
     // filling the buffer.

@@ -577,6 +577,34 @@ class WindowsFileSystem final : public FileSystem {
   void hold_interrupts() noexcept override { EnterCriticalSection(&interrupt_lock); }
   void release_interrupts() noexcept override { LeaveCriticalSection(&interrupt_lock); }
 
+  bool physical_path(const char* path, char* out, std::size_t size) noexcept override {
+    static wchar_t full[LongPath];
+    if (!full_path(path, full, LongPath)) {
+      return false;
+    }
+    const HANDLE directory = open_file(full, 0, ShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    if (directory == INVALID_HANDLE_VALUE) {
+      return false;
+    }
+    static wchar_t final_path[LongPath];
+    const DWORD length = GetFinalPathNameByHandleW(directory, final_path, LongPath,
+                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    CloseHandle(directory);
+    if (length == 0 || length >= LongPath) {
+      return false;
+    }
+    // As a user types it: C:\dir, \\server\share\dir, without the \\?\ prefix.
+    wchar_t* shown = final_path;
+    if (std::wcsncmp(final_path, L"\\\\?\\UNC\\", 8) == 0) {
+      shown = final_path + 6;
+      shown[0] = L'\\';
+    } else if (std::wcsncmp(final_path, L"\\\\?\\", 4) == 0) {
+      shown = final_path + 4;
+    }
+    return WideCharToMultiByte(CP_UTF8, 0, shown, -1, out, static_cast<int>(size), nullptr,
+                               nullptr) > 0;
+  }
+
   void describe(std::uint32_t code, char* buffer, std::size_t size) noexcept override {
     // The system's own wording, without its line end and final full stop,
     // so that it reads like the POSIX reasons.

@@ -32,22 +32,28 @@
 namespace {
 
 constexpr char ProgramName[] = "enable-internal-db";
-constexpr char ConfigDirectory[] = "../conf/";
+constexpr char ConfigDirectory[] = "../conf";
 constexpr char ConfigFileName[] = "tolvane.yml";
+#ifdef _WIN32
+constexpr char Separator = '\\';
+#else
+constexpr char Separator = '/';
+#endif
 
 template <std::size_t A, std::size_t B>
-constexpr std::array<char, A + B - 1> join(const char (&a)[A], const char (&b)[B]) {
-  std::array<char, A + B - 1> out{};
+constexpr std::array<char, A + B> join_path(const char (&directory)[A], const char (&name)[B]) {
+  std::array<char, A + B> out{};
   for (std::size_t i = 0; i + 1 < A; ++i) {
-    out[i] = a[i];
+    out[i] = directory[i];
   }
+  out[A - 1] = '/';
   for (std::size_t i = 0; i < B; ++i) {
-    out[A - 1 + i] = b[i];
+    out[A + i] = name[i];
   }
   return out;
 }
 
-constexpr auto ConfigPath = join(ConfigDirectory, ConfigFileName);
+constexpr auto ConfigPath = join_path(ConfigDirectory, ConfigFileName);
 
 // Appends `text` to a line of fixed size, cutting it short rather than
 // allocating: the line may have to report that memory ran out.
@@ -58,6 +64,13 @@ class Line {
     const std::size_t n = std::min(std::strlen(text), room);
     std::memcpy(buffer_ + length_, text, n);
     length_ += n;
+    return *this;
+  }
+  // `path` with this system's separator, as the user would type it.
+  Line& native(const char* path) noexcept {
+    const std::size_t start = length_;
+    *this << path;
+    std::replace(buffer_ + start, buffer_ + length_, '/', Separator);
     return *this;
   }
   void write_to(std::FILE* stream) noexcept {
@@ -86,10 +99,21 @@ class Line {
   std::size_t length_ = 0;
 };
 
-// "enable-internal-db: PATH: what failed: reason", the one line a user sees.
+// "enable-internal-db: PATH (in DIRECTORY): what failed: reason", the one
+// line a user sees. ".." is the working directory's physical parent, which
+// is not where a user who reached it through a link would look: the line
+// says which directory that was.
 void report(eidb::FileSystem& fs, const eidb::FileError& error) noexcept {
   Line line;
-  line << ProgramName << ": " << ConfigPath.data() << ": ";
+  line << ProgramName << ": " << ConfigPath.data();
+  char place[1024] = {};
+  if (fs.physical_path(ConfigDirectory, place, sizeof place)) {
+    line << " (in " << place << ")";
+  } else if (fs.physical_path(".", place, sizeof place)) {
+    line << " (in " << place;
+    line.native("/").native(ConfigDirectory) << ")";
+  }
+  line << ": ";
   if (error.contents_replaced) {
     line << "warning: ";
   }

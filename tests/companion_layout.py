@@ -1,7 +1,26 @@
 """The scratch companion layout every end-to-end script works in:
 ROOT/conf/tolvane.yml, with the tool run from ROOT/bin."""
 import os
+import re
 import tempfile
+
+# A failure line names the directory the tool looked in:
+# "enable-internal-db: ../conf/tolvane.yml (in DIR): what: reason".
+PLACE = re.compile(rb"^(enable-internal-db: \.\./conf/tolvane\.yml) \(in ([^\n]*?)\)(?=: )")
+
+
+def split_place(stderr):
+    """The tool's output without "(in DIR)", and DIR (None where not named).
+    Most checks are about the rest of the line; DIR is checked where it is
+    the point."""
+    text = stderr.encode() if isinstance(stderr, str) else stderr
+    match = PLACE.match(text)
+    if match is None:
+        return stderr, None
+    rest = match.group(1) + text[match.end():]
+    if isinstance(stderr, str):
+        return rest.decode(errors="replace"), match.group(2).decode(errors="replace")
+    return rest, match.group(2)
 
 
 class CompanionLayout:

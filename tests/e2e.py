@@ -24,7 +24,7 @@ import sys
 import tempfile
 import time
 
-from companion_layout import CompanionLayout
+from companion_layout import CompanionLayout, split_place
 
 SKIP = 77
 PATH = "../conf/tolvane.yml"
@@ -48,11 +48,16 @@ def case(name, platforms=("posix", "windows")):
 
 
 class Run:
+    """The tool's status and output; `stderr` without the directory a
+    failure line names, which is kept as `place`."""
+
     def __init__(self, status, stdout, stderr):
-        self.status, self.stdout, self.stderr = status, stdout, stderr
+        self.status, self.stdout = status, stdout
+        self.said = stderr
+        self.stderr, self.place = split_place(stderr)
 
     def __repr__(self):
-        return f"status {self.status}, stdout {self.stdout!r}, stderr {self.stderr!r}"
+        return f"status {self.status}, stdout {self.stdout!r}, stderr {self.said!r}"
 
 
 class Layout(CompanionLayout):
@@ -116,6 +121,8 @@ def expect_failure(run, what, reason):
     being there on Windows, where the wording comes from the system."""
     assert run.status == 1 and run.stdout == b"", f"expected failure, got {run}"
     assert b"\r" not in run.stderr, f"stderr has a carriage return: {run}"
+    assert run.place is not None and re.match(rb"/|[A-Za-z]:\\|\\\\", run.place), \
+        f"the line does not say where the tool looked: {run}"
     head = PREFIX + what.encode()
     if reason is None:
         assert run.stderr == head + b"\n", f"expected {head!r}, got {run}"
@@ -800,6 +807,63 @@ def make_bad_input_case(make, what, reason):
 
 for _name, _make, _what, _reason, _platforms in BAD_INPUTS:
     case("refuses." + _name, platforms=_platforms)(make_bad_input_case(_make, _what, _reason))
+
+
+def shown(path, *rest):
+    """A directory as the tool names it: its physical path (links resolved),
+    under Wine on drive Z:, then `rest` joined as the system joins names."""
+    path = os.path.realpath(path)
+    if TOOL.platform == "windows":
+        return "\\".join(["Z:" + path.replace("/", "\\"), *rest])
+    return "/".join([path, *rest])
+
+
+def bin_through_a_link(layout, other_conf):
+    """ROOT/bin becomes a link to ROOT/releases/3/bin, so that ".." from it is
+    ROOT/releases/3, with an empty conf/ of its own or none."""
+    release = os.path.join(layout.root, "releases", "3")
+    os.makedirs(os.path.join(release, "bin"))
+    if other_conf:
+        os.mkdir(os.path.join(release, "conf"))
+    os.rmdir(layout.bin)
+    os.symlink(os.path.join(release, "bin"), layout.bin)
+    return release
+
+
+def conf_links_to_shared(layout):
+    shared = os.path.join(layout.root, "shared")
+    os.rename(layout.conf, shared)
+    os.symlink("shared", layout.conf)
+    return shared
+
+
+WHERE_IT_LOOKED = [
+    # name, how to lay it out (the file is missing where the tool looks),
+    # the directory the line must name
+    ("in-conf", lambda l: os.remove(l.file), lambda l: shown(l.conf)),
+    ("in-the-directory-conf-links-to", lambda l: (os.remove(l.file), conf_links_to_shared(l)),
+     lambda l: shown(l.root, "shared")),
+    # ROOT/conf/tolvane.yml is there, where the user looks: the line says
+    # which directory ".." from bin was.
+    ("from-bin-through-a-link", lambda l: bin_through_a_link(l, True),
+     lambda l: shown(l.root, "releases", "3", "conf")),
+    ("from-bin-through-a-link-with-no-conf-beside-it", lambda l: bin_through_a_link(l, False),
+     lambda l: shown(l.root, "releases", "3", "bin", "..", "conf")),
+]
+
+
+def make_where_it_looked_case(arrange, place):
+    def check(layout):
+        layout.write(b"a: 1\n" + DISABLED + b"\n")
+        arrange(layout)
+        run = layout.run()
+        expect_failure(run, "cannot open", "No such file or directory")
+        assert run.place == place(layout).encode(), f"expected (in {place(layout)}), got {run}"
+    return check
+
+
+for _name, _arrange, _place in WHERE_IT_LOOKED:
+    case("says.where-it-looked." + _name)(make_where_it_looked_case(_arrange, _place))
 
 
 # --- Faults: the configuration is never lost or half-written ----------------

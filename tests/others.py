@@ -40,6 +40,8 @@ import sys
 import tempfile
 import time
 
+from companion_layout import split_place
+
 SKIP = 77
 NOBODY = 65534
 DISABLED = b"InternalDB:\n  Enabled: false"
@@ -192,8 +194,8 @@ class Tool:
         except subprocess.TimeoutExpired:
             process.kill()
             out, err = process.communicate()
-            return Result(None, out, err)
-        return Result(process.returncode, out, err)
+            return Result(None, out, split_place(err)[0])
+        return Result(process.returncode, out, split_place(err)[0])
 
     def run(self):
         return self.finish(self.start())

@@ -38,6 +38,8 @@ import sys
 import tempfile
 import time
 
+from companion_layout import split_place
+
 SKIP = 77
 CONFIG = "tolvane.yml"
 PREFIX = "enable-internal-db: ../conf/tolvane.yml: "
@@ -260,7 +262,7 @@ def describe(data, scenario):
 
 def judge(case, layout, p):
     scenario, problems = case.scenario, case.problems
-    stderr = p.stderr.decode(errors="replace")
+    stderr = split_place(p.stderr)[0].decode(errors="replace")
     try:
         with open(layout.file, "rb") as f:
             data = f.read()

@@ -291,6 +291,7 @@ class FakeFileSystem final : public eidb::FileSystem {
     tick();
     held = false;
   }
+  bool physical_path(const char*, char*, std::size_t) noexcept override { return false; }
   void describe(std::uint32_t, char* buffer, std::size_t) noexcept override { buffer[0] = '\0'; }
   std::uint32_t out_of_memory_code() noexcept override { return 12; }
 

@@ -51,7 +51,7 @@ import tempfile
 import threading
 import time
 
-from companion_layout import CompanionLayout
+from companion_layout import CompanionLayout, split_place
 
 SKIP = 77
 PREFIX = b"enable-internal-db: ../conf/tolvane.yml: "
@@ -141,7 +141,7 @@ class Layout(CompanionLayout):
             p.kill()
             p.communicate()
             raise AssertionError("the tool was still running after 60 s")
-        return Run(p.returncode, out, err, time.monotonic() - started)
+        return Run(p.returncode, out, split_place(err)[0], time.monotonic() - started)
 
     def windows(self, *args, cwd=None):
         """A Windows program (cmd, a helper) under the same Wine."""
@@ -307,7 +307,7 @@ def kill_at_random_moments(layout, sig, seconds, in_place=False):
         seen = first_open(p, layout.conf, started + 60)
         out, err = p.communicate(timeout=60)
         ended = time.monotonic()
-        run = Run(p.returncode, out, err, ended - started)
+        run = Run(p.returncode, out, split_place(err)[0], ended - started)
         expect_success(run)
         assert layout.read() == new, "an undisturbed run did not leave the new text"
         durations.append(ended - started)
@@ -364,6 +364,7 @@ def kill_at_random_moments(layout, sig, seconds, in_place=False):
         # Wine's own complaint when a signal cuts its talk with the
         # wineserver; the tool's output and the file are judged without it.
         err, noise = WINE_NOISE.subn(b"", err)
+        err = split_place(err)[0]
         if noise:
             counts["wine client errors"] = counts.get("wine client errors", 0) + noise
         content = layout.read()
