@@ -17,7 +17,7 @@
 #   bench/run.sh [RUNS]     (hyperfine and /usr/bin/time from Debian's packages)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-runs=${1:-15}
+runs=${1:-25}
 for tool in hyperfine /usr/bin/time python3; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is needed (apt-get install hyperfine time)" >&2; exit 1; }
 done

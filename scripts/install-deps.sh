@@ -41,6 +41,13 @@ if [ "${1:-}" != "--build-only" ]; then
   need "fuse3 (/dev/fuse helper fusermount3)" fuse3 command -v fusermount3
   need "libfuse3 (pkg-config fuse3)" libfuse3-dev pkg-config --exists fuse3
   need pkg-config pkg-config command -v pkg-config
+  # The README's examples run as users run them, and its figures checked.
+  need dash dash command -v dash
+  need busybox busybox-static command -v busybox
+  need ansible-playbook ansible command -v ansible-playbook
+  need "PyYAML (python3-yaml)" python3-yaml python3 -c "import yaml"
+  need /usr/bin/time time exists /usr/bin/time
+  need groff groff-base command -v groff
 fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 

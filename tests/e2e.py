@@ -299,6 +299,40 @@ def _(layout):
     layout.expect_no_leftovers()
 
 
+# The README's figure for the static release binary: the file's size
+# (rounded up to whole 2 MiB huge pages from 2 MiB on) plus at most 1.5 MiB.
+# Linked dynamically, the loader and the C++ library add about 2 MiB more.
+PEAK_MEMORY_OVER_SIZE = 3 << 19
+DYNAMIC_LIBRARIES = 2 << 20
+HUGE_PAGE = 2 << 20
+
+
+def linked_statically(binary):
+    p = subprocess.run(["readelf", "-l", binary], capture_output=True)
+    return p.returncode == 0 and b"INTERP" not in p.stdout
+
+
+@case("runs.peak-memory", platforms=("posix",))
+def _(layout):
+    if TOOL.sanitized or TOOL.launcher:
+        raise Skip("the sanitizers and an emulator bring memory of their own")
+    if not os.path.exists("/usr/bin/time"):
+        raise Skip("/usr/bin/time is not installed (Debian: time)")
+    over = PEAK_MEMORY_OVER_SIZE + (0 if linked_statically(TOOL.binary) else DYNAMIC_LIBRARIES)
+    for size in (4096, (1 << 20) + 1, HUGE_PAGE + 1, (8 << 20) + 1, (32 << 20) + 1):
+        head = b"a: 1\n" + DISABLED + b"\n"
+        layout.write(head + b"#" * (size - len(head)))
+        # time's own process is the tool's after exec: none of this
+        # script's memory is counted.
+        run = layout.run(wrap=("/usr/bin/time", "-f", "%M", "--"))
+        peak = int(run.stderr.split()[-1]) * 1024
+        assert run.status == 0 and layout.read().startswith(b"a: 1\n" + ENABLED + b"\n#"), run
+        pages = HUGE_PAGE if size >= HUGE_PAGE else 4096
+        held = -(-size // pages) * pages
+        assert peak <= held + over, \
+            f"{size} bytes: peak {peak / 2**20:.2f} MiB, more than {held / 2**20:.2f} + {over / 2**20} MiB"
+
+
 # --- What an in-place write kept, a safe replace keeps too -------------------
 
 OWNERS = [

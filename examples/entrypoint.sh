@@ -1,0 +1,9 @@
+#!/bin/sh
+# A container's entrypoint, where conf/ is a volume: the companion starts
+# only with its internal database on.
+set -e
+cd /opt/tolvane/bin
+enable-internal-db
+awk 'p ~ /InternalDB:$/ && /^  Enabled: true/ { on = 1 } { p = $0 } END { exit !on }' ../conf/tolvane.yml ||
+  { echo "tolvane.yml: InternalDB not switched (CRLF line ends? other indentation?)" >&2; exit 1; }
+exec "$@"

@@ -1,0 +1,1 @@
+findstr /n /c:"InternalDB:" /c:"Enabled:" ..\conf\tolvane.yml

@@ -1,0 +1,3 @@
+# What the tool would switch: the line after InternalDB: as it is
+# (^M$ ends a CRLF line, ^I is a tab).
+grep -n -A1 'InternalDB:' ../conf/tolvane.yml | cat -et

@@ -1,0 +1,164 @@
+#!/usr/bin/env python3
+"""Checks what README.md, the man page and the Windows README.txt tell users
+against what the code and the scripts do: the examples are the tested files,
+every quoted line is one the tool prints, and every figure that the code or
+a script defines is the one it defines.
+
+    docs.py --list
+    docs.py --case NAME
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+SKIP = 77
+DOCS = ("README.md", "docs/enable-internal-db.1.in", "packaging/windows/README.txt.in", "CHANGELOG.md")
+
+
+class Skip(Exception):
+    pass
+
+
+def read(path):
+    with open(os.path.join(ROOT, path), encoding="utf-8") as f:
+        return f.read()
+
+
+def plain(text):
+    """Roff's escapes for the characters the man page uses, undone."""
+    for escape, character in ((r"\-", "-"), (r"\e", "\\"), (r"\(aq", "'"), (r"\(ga", "`"),
+                              (r"\(ha", "^"), (r"\(ti", "~"), (r"\&", ""), (r"\%", ""), (r"\~", " ")):
+        text = text.replace(escape, character)
+    return text
+
+
+def version():
+    return re.search(r"^project\(enable-internal-db VERSION ([0-9.]+)", read("CMakeLists.txt"), re.M).group(1)
+
+
+def examples_in_sync():
+    p = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "sync-examples.py"), "--check"],
+                       capture_output=True, text=True)
+    assert p.returncode == 0, p.stdout + p.stderr
+    # Every example is shown to users somewhere, and each place shows one.
+    shown = set(re.findall(r"<!-- example: examples/(\S+) -->", read("README.md")))
+    shown |= set(re.findall(r'\.\\" example: examples/(\S+)', read("docs/enable-internal-db.1.in")))
+    release = read("cmake/release.cmake")
+    windows = re.search(r"foreach\(example IN ITEMS ([^)]*)\)", release).group(1).split()
+    shown |= set(windows)
+    for name in windows:
+        placeholder = "@EIDB_EXAMPLE_" + re.sub(r"[^A-Za-z0-9]", "_", name).upper() + "@"
+        assert placeholder in read("packaging/windows/README.txt.in"), f"README.txt lacks {placeholder}"
+    unshown = sorted(set(os.listdir(os.path.join(ROOT, "examples"))) - shown)
+    assert not unshown, f"examples no document shows: {unshown}"
+
+
+def man_page_shows_examples():
+    """Rendered as man shows it, each example reads as its file: roff turns
+    quotes, dashes and carets into other characters unless escaped."""
+    if shutil.which("groff") is None:
+        raise Skip("groff is not installed (Debian: groff-base)")
+    source = re.sub(r"@[A-Z_]+@", "x", read("docs/enable-internal-db.1.in"))
+    p = subprocess.run(["groff", "-man", "-Tutf8", "-rLL=200n", "-P", "-cbou"], input=source.encode(),
+                       capture_output=True, check=True)
+    rendered = [line.rstrip() for line in p.stdout.decode().splitlines()]
+    for name in re.findall(r'\.\\" example: (\S+)', source):
+        lines = read(name).splitlines()
+        starts = [i for i, line in enumerate(rendered) if line.strip() == lines[0].strip()]
+        assert starts, f"{name}: its first line is not in the rendered man page"
+        found = False
+        for start in starts:
+            indent = rendered[start][:len(rendered[start]) - len(rendered[start].lstrip())]
+            block = rendered[start:start + len(lines)]
+            if [line[len(indent):] if line.startswith(indent) else line for line in block] == \
+                    [line.rstrip() for line in lines]:
+                found = True
+        assert found, f"{name}: the man page renders it otherwise:\n" + "\n".join(
+            rendered[starts[0]:starts[0] + len(lines)])
+
+
+def quoted_lines_are_the_tools():
+    """Every failure line quoted, and every message quoted in prose, is one
+    the tool prints."""
+    sources = read("src/whole_file.cpp") + read("src/main.cpp")
+    messages = set(re.findall(r'"([^"\\]*(?:\\.[^"\\]*)*)"', sources))
+    joined = " ".join(messages)
+    line = re.compile(r"^\s*enable-internal-db: \.\./conf/tolvane\.yml(?P<place> \(in [^)]+\))?: "
+                      r"(?P<rest>.*)$", re.M)
+    seen = 0
+    for path in DOCS:
+        text = plain(read(path))
+        for match in line.finditer(text):
+            seen += 1
+            assert match.group("place"), f"{path}: a line without where the tool looked: {match.group(0)}"
+            what = match.group("rest").split(": ")[0]
+            assert what in messages, f"{path}: the tool never says {what!r}"
+        for quoted in re.findall(r'"((?:cannot|changed by|in use by|the new contents)[^"]*)"', text):
+            quoted = re.sub(r"\s+", " ", quoted)
+            assert quoted in joined or all(part in messages for part in quoted.split("; ")), \
+                f"{path}: the tool never says {quoted!r}"
+    assert seen >= 8, f"only {seen} quoted lines found: has the form changed?"
+
+
+def figures():
+    readme = read("README.md")
+    # The kill torture's runs.
+    trials = set(re.findall(r"--trials (\d+)", read("tests/CMakeLists.txt")))
+    assert trials == set(re.findall(r"\((\d+) runs(?: each| on a)", readme)), \
+        (trials, re.findall(r"\((\d+) runs", readme))
+    # The benchmark's runs by default.
+    runs = re.search(r"^runs=\$\{1:-(\d+)\}", read("bench/run.sh"), re.M).group(1)
+    assert re.findall(r"medians of (\d+) runs", readme) == [runs], runs
+    assert f"({runs} runs unless told" in readme, runs
+    # How long another program is waited for.
+    limit = int(re.search(r"WaitLimitNs = ([0-9']+);", read("src/whole_file.cpp")).group(1).replace("'", ""))
+    assert limit == 2 * 10**9 and "up to two seconds" in readme and "three seconds" not in readme, limit
+    # Peak memory beyond the file's size.
+    over = re.search(r"^PEAK_MEMORY_OVER_SIZE = (.*)$", read("tests/e2e.py"), re.M).group(1)
+    assert eval(over, {}) == 1.5 * 2**20 and "plus at most 1.5 MiB" in readme, over
+    # Each scenario of the other-program races, about 15 s.
+    seconds = float(re.search(r'"--seconds", type=float, default=(\d+)', read("tests/others.py")).group(1))
+    assert 10 <= seconds <= 20 and "about 15 s each" in readme, seconds
+
+
+def version_everywhere():
+    """Package names in the docs and examples carry the version being made."""
+    current = version()
+    for path in DOCS[:2] + tuple(os.path.join("examples", n) for n in os.listdir(os.path.join(ROOT, "examples"))):
+        for found in re.findall(r"enable-internal-db[-_](\d+\.\d+\.\d+)", read(path)):
+            assert found == current, f"{path} names {found}, the version is {current}"
+    top = re.search(r"^## \[(\d+\.\d+\.\d+)\] - \d{4}-\d{2}-\d{2}$", read("CHANGELOG.md"), re.M)
+    assert top and top.group(1) == current, "CHANGELOG.md's top entry is not this version"
+
+
+CASES = {
+    "examples-in-sync": examples_in_sync,
+    "man-page-shows-examples": man_page_shows_examples,
+    "quoted-lines-are-the-tools": quoted_lines_are_the_tools,
+    "figures": figures,
+    "version-everywhere": version_everywhere,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--list", action="store_true")
+    parser.add_argument("--case")
+    args = parser.parse_args()
+    if args.list:
+        print("\n".join(CASES))
+        return 0
+    try:
+        CASES[args.case]()
+    except Skip as why:
+        print(f"SKIP docs.{args.case}: {why}")
+        return SKIP
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

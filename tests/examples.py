@@ -1,0 +1,383 @@
+#!/usr/bin/env python3
+"""Runs the examples in examples/ (shown verbatim in README.md, the man page
+and the Windows README) as a user would, on a scratch companion layout whose
+tolvane.yml has LF line ends, CRLF line ends, or is missing.
+
+Each example must end with status 0 only when the internal database is on
+afterwards. /opt/tolvane and C:\\Tolvane in an example stand for the layout.
+
+    examples.py --list [--platform posix|windows]
+    examples.py --binary PATH [--launcher 'wine'] --case NAME
+
+A case that cannot run here says why and exits 77 (skipped, never passed).
+"""
+import argparse
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+
+from companion_layout import CompanionLayout
+
+SKIP = 77
+HERE = os.path.dirname(os.path.abspath(__file__))
+EXAMPLES = os.path.join(HERE, "..", "examples")
+OLD = b"a: 1\nInternalDB:\n  Enabled: false\nb: 2\n"
+NEW = OLD.replace(b"false", b"true")
+OLD_CRLF = OLD.replace(b"\n", b"\r\n")
+FILES = {"lf": OLD, "crlf": OLD_CRLF, "missing": None}
+NOT_SWITCHED = b"tolvane.yml: InternalDB not switched (CRLF line ends? other indentation?)\n"
+TOOL_MISSING = re.compile(rb"enable-internal-db: \.\./conf/tolvane\.yml \(in [^)]*\): cannot open: "
+                          rb"(No such file or directory|File not found)\n")
+
+
+class Skip(Exception):
+    pass
+
+
+def example(name):
+    with open(os.path.join(EXAMPLES, name), encoding="utf-8") as f:
+        return f.read()
+
+
+class Layout(CompanionLayout):
+    """ROOT/conf/tolvane.yml and ROOT/bin, ROOT/path (what PATH holds: the
+    tool and, for BusyBox, its applets) and ROOT/tools (the .exe)."""
+
+    def __init__(self, tool, kind):
+        super().__init__("eidb-examples-")
+        self.tool, self.kind = tool, kind
+        self.path = os.path.join(self.root, "path")
+        os.mkdir(self.path)
+        if FILES[kind] is not None:
+            self.write(FILES[kind])
+
+    def state(self):
+        return self.read() if os.path.exists(self.file) else None
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+# --- POSIX shells: Debian's dash with GNU tools, and BusyBox alone ----------
+
+def put_tool_on_path(layout):
+    """The tool as `enable-internal-db` in ROOT/path; through its emulator
+    where it is built for another processor."""
+    where = os.path.join(layout.path, "enable-internal-db")
+    if not layout.tool.launcher:
+        os.symlink(layout.tool.binary, where)
+        return
+    with open(where, "w") as f:
+        f.write(f"#!/bin/sh\nexec {shlex.join(layout.tool.command())} \"$@\"\n")
+    os.chmod(where, 0o755)
+
+
+def shell_environment(layout, shell):
+    """PATH as the target has it: the tool, sh, and for BusyBox nothing
+    else than its applets, so that a GNU-only option fails as on Alpine."""
+    put_tool_on_path(layout)
+    if shell == "busybox":
+        busybox = shutil.which("busybox")
+        if busybox is None:
+            raise Skip("busybox is not installed (Debian: busybox-static)")
+        for applet in ("sh", "awk", "grep", "cat", "echo"):
+            os.symlink(busybox, os.path.join(layout.path, applet))
+        search = layout.path
+    else:
+        dash = shutil.which("dash")
+        if dash is None:
+            raise Skip("dash is not installed")
+        os.symlink(dash, os.path.join(layout.path, "sh"))
+        search = layout.path + ":/usr/bin:/bin"
+    return {"PATH": search, "HOME": layout.root, "LC_ALL": "C"}
+
+
+def run_shell(layout, shell, command_args, cwd):
+    env = shell_environment(layout, shell)
+    p = subprocess.run(command_args, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=60)
+    return p.returncode, p.stdout, p.stderr
+
+
+def placed(text, layout):
+    return text.replace("/opt/tolvane", layout.root)
+
+
+def script(name):
+    """Run a shell script as `sh FILE ARGS`, the way an installer calls it."""
+    def run(layout, shell):
+        path = os.path.join(layout.root, name)
+        with open(path, "w") as f:
+            f.write(placed(example(name), layout))
+        return run_shell(layout, shell, [os.path.join(layout.path, "sh"), path, "echo", "started"],
+                         layout.root)
+    return run
+
+
+def dockerfile_run(layout, shell):
+    """The RUN step as docker runs it: `/bin/sh -c` in the WORKDIR."""
+    text = placed(example("Dockerfile"), layout).replace("\\\n", "")
+    workdir = re.search(r"^WORKDIR (.*)$", text, re.M).group(1)
+    command = re.search(r"^RUN (.*)$", text, re.M).group(1)
+    return run_shell(layout, shell, [os.path.join(layout.path, "sh"), "-c", command], workdir)
+
+
+def init_container(layout, shell):
+    """The init container's command, in its working directory."""
+    try:
+        import yaml
+    except ImportError:
+        raise Skip("PyYAML is not installed (Debian: python3-yaml)")
+    spec = yaml.safe_load(placed(example("init-container.yaml"), layout))["initContainers"][0]
+    command = [os.path.join(layout.path, c) if c == "sh" else c for c in spec["command"]]
+    return run_shell(layout, shell, command, spec["workingDir"])
+
+
+def after_the_tool(name):
+    """A look of the README's, from bin, after the tool ran."""
+    def run(layout, shell):
+        subprocess.run(layout.tool.command(), cwd=layout.bin, capture_output=True)
+        path = os.path.join(layout.root, name)
+        with open(path, "w") as f:
+            f.write(example(name))
+        return run_shell(layout, shell, [os.path.join(layout.path, "sh"), path], layout.bin)
+    return run
+
+
+def before_the_tool(name):
+    def run(layout, shell):
+        path = os.path.join(layout.root, name)
+        with open(path, "w") as f:
+            f.write(example(name))
+        return run_shell(layout, shell, [os.path.join(layout.path, "sh"), path], layout.bin)
+    return run
+
+
+def switched_or_refused(started=b""):
+    """What an example that runs the tool must do on each file: LF, the
+    database on and status 0; CRLF, a clear status 1 and the file as it
+    was; missing, the tool's line and status 1."""
+    def expect(kind, status, out, err, state, message=True):
+        if kind == "lf":
+            assert (status, err, state) == (0, b"", NEW), (status, out, err, state)
+            assert out == started, out
+        elif kind == "crlf":
+            assert status != 0 and state == OLD_CRLF, (status, out, err, state)
+            assert not message or err == NOT_SWITCHED, err
+        else:
+            assert status != 0 and state is None and TOOL_MISSING.fullmatch(err), (status, out, err)
+    return expect
+
+
+def quiet_on_crlf(kind, status, out, err, state):
+    """A RUN step or an init container fails the build or the pod; the
+    status is the message there."""
+    switched_or_refused()(kind, status, out, err, state, message=False)
+
+
+def says_on(kind, status, out, err, state):
+    assert status == 0, (status, out, err)
+    assert out == (b"on\n" if kind == "lf" else b"not switched\n"), out
+
+
+def shows_the_lines(kind, status, out, err, state):
+    expected = {"lf": b"2:InternalDB:$\n3-  Enabled: false$\n",
+                "crlf": b"2:InternalDB:^M$\n3-  Enabled: false^M$\n",
+                "missing": b""}[kind]
+    assert out == expected, out
+    assert (kind == "missing") == (err != b""), err
+
+
+SHELL_EXAMPLES = {
+    # name: (how to run it, what it must do)
+    "installer-step.sh": (script("installer-step.sh"), switched_or_refused()),
+    "entrypoint.sh": (script("entrypoint.sh"), switched_or_refused(b"started\n")),
+    "Dockerfile": (dockerfile_run, quiet_on_crlf),
+    "init-container.yaml": (init_container, quiet_on_crlf),
+    "is-it-on.sh": (after_the_tool("is-it-on.sh"), says_on),
+    "look-first.sh": (before_the_tool("look-first.sh"), shows_the_lines),
+}
+
+
+def shell_case(name, shell, kind):
+    run, expect = SHELL_EXAMPLES[name]
+
+    def check(tool):
+        layout = Layout(tool, kind)
+        try:
+            status, out, err = run(layout, shell)
+            expect(kind, status, out, err, layout.state())
+        finally:
+            layout.cleanup()
+    return check
+
+
+# --- Ansible, on localhost ---------------------------------------------------
+
+def ansible_case(kind):
+    def check(tool):
+        if shutil.which("ansible-playbook") is None:
+            raise Skip("ansible-playbook is not installed (Debian: ansible)")
+        layout = Layout(tool, kind)
+        try:
+            put_tool_on_path(layout)
+            playbook = os.path.join(layout.root, "play.yml")
+            with open(playbook, "w") as f:
+                f.write(placed(example("enable-internal-db.yml"), layout))
+
+            def play(*options):
+                env = dict(os.environ, PATH=layout.path + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
+                           ANSIBLE_NOCOLOR="1", ANSIBLE_LOCAL_TEMP=os.path.join(layout.root, "tmp"),
+                           ANSIBLE_REMOTE_TEMP=os.path.join(layout.root, "tmp"),
+                           ANSIBLE_HOME=os.path.join(layout.root, "ansible"))
+                p = subprocess.run(["ansible-playbook", "-i", "localhost,", "-c", "local", *options,
+                                    playbook], env=env, stdin=subprocess.DEVNULL,
+                                   capture_output=True, timeout=300)
+                recap = re.search(rb"localhost\s*: ok=(\d+)\s+changed=(\d+)\s+unreachable=\d+\s+"
+                                  rb"failed=(\d+)", p.stdout)
+                assert recap, p.stdout + p.stderr
+                return p.returncode, int(recap.group(2)), int(recap.group(3)), p.stdout
+
+            if kind == "lf":
+                status, changed, failed, out = play("--check")
+                assert (status, changed, failed) == (0, 1, 0), out
+                assert layout.state() == OLD, "--check changed the file"
+                status, changed, failed, out = play()
+                assert (status, changed, failed) == (0, 1, 0) and layout.state() == NEW, out
+                status, changed, failed, out = play()
+                assert (status, changed, failed) == (0, 0, 0) and layout.state() == NEW, out
+            else:
+                status, changed, failed, out = play()
+                assert status != 0 and failed == 1 and changed == 0, out
+                assert layout.state() == FILES[kind], "the file changed"
+                if kind == "crlf":
+                    assert b"InternalDB not switched" in out, out
+                else:
+                    assert TOOL_MISSING.search(out.replace(b"\\n", b"\n")) or \
+                        b"No such file or directory" in out, out
+        finally:
+            layout.cleanup()
+    return check
+
+
+# --- Windows: the batch file under Wine's cmd ---------------------------------
+
+def wine_path(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+def batch_case(kind):
+    def check(tool):
+        if not tool.launcher:
+            raise Skip("needs the Windows build and Wine")
+        layout = Layout(tool, kind)
+        try:
+            tools = os.path.join(layout.root, "tools")
+            os.mkdir(tools)
+            shutil.copy(tool.binary, os.path.join(tools, "enable-internal-db.exe"))
+            batch = os.path.join(layout.root, "enable-internal-db.bat")
+            with open(batch, "w", newline="\r\n") as f:
+                f.write(example("enable-internal-db.bat").replace("C:\\Tolvane", wine_path(layout.root)))
+            # Started on drive C:, so that the example must change drives.
+            prefix = os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine"))
+            p = subprocess.run([*tool.launcher, "cmd", "/c", wine_path(batch)],
+                               cwd=os.path.join(prefix, "drive_c"), stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=120)
+            err = p.stderr.replace(b"\r\n", b"\n")
+            state = layout.state()
+            if kind == "lf":
+                assert (p.returncode, state) == (0, NEW), (p.returncode, p.stdout, err, state)
+            elif kind == "crlf":
+                assert p.returncode == 1 and state == OLD_CRLF, (p.returncode, p.stdout, err)
+                assert err.rstrip() == NOT_SWITCHED.rstrip(), err
+            else:
+                assert p.returncode == 1 and state is None and TOOL_MISSING.fullmatch(err), \
+                    (p.returncode, p.stdout, err)
+        finally:
+            layout.cleanup()
+    return check
+
+
+def batch_look_case(kind):
+    def check(tool):
+        if not tool.launcher:
+            raise Skip("needs the Windows build and Wine")
+        layout = Layout(tool, kind)
+        try:
+            probe = os.path.join(layout.root, "probe.txt")
+            with open(probe, "w") as f:
+                f.write("found\n")
+            p = subprocess.run([*tool.launcher, "findstr", "found", wine_path(probe)],
+                               capture_output=True, timeout=60)
+            if b"found" not in p.stdout:
+                raise Skip("Wine's findstr finds nothing, not even a plain word")
+            p = subprocess.run([*tool.launcher, "cmd", "/c", example("look-first.bat").strip()],
+                               cwd=layout.bin, capture_output=True, timeout=60)
+            out = p.stdout.replace(b"\r\n", b"\n").replace(b"\r", b"")
+            if kind == "missing":
+                assert p.returncode != 0 and out == b"", (p.returncode, p.stdout, p.stderr)
+            else:
+                assert out == b"2:InternalDB:\n3:  Enabled: false\n", out
+        finally:
+            layout.cleanup()
+    return check
+
+
+# --- PowerShell: parsed only --------------------------------------------------
+
+def powershell_parse(tool):
+    parser = os.environ.get("EIDB_PS_PARSER")
+    if not parser:
+        raise Skip("no PowerShell here, nor a parser for it (EIDB_PS_PARSER unset)")
+    paths = [os.path.join(EXAMPLES, n) for n in sorted(os.listdir(EXAMPLES)) if n.endswith(".ps1")]
+    p = subprocess.run([*shlex.split(parser), *paths], capture_output=True, timeout=120)
+    assert p.returncode == 0, p.stdout + p.stderr
+
+
+CASES = {}
+for _name in SHELL_EXAMPLES:
+    for _shell in ("dash", "busybox"):
+        for _kind in FILES:
+            CASES[f"{_name}.{_shell}.{_kind}"] = ("posix", shell_case(_name, _shell, _kind))
+for _kind in FILES:
+    CASES[f"enable-internal-db.yml.ansible.{_kind}"] = ("posix", ansible_case(_kind))
+    CASES[f"enable-internal-db.bat.wine-cmd.{_kind}"] = ("windows", batch_case(_kind))
+    CASES[f"look-first.bat.wine-cmd.{_kind}"] = ("windows", batch_look_case(_kind))
+CASES["ps1.parse"] = ("posix", powershell_parse)
+
+
+class Tool:
+    def __init__(self, binary, launcher):
+        self.binary = os.path.abspath(binary)
+        self.launcher = launcher
+
+    def command(self):
+        return [*self.launcher, self.binary]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--list", action="store_true")
+    parser.add_argument("--platform", default="posix")
+    parser.add_argument("--binary")
+    parser.add_argument("--launcher", default="")
+    parser.add_argument("--case")
+    args = parser.parse_args()
+    if args.list:
+        print("\n".join(n for n, (platform, _) in CASES.items() if platform == args.platform))
+        return 0
+    tempfile.tempdir = tempfile.gettempdir()
+    try:
+        CASES[args.case][1](Tool(args.binary, shlex.split(args.launcher)))
+    except Skip as why:
+        print(f"SKIP examples.{args.case}: {why}")
+        return SKIP
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
