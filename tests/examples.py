@@ -12,6 +12,7 @@ afterwards. /opt/tolvane and C:\\Tolvane in an example stand for the layout.
 A case that cannot run here says why and exits 77 (skipped, never passed).
 """
 import argparse
+import hashlib
 import os
 import re
 import shlex
@@ -327,15 +328,59 @@ def batch_look_case(kind):
     return check
 
 
-# --- PowerShell: parsed only --------------------------------------------------
+# --- PowerShell: parsed only ------------------------------------------------
+
+def powershell_parser():
+    """node and tests/powershell/parse.js with its packages from npm (a
+    PowerShell grammar, compiled to WebAssembly), installed once per
+    lockfile in the temporary directory."""
+    node, npm = shutil.which("node"), shutil.which("npm")
+    if node is None or npm is None:
+        raise Skip("node and npm are not installed: no parser for PowerShell here")
+    source = os.path.join(HERE, "powershell")
+    with open(os.path.join(source, "package-lock.json"), "rb") as f:
+        key = hashlib.sha256(f.read()).hexdigest()[:12]
+    work = os.path.join(tempfile.gettempdir(), f"eidb-powershell-parser-{key}")
+    if not os.path.isdir(os.path.join(work, "node_modules")):
+        staging = tempfile.mkdtemp(prefix="eidb-powershell-parser-")
+        for name in ("package.json", "package-lock.json", ".npmrc"):
+            shutil.copy(os.path.join(source, name), staging)
+        p = subprocess.run([npm, "ci", "--no-audit", "--no-fund"], cwd=staging, capture_output=True,
+                           text=True, timeout=300)
+        if p.returncode != 0:
+            shutil.rmtree(staging, ignore_errors=True)
+            lines = (p.stderr or p.stdout).strip().splitlines() or ["no output"]
+            raise Skip(f"the PowerShell parser could not be installed from npm: {lines[-1]}")
+        try:
+            os.rename(staging, work)
+        except OSError:  # another case installed it meanwhile
+            shutil.rmtree(staging, ignore_errors=True)
+    return [node, os.path.join(source, "parse.js")], {**os.environ, "NODE_PATH": os.path.join(work, "node_modules")}
+
 
 def powershell_parse(tool):
-    parser = os.environ.get("EIDB_PS_PARSER")
-    if not parser:
-        raise Skip("no PowerShell here, nor a parser for it (EIDB_PS_PARSER unset)")
+    parser, env = powershell_parser()
     paths = [os.path.join(EXAMPLES, n) for n in sorted(os.listdir(EXAMPLES)) if n.endswith(".ps1")]
-    p = subprocess.run([*shlex.split(parser), *paths], capture_output=True, timeout=120)
-    assert p.returncode == 0, p.stdout + p.stderr
+    # The parser must also see a fault: the same examples, each without its
+    # last closing brace. One run for all (the grammar takes seconds to load).
+    with tempfile.TemporaryDirectory() as scratch:
+        broken = []
+        for path in paths:
+            text = example(os.path.basename(path))
+            broken.append(os.path.join(scratch, os.path.basename(path)))
+            with open(broken[-1], "w") as f:
+                f.write(text[:text.rindex("}")] + text[text.rindex("}") + 1:])
+        p = subprocess.run([*parser, *paths, *broken], env=env, capture_output=True, text=True,
+                           timeout=120)
+    faulty = {line.split(":")[0] for line in p.stdout.splitlines()}
+    assert p.returncode == 1 and faulty == set(broken), \
+        f"expected faults in exactly {broken}, got status {p.returncode}: {p.stdout}{p.stderr}"
+
+
+def powershell_run(tool):
+    if shutil.which("pwsh") is None:
+        raise Skip("PowerShell is in neither Debian's packages nor npm: its examples are only parsed")
+    raise Skip("running the PowerShell examples needs Windows")
 
 
 CASES = {}
@@ -348,6 +393,7 @@ for _kind in FILES:
     CASES[f"enable-internal-db.bat.wine-cmd.{_kind}"] = ("windows", batch_case(_kind))
     CASES[f"look-first.bat.wine-cmd.{_kind}"] = ("windows", batch_look_case(_kind))
 CASES["ps1.parse"] = ("posix", powershell_parse)
+CASES["ps1.run"] = ("posix", powershell_run)
 
 
 class Tool:
