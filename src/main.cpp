@@ -73,6 +73,16 @@ class Line {
     std::replace(buffer_ + start, buffer_ + length_, '/', Separator);
     return *this;
   }
+  // A name from the file system, whose control characters (a line feed in a
+  // directory's name) would break the one line apart.
+  Line& printable(const char* name) noexcept {
+    const std::size_t start = length_;
+    *this << name;
+    std::replace_if(
+        buffer_ + start, buffer_ + length_,
+        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; }, '?');
+    return *this;
+  }
   void write_to(std::FILE* stream) noexcept {
     buffer_[length_++] = '\n';
 #ifdef _WIN32
@@ -108,10 +118,11 @@ void report(eidb::FileSystem& fs, const eidb::FileError& error) noexcept {
   line << ProgramName << ": " << ConfigPath.data();
   char place[1024] = {};
   if (fs.physical_path(ConfigDirectory, place, sizeof place)) {
-    line << " (in " << place << ")";
+    line << " (in ";
+    line.printable(place) << ")";
   } else if (fs.physical_path(".", place, sizeof place)) {
-    line << " (in " << place;
-    line.native("/").native(ConfigDirectory) << ")";
+    line << " (in ";
+    line.printable(place).native("/").native(ConfigDirectory) << ")";
   }
   line << ": ";
   if (error.contents_replaced) {

@@ -900,6 +900,16 @@ for _name, _arrange, _place in WHERE_IT_LOOKED:
     case("says.where-it-looked." + _name)(make_where_it_looked_case(_arrange, _place))
 
 
+@case("says.where-it-looked.one-line-whatever-the-name", platforms=("posix",))
+def _(layout):
+    # A line feed in a directory's name must not break the line in two.
+    os.rename(layout.conf, os.path.join(layout.root, "shared\nsecond line\t"))
+    os.symlink("shared\nsecond line\t", layout.conf)
+    run = layout.run()
+    expect_failure(run, "cannot open", "No such file or directory")
+    assert run.place == shown(layout.root, "shared?second line?").encode(), run
+
+
 # --- Faults: the configuration is never lost or half-written ----------------
 
 @case("faults.disk-full", platforms=("posix",))
