@@ -120,6 +120,15 @@ def figures():
     # Peak memory beyond the file's size.
     over = re.search(r"^PEAK_MEMORY_OVER_SIZE = (.*)$", read("tests/e2e.py"), re.M).group(1)
     assert eval(over, {}) == 1.5 * 2**20 and "plus at most 1.5 MiB" in readme, over
+    mib = re.search(r'"--mib", type=int, default=(\d+)', read("tests/torture.py")).group(1)
+    assert f"runs on a {mib} MiB file" in readme, mib
+    # When the Windows races' editor saves.
+    races = read("tests/wine_races.py")
+    first, last = re.search(r'\("held-and-rewritten-by-another-program", (\d+), (\d+),', races).groups()
+    assert f"(saves {int(first) / 1000:g}–{int(last) / 1000:g} s into the run)" in readme, (first, last)
+    late = re.search(r'\("held-and-rewritten-late-by-another-program", (\d+), (\d+),', races).groups()
+    assert int(late[0]) <= 5000 <= int(late[1]) and "`held-and-rewritten-late-by-another-program` (about 5 s)" \
+        in readme, late
     # Each scenario of the other-program races, about 15 s.
     seconds = float(re.search(r'"--seconds", type=float, default=(\d+)', read("tests/others.py")).group(1))
     assert 10 <= seconds <= 20 and "about 15 s each" in readme, seconds
