@@ -59,19 +59,23 @@ endif()
 # --- Install rules --------------------------------------------------------------
 if(WIN32)
   # What the Windows zip holds: the .exe and a short README, side by side.
-  # Its examples are the files tests/examples.py runs, indented to their place.
+  # Its examples are the files tests/examples.py runs, indented to their
+  # place, with CRLF line ends: NEWLINE_STYLE turns only the template's.
   foreach(example IN ITEMS enable-internal-db.bat enable-internal-db.ps1 check-download.ps1
                            look-first.bat)
     set(path ${PROJECT_SOURCE_DIR}/examples/${example})
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${path})
     file(READ ${path} text)
     string(REGEX REPLACE "\n$" "" text "${text}")
-    string(REPLACE "\n" "\n    " text "    ${text}")
+    set(indent "    ")
+    if(example STREQUAL "look-first.bat")
+      set(indent "      ")  # inside a list item
+    endif()
+    string(REPLACE "\n" "\r\n${indent}" text "${indent}${text}")
     string(MAKE_C_IDENTIFIER ${example} id)
     string(TOUPPER ${id} id)
     set(EIDB_EXAMPLE_${id} "${text}")
   endforeach()
-  string(REPLACE "\n" "\n  " EIDB_EXAMPLE_LOOK_FIRST_BAT "  ${EIDB_EXAMPLE_LOOK_FIRST_BAT}")
   configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/README.txt.in ${generated}/README.txt
                  @ONLY NEWLINE_STYLE CRLF)
   install(TARGETS enable-internal-db RUNTIME DESTINATION .)

@@ -2,8 +2,8 @@
 # A container's entrypoint, where conf/ is a volume: the companion starts
 # only with its internal database on.
 set -e
-cd /opt/tolvane/bin
+cd "/opt/tolvane/bin"
 enable-internal-db
-awk 'p ~ /InternalDB:$/ && /^  Enabled: true/ { on = 1 } { p = $0 } END { exit !on }' ../conf/tolvane.yml ||
+awk '{ sub(/\r$/, "") } p == "InternalDB:" && /^  Enabled: / { on = /^  Enabled: true *(#.*)?$/ } { p = $0 } END { exit !on }' ../conf/tolvane.yml ||
   { echo "tolvane.yml: InternalDB not switched (CRLF line ends? other indentation?)" >&2; exit 1; }
 exec "$@"

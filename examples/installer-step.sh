@@ -1,6 +1,7 @@
 #!/bin/sh
-# An installer step: it fails unless the internal database is on afterwards.
-cd /opt/tolvane/bin || exit 1
+# An installer step: it fails unless the internal database is on afterwards
+# (the last InternalDB section, as the companion reads it, says true).
+cd "/opt/tolvane/bin" || exit 1
 enable-internal-db || exit 1    # the tool has said why
-awk 'p ~ /InternalDB:$/ && /^  Enabled: true/ { on = 1 } { p = $0 } END { exit !on }' ../conf/tolvane.yml ||
+awk '{ sub(/\r$/, "") } p == "InternalDB:" && /^  Enabled: / { on = /^  Enabled: true *(#.*)?$/ } { p = $0 } END { exit !on }' ../conf/tolvane.yml ||
   { echo "tolvane.yml: InternalDB not switched (CRLF line ends? other indentation?)" >&2; exit 1; }

@@ -1,3 +1,4 @@
-# Whether the internal database is switched on.
-awk 'p ~ /InternalDB:$/ && /^  Enabled: true/ { on = 1 } { p = $0 } END { exit !on }' ../conf/tolvane.yml &&
+# Whether the internal database is on: the last InternalDB section, as the
+# companion reads it, says true.
+awk '{ sub(/\r$/, "") } p == "InternalDB:" && /^  Enabled: / { on = /^  Enabled: true *(#.*)?$/ } { p = $0 } END { exit !on }' ../conf/tolvane.yml &&
   echo on || echo 'not switched'

@@ -73,16 +73,38 @@ class Line {
     std::replace(buffer_ + start, buffer_ + length_, '/', Separator);
     return *this;
   }
-  // A name from the file system, whose control characters (a line feed in a
-  // directory's name) would break the one line apart.
-  Line& printable(const char* name) noexcept {
+  // A directory's path as the system gave it: its control characters (a
+  // line feed in a name, an 8-bit CSI) would break the line apart or steer
+  // a terminal, and one path must leave room for the rest of the line, so
+  // a long one keeps its end, where the names a user recognises are.
+  Line& directory(const char* path) noexcept {
+    constexpr std::size_t Longest = 512;
+    std::size_t length = std::strlen(path);
+    if (length > Longest) {
+      path += length - Longest;
+      while ((static_cast<unsigned char>(*path) & 0xC0) == 0x80) {
+        ++path;
+      }
+      *this << "...";
+      length = std::strlen(path);
+    }
     const std::size_t start = length_;
-    *this << name;
-    std::replace_if(
-        buffer_ + start, buffer_ + length_,
-        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; }, '?');
+    *this << path;
+    for (std::size_t i = start; i < length_; ++i) {
+      const auto c = static_cast<unsigned char>(buffer_[i]);
+      const bool c1 = c == 0xC2 && i + 1 < length_ &&
+                      static_cast<unsigned char>(buffer_[i + 1]) >= 0x80 &&
+                      static_cast<unsigned char>(buffer_[i + 1]) <= 0x9F;
+      if (c1) {
+        buffer_[i++] = '?';
+        buffer_[i] = '?';
+      } else if (c < 0x20 || c == 0x7F) {
+        buffer_[i] = '?';
+      }
+    }
     return *this;
   }
+  bool ends_with(char c) const noexcept { return length_ > 0 && buffer_[length_ - 1] == c; }
   void write_to(std::FILE* stream) noexcept {
     buffer_[length_++] = '\n';
 #ifdef _WIN32
@@ -116,13 +138,17 @@ class Line {
 void report(eidb::FileSystem& fs, const eidb::FileError& error) noexcept {
   Line line;
   line << ProgramName << ": " << ConfigPath.data();
-  char place[1024] = {};
+  char place[4096] = {};
   if (fs.physical_path(ConfigDirectory, place, sizeof place)) {
     line << " (in ";
-    line.printable(place) << ")";
+    line.directory(place) << ")";
   } else if (fs.physical_path(".", place, sizeof place)) {
     line << " (in ";
-    line.printable(place).native("/").native(ConfigDirectory) << ")";
+    line.directory(place);
+    if (!line.ends_with(Separator)) {  // the root
+      line.native("/");
+    }
+    line.native(ConfigDirectory) << ")";
   }
   line << ": ";
   if (error.contents_replaced) {

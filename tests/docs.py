@@ -45,11 +45,14 @@ def examples_in_sync():
                        capture_output=True, text=True)
     assert p.returncode == 0, p.stdout + p.stderr
     # Every example is shown to users somewhere, and each place shows one.
-    shown = set(re.findall(r"<!-- example: examples/(\S+) -->", read("README.md")))
-    shown |= set(re.findall(r'\.\\" example: examples/(\S+)', read("docs/enable-internal-db.1.in")))
+    in_readme = set(re.findall(r"<!-- example: examples/(\S+) -->", read("README.md")))
+    shown = in_readme | set(re.findall(r'\.\\" example: examples/(\S+)', read("docs/enable-internal-db.1.in")))
     release = read("cmake/release.cmake")
     windows = re.search(r"foreach\(example IN ITEMS ([^)]*)\)", release).group(1).split()
     shown |= set(windows)
+    # The README shows every one; the Windows README has a look of its own.
+    missing = sorted(set(os.listdir(os.path.join(ROOT, "examples"))) - in_readme - {"look-first.bat"})
+    assert not missing, f"README.md does not show {missing}"
     for name in windows:
         placeholder = "@EIDB_EXAMPLE_" + re.sub(r"[^A-Za-z0-9]", "_", name).upper() + "@"
         assert placeholder in read("packaging/windows/README.txt.in"), f"README.txt lacks {placeholder}"
@@ -81,27 +84,38 @@ def man_page_shows_examples():
             rendered[starts[0]:starts[0] + len(lines)])
 
 
+# The reasons a quoted line may give besides the system's own texts.
+OWN_REASONS = {"not a regular file"}
+PLACES = {"/opt/tolvane/conf", "/opt/tolvane/bin/../conf", "C:\\Tolvane\\conf"}
+
+
 def quoted_lines_are_the_tools():
     """Every failure line quoted, and every message quoted in prose, is one
-    the tool prints."""
+    the tool prints: its place one of the layout's, its "what" the code's,
+    its reason the system's (on Linux; Windows words its own)."""
     sources = read("src/whole_file.cpp") + read("src/main.cpp")
     messages = set(re.findall(r'"([^"\\]*(?:\\.[^"\\]*)*)"', sources))
     joined = " ".join(messages)
-    line = re.compile(r"^\s*enable-internal-db: \.\./conf/tolvane\.yml(?P<place> \(in [^)]+\))?: "
-                      r"(?P<rest>.*)$", re.M)
+    reasons = {os.strerror(code) for code in range(1, 200)} | OWN_REASONS
+    line = re.compile(r"^enable-internal-db: \.\./conf/tolvane\.yml \(in (?P<place>[^)]+)\): "
+                      r"(?P<what>[^:]+)(?:: (?P<reason>.+))?$")
     seen = 0
     for path in DOCS:
         text = plain(read(path))
-        for match in line.finditer(text):
+        for quoted in re.findall(r"^\s*(enable-internal-db: .*)$", text, re.M):
             seen += 1
-            assert match.group("place"), f"{path}: a line without where the tool looked: {match.group(0)}"
-            what = match.group("rest").split(": ")[0]
-            assert what in messages, f"{path}: the tool never says {what!r}"
-        for quoted in re.findall(r'"((?:cannot|changed by|in use by|the new contents)[^"]*)"', text):
+            match = line.match(quoted)
+            assert match, f"{path}: not a line the tool prints: {quoted}"
+            assert match.group("place") in PLACES, f"{path}: {quoted}"
+            assert match.group("what") in messages, f"{path}: the tool never says {match.group('what')!r}"
+            if match.group("reason") and not path.startswith("packaging/windows"):
+                assert match.group("reason") in reasons, f"{path}: no system says {match.group('reason')!r}"
+        for quoted in re.findall(r'"(?:…)?((?:cannot|changed by|in use by|the new contents|nor put|'
+                                 r'; a hidden copy)[^"]*)"', text):
             quoted = re.sub(r"\s+", " ", quoted)
             assert quoted in joined or all(part in messages for part in quoted.split("; ")), \
                 f"{path}: the tool never says {quoted!r}"
-    assert seen >= 8, f"only {seen} quoted lines found: has the form changed?"
+    assert seen >= 8, f"only {seen} quoted lines found"
 
 
 def figures():
@@ -116,7 +130,8 @@ def figures():
     assert f"({runs} runs unless told" in readme, runs
     # How long another program is waited for.
     limit = int(re.search(r"WaitLimitNs = ([0-9']+);", read("src/whole_file.cpp")).group(1).replace("'", ""))
-    assert limit == 2 * 10**9 and "up to two seconds" in readme and "three seconds" not in readme, limit
+    waits = re.findall(r"(?:up to|for) (\w+) seconds", readme + plain(read("docs/enable-internal-db.1.in")))
+    assert limit == 2 * 10**9 and waits and set(waits) == {"two"}, (limit, waits)
     # Peak memory beyond the file's size.
     over = re.search(r"^PEAK_MEMORY_OVER_SIZE = (.*)$", read("tests/e2e.py"), re.M).group(1)
     assert eval(over, {}) == 1.5 * 2**20 and "plus at most 1.5 MiB" in readme, over

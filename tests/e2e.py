@@ -121,7 +121,8 @@ def expect_failure(run, what, reason):
     being there on Windows, where the wording comes from the system."""
     assert run.status == 1 and run.stdout == b"", f"expected failure, got {run}"
     assert b"\r" not in run.stderr, f"stderr has a carriage return: {run}"
-    assert run.place is not None and re.match(rb"/|[A-Za-z]:\\|\\\\", run.place), \
+    # An absolute path, or the end of a long one.
+    assert run.place is not None and re.match(rb"/|[A-Za-z]:\\|\\\\|\.\.\.", run.place), \
         f"the line does not say where the tool looked: {run}"
     head = PREFIX + what.encode()
     if reason is None:
@@ -902,12 +903,29 @@ for _name, _arrange, _place in WHERE_IT_LOOKED:
 
 @case("says.where-it-looked.one-line-whatever-the-name", platforms=("posix",))
 def _(layout):
-    # A line feed in a directory's name must not break the line in two.
-    os.rename(layout.conf, os.path.join(layout.root, "shared\nsecond line\t"))
-    os.symlink("shared\nsecond line\t", layout.conf)
+    # A line feed in a directory's name must not break the line in two, nor
+    # an 8-bit control (CSI) steer the terminal.
+    name = b"shared\nsecond line\t\xc2\x9b31m"
+    os.rename(layout.conf, os.path.join(layout.root.encode(), name))
+    os.symlink(name, layout.conf)
     run = layout.run()
     expect_failure(run, "cannot open", "No such file or directory")
-    assert run.place == shown(layout.root, "shared?second line?").encode(), run
+    assert run.place == shown(layout.root, "shared?second line???31m").encode(), run
+
+
+@case("says.where-it-looked.the-end-of-a-long-path", platforms=("posix",))
+def _(layout):
+    # The rest of the line must fit: a long path keeps its last 512 bytes,
+    # from a character's start.
+    deep = os.path.join(layout.root, *["é" * 50] * 12)
+    os.makedirs(deep)
+    os.rename(layout.conf, os.path.join(deep, "conf"))
+    os.symlink(os.path.join(deep, "conf"), layout.conf)
+    run = layout.run()
+    expect_failure(run, "cannot open", "No such file or directory")
+    whole = shown(deep, "conf").encode()
+    assert run.place.startswith(b"...") and whole.endswith(run.place[3:]), run
+    assert 500 <= len(run.place) - 3 <= 512 and run.place[3:].decode(), run
 
 
 # --- Faults: the configuration is never lost or half-written ----------------

@@ -28,8 +28,29 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLES = os.path.join(HERE, "..", "examples")
 OLD = b"a: 1\nInternalDB:\n  Enabled: false\nb: 2\n"
 NEW = OLD.replace(b"false", b"true")
-OLD_CRLF = OLD.replace(b"\n", b"\r\n")
-FILES = {"lf": OLD, "crlf": OLD_CRLF, "missing": None}
+FILES = {
+    # kind: the file before the run (None: missing), and whether the
+    # companion reads its internal database as on after the tool ran
+    "lf": (OLD, True),
+    "crlf": (OLD.replace(b"\n", b"\r\n"), False),
+    "missing": (None, False),
+    "already-on": (NEW, True),
+    "already-on-crlf": (NEW.replace(b"\n", b"\r\n"), True),
+    "no-section": (b"a: 1\nb: 2\n", False),
+    # The tool switches the first pair of lines, here the tail of a longer
+    # key; the companion's InternalDB stays off.
+    "longer-key-first": (b"LegacyInternalDB:\n  Enabled: false\n" + OLD, False),
+    # The first of two is switched; the companion reads the last.
+    "two-sections": (OLD + b"InternalDB:\n  Enabled: false\n", False),
+}
+# What a look before the run shows for these (the others need no look).
+LOOKED_AT = ("lf", "crlf", "missing")
+
+
+def after_the_tool(kind):
+    """The file as the tool leaves it: the first pair of lines switched."""
+    before = FILES[kind][0]
+    return before and before.replace(b"InternalDB:\n  Enabled: false", b"InternalDB:\n  Enabled: true", 1)
 NOT_SWITCHED = b"tolvane.yml: InternalDB not switched (CRLF line ends? other indentation?)\n"
 TOOL_MISSING = re.compile(rb"enable-internal-db: \.\./conf/tolvane\.yml \(in [^)]*\): cannot open: "
                           rb"(No such file or directory|File not found)\n")
@@ -49,12 +70,13 @@ class Layout(CompanionLayout):
     tool and, for BusyBox, its applets) and ROOT/tools (the .exe)."""
 
     def __init__(self, tool, kind):
-        super().__init__("eidb-examples-")
+        # A blank in the path, as in C:\\Program Files: the examples quote.
+        super().__init__("eidb examples-")
         self.tool, self.kind = tool, kind
         self.path = os.path.join(self.root, "path")
         os.mkdir(self.path)
-        if FILES[kind] is not None:
-            self.write(FILES[kind])
+        if FILES[kind][0] is not None:
+            self.write(FILES[kind][0])
 
     def state(self):
         return self.read() if os.path.exists(self.file) else None
@@ -138,14 +160,11 @@ def init_container(layout, shell):
     return run_shell(layout, shell, command, spec["workingDir"])
 
 
-def after_the_tool(name):
+def then(name):
     """A look of the README's, from bin, after the tool ran."""
     def run(layout, shell):
         subprocess.run(layout.tool.command(), cwd=layout.bin, capture_output=True)
-        path = os.path.join(layout.root, name)
-        with open(path, "w") as f:
-            f.write(example(name))
-        return run_shell(layout, shell, [os.path.join(layout.path, "sh"), path], layout.bin)
+        return before_the_tool(name)(layout, shell)
     return run
 
 
@@ -158,31 +177,26 @@ def before_the_tool(name):
     return run
 
 
-def switched_or_refused(started=b""):
-    """What an example that runs the tool must do on each file: LF, the
-    database on and status 0; CRLF, a clear status 1 and the file as it
-    was; missing, the tool's line and status 1."""
-    def expect(kind, status, out, err, state, message=True):
-        if kind == "lf":
-            assert (status, err, state) == (0, b"", NEW), (status, out, err, state)
-            assert out == started, out
-        elif kind == "crlf":
-            assert status != 0 and state == OLD_CRLF, (status, out, err, state)
-            assert not message or err == NOT_SWITCHED, err
+def switched_or_refused(started=b"", message=True):
+    """What an example that runs the tool must do: leave the file as the tool
+    leaves it, and end with status 0 exactly when the companion will read
+    its internal database as on; otherwise say so (the tool's own line for
+    a missing file)."""
+    def expect(kind, status, out, err, state):
+        assert state == after_the_tool(kind), (status, out, err, state)
+        if FILES[kind][1]:
+            assert (status, out, err) == (0, started, b""), (status, out, err)
+        elif kind == "missing":
+            assert status != 0 and TOOL_MISSING.fullmatch(err), (status, out, err)
         else:
-            assert status != 0 and state is None and TOOL_MISSING.fullmatch(err), (status, out, err)
+            assert status != 0, (status, out, err)
+            assert not message or err == NOT_SWITCHED, err
     return expect
-
-
-def quiet_on_crlf(kind, status, out, err, state):
-    """A RUN step or an init container fails the build or the pod; the
-    status is the message there."""
-    switched_or_refused()(kind, status, out, err, state, message=False)
 
 
 def says_on(kind, status, out, err, state):
     assert status == 0, (status, out, err)
-    assert out == (b"on\n" if kind == "lf" else b"not switched\n"), out
+    assert out == (b"on\n" if FILES[kind][1] else b"not switched\n"), out
 
 
 def shows_the_lines(kind, status, out, err, state):
@@ -197,9 +211,11 @@ SHELL_EXAMPLES = {
     # name: (how to run it, what it must do)
     "installer-step.sh": (script("installer-step.sh"), switched_or_refused()),
     "entrypoint.sh": (script("entrypoint.sh"), switched_or_refused(b"started\n")),
-    "Dockerfile": (dockerfile_run, quiet_on_crlf),
-    "init-container.yaml": (init_container, quiet_on_crlf),
-    "is-it-on.sh": (after_the_tool("is-it-on.sh"), says_on),
+    # A failed RUN step or init container fails the build or the pod: the
+    # status is the message there.
+    "Dockerfile": (dockerfile_run, switched_or_refused(message=False)),
+    "init-container.yaml": (init_container, switched_or_refused(message=False)),
+    "is-it-on.sh": (then("is-it-on.sh"), says_on),
     "look-first.sh": (before_the_tool("look-first.sh"), shows_the_lines),
 }
 
@@ -243,23 +259,24 @@ def ansible_case(kind):
                 assert recap, p.stdout + p.stderr
                 return p.returncode, int(recap.group(2)), int(recap.group(3)), p.stdout
 
-            if kind == "lf":
+            before, on = FILES[kind][0], FILES[kind][1]
+            switches = after_the_tool(kind) != before
+            if switches:
+                # --check predicts the change and makes none.
                 status, changed, failed, out = play("--check")
-                assert (status, changed, failed) == (0, 1, 0), out
-                assert layout.state() == OLD, "--check changed the file"
+                assert (changed, layout.state()) == (1, before), out
+            status, changed, failed, out = play()
+            assert layout.state() == after_the_tool(kind), "the file is not as the tool leaves it"
+            assert changed == int(switches), out
+            if on:
+                assert (status, failed) == (0, 0), out
+                # Nothing left to do: the next run changes nothing.
                 status, changed, failed, out = play()
-                assert (status, changed, failed) == (0, 1, 0) and layout.state() == NEW, out
-                status, changed, failed, out = play()
-                assert (status, changed, failed) == (0, 0, 0) and layout.state() == NEW, out
+                assert (status, changed, failed) == (0, 0, 0), out
             else:
-                status, changed, failed, out = play()
-                assert status != 0 and failed == 1 and changed == 0, out
-                assert layout.state() == FILES[kind], "the file changed"
-                if kind == "crlf":
-                    assert b"InternalDB not switched" in out, out
-                else:
-                    assert TOOL_MISSING.search(out.replace(b"\\n", b"\n")) or \
-                        b"No such file or directory" in out, out
+                assert status != 0 and failed == 1, out
+                assert b"InternalDB not switched" in out or (
+                    kind == "missing" and b"No such file or directory" in out), out
         finally:
             layout.cleanup()
     return check
@@ -284,20 +301,13 @@ def batch_case(kind):
             with open(batch, "w", newline="\r\n") as f:
                 f.write(example("enable-internal-db.bat").replace("C:\\Tolvane", wine_path(layout.root)))
             # Started on drive C:, so that the example must change drives.
-            prefix = os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine"))
-            p = subprocess.run([*tool.launcher, "cmd", "/c", wine_path(batch)],
-                               cwd=os.path.join(prefix, "drive_c"), stdin=subprocess.DEVNULL,
-                               capture_output=True, timeout=120)
-            err = p.stderr.replace(b"\r\n", b"\n")
-            state = layout.state()
-            if kind == "lf":
-                assert (p.returncode, state) == (0, NEW), (p.returncode, p.stdout, err, state)
-            elif kind == "crlf":
-                assert p.returncode == 1 and state == OLD_CRLF, (p.returncode, p.stdout, err)
-                assert err.rstrip() == NOT_SWITCHED.rstrip(), err
-            else:
-                assert p.returncode == 1 and state is None and TOOL_MISSING.fullmatch(err), \
-                    (p.returncode, p.stdout, err)
+            drive_c = os.path.join(os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine")), "drive_c")
+            if not os.path.isdir(drive_c):
+                raise Skip(f"no Wine prefix with a drive C: at {drive_c}")
+            p = subprocess.run([*tool.launcher, "cmd", "/c", wine_path(batch)], cwd=drive_c,
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+            switched_or_refused()(kind, p.returncode, p.stdout.replace(b"\r\n", b"\n"),
+                                  p.stderr.replace(b"\r\n", b"\n"), layout.state())
         finally:
             layout.cleanup()
     return check
@@ -386,11 +396,12 @@ def powershell_run(tool):
 CASES = {}
 for _name in SHELL_EXAMPLES:
     for _shell in ("dash", "busybox"):
-        for _kind in FILES:
+        for _kind in LOOKED_AT if _name == "look-first.sh" else FILES:
             CASES[f"{_name}.{_shell}.{_kind}"] = ("posix", shell_case(_name, _shell, _kind))
 for _kind in FILES:
     CASES[f"enable-internal-db.yml.ansible.{_kind}"] = ("posix", ansible_case(_kind))
     CASES[f"enable-internal-db.bat.wine-cmd.{_kind}"] = ("windows", batch_case(_kind))
+for _kind in LOOKED_AT:
     CASES[f"look-first.bat.wine-cmd.{_kind}"] = ("windows", batch_look_case(_kind))
 CASES["ps1.parse"] = ("posix", powershell_parse)
 CASES["ps1.run"] = ("posix", powershell_run)
