@@ -81,8 +81,16 @@ class Layout(CompanionLayout):
     def state(self):
         return self.read() if os.path.exists(self.file) else None
 
-    def cleanup(self):
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+def needs_wine(tool):
+    if not tool.launcher:
+        raise Skip("needs the Windows build and Wine")
 
 
 # --- POSIX shells: Debian's dash with GNU tools, and BusyBox alone ----------
@@ -224,12 +232,9 @@ def shell_case(name, shell, kind):
     run, expect = SHELL_EXAMPLES[name]
 
     def check(tool):
-        layout = Layout(tool, kind)
-        try:
+        with Layout(tool, kind) as layout:
             status, out, err = run(layout, shell)
             expect(kind, status, out, err, layout.state())
-        finally:
-            layout.cleanup()
     return check
 
 
@@ -239,8 +244,7 @@ def ansible_case(kind):
     def check(tool):
         if shutil.which("ansible-playbook") is None:
             raise Skip("ansible-playbook is not installed (Debian: ansible)")
-        layout = Layout(tool, kind)
-        try:
+        with Layout(tool, kind) as layout:
             put_tool_on_path(layout)
             playbook = os.path.join(layout.root, "play.yml")
             with open(playbook, "w") as f:
@@ -277,8 +281,6 @@ def ansible_case(kind):
                 assert status != 0 and failed == 1, out
                 assert b"InternalDB not switched" in out or (
                     kind == "missing" and b"No such file or directory" in out), out
-        finally:
-            layout.cleanup()
     return check
 
 
@@ -290,10 +292,8 @@ def wine_path(path):
 
 def batch_case(kind):
     def check(tool):
-        if not tool.launcher:
-            raise Skip("needs the Windows build and Wine")
-        layout = Layout(tool, kind)
-        try:
+        needs_wine(tool)
+        with Layout(tool, kind) as layout:
             tools = os.path.join(layout.root, "tools")
             os.mkdir(tools)
             shutil.copy(tool.binary, os.path.join(tools, "enable-internal-db.exe"))
@@ -308,17 +308,13 @@ def batch_case(kind):
                                stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
             switched_or_refused()(kind, p.returncode, p.stdout.replace(b"\r\n", b"\n"),
                                   p.stderr.replace(b"\r\n", b"\n"), layout.state())
-        finally:
-            layout.cleanup()
     return check
 
 
 def batch_look_case(kind):
     def check(tool):
-        if not tool.launcher:
-            raise Skip("needs the Windows build and Wine")
-        layout = Layout(tool, kind)
-        try:
+        needs_wine(tool)
+        with Layout(tool, kind) as layout:
             probe = os.path.join(layout.root, "probe.txt")
             with open(probe, "w") as f:
                 f.write("found\n")
@@ -333,8 +329,6 @@ def batch_look_case(kind):
                 assert p.returncode != 0 and out == b"", (p.returncode, p.stdout, p.stderr)
             else:
                 assert out == b"2:InternalDB:\n3:  Enabled: false\n", out
-        finally:
-            layout.cleanup()
     return check
 
 
