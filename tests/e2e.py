@@ -1110,15 +1110,17 @@ for _name, _size in HUGE_FILES:
     case("refuses." + _name, platforms=("posix",))(make_huge_file_case(_size))
 
 
-FAR_FUTURE = [
+FAR_TIMES = [
     # name, the file's modification time in seconds (UTC), with nanoseconds.
     # Past January 2038: a signed 32-bit time_t cannot hold it.
-    ("2040", 2208988800),
+    ("past-2040", 2208988800),
     # Past February 2106: nor can an unsigned 32-bit count of seconds.
-    ("2108", 4354819200),
+    ("past-2108", 4354819200),
+    # Before 1970: whole seconds below zero, nanoseconds above them.
+    ("before-1970", -31536000),
 ]
 
-FUTURE_EDITS = [
+TIMED_EDITS = [
     # name, the file's text, hard-linked (rewritten in place), a fault, and
     # whether the edit is made. Each compares stamps holding the time; a
     # failed rewrite in place must set the time back exactly.
@@ -1129,15 +1131,15 @@ FUTURE_EDITS = [
 ]
 
 
-def make_future_case(seconds, text, linked, inject, edited):
+def make_timed_case(seconds, text, linked, inject, edited):
     def check(layout):
         layout.write(text)
         if linked:
             os.link(layout.file, os.path.join(layout.root, "backup.yml"))
-        future = seconds * 10**9 + 123456789
-        os.utime(layout.file, ns=(future, future))
+        when = seconds * 10**9 + 123456789
+        os.utime(layout.file, ns=(when, when))
         was = os.stat(layout.file)
-        if was.st_mtime_ns != future:
+        if was.st_mtime_ns != when:
             raise Skip(f"this file system keeps no such time: {was.st_mtime_ns}")
         started = time.time_ns()
         if inject:
@@ -1148,7 +1150,7 @@ def make_future_case(seconds, text, linked, inject, edited):
         assert layout.read() == (text.replace(DISABLED, ENABLED, 1) if edited else text), layout.read()
         now = os.stat(layout.file)
         if inject:
-            assert now.st_mtime_ns == future, f"the modification time is {now.st_mtime_ns}, not {future}"
+            assert now.st_mtime_ns == when, f"the modification time is {now.st_mtime_ns}, not {when}"
         else:
             # Written: the time is now, as any write makes it.
             assert started - 10**9 < now.st_mtime_ns <= time.time_ns(), \
@@ -1158,10 +1160,10 @@ def make_future_case(seconds, text, linked, inject, edited):
     return check
 
 
-for _when, _seconds in FAR_FUTURE:
-    for _name, _text, _linked, _inject, _edited in FUTURE_EDITS:
-        case(f"keeps.time-past-{_when}.{_name}", platforms=("posix",))(
-            make_future_case(_seconds, _text, _linked, _inject, _edited))
+for _when, _seconds in FAR_TIMES:
+    for _name, _text, _linked, _inject, _edited in TIMED_EDITS:
+        case(f"keeps.time-{_when}.{_name}", platforms=("posix",))(
+            make_timed_case(_seconds, _text, _linked, _inject, _edited))
 
 
 # --- Injected faults: one system call fails once ------------------------------
