@@ -11,13 +11,15 @@ target_sources(enable-internal-db PRIVATE ${generated}/version.cpp)
 # A release binary runs on any Linux, in any container image, with nothing
 # beside it. Distributions that want it dynamic turn EIDB_STATIC off; builds
 # for tests that put a library in front of the tool (LD_PRELOAD) and
-# sanitizer builds stay dynamic. The .exe is static through the toolchain file.
+# sanitizer builds stay dynamic. The .exe is static through the toolchain file,
+# and so is every executable of a cross build for Linux (ARM), which the
+# emulator runs without the target's libraries.
 set(static_default OFF)
-if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel)$"
-   AND NOT EIDB_SANITIZE)
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT EIDB_SANITIZE
+   AND (CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel)$" OR CMAKE_CROSSCOMPILING))
   set(static_default ON)
 endif()
-option(EIDB_STATIC "Link the executable statically (default: on for Linux Release and MinSizeRel)"
+option(EIDB_STATIC "Link the executable statically (default: on for Linux Release and MinSizeRel, and cross builds for Linux)"
        ${static_default})
 if(EIDB_STATIC AND EIDB_SANITIZE)
   message(FATAL_ERROR "EIDB_STATIC and EIDB_SANITIZE exclude each other: "
@@ -99,6 +101,10 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     set(deb_arch amd64)
   elseif(arch STREQUAL "aarch64")
     set(deb_arch arm64)
+  elseif(arch STREQUAL "arm")
+    # Debian's armhf: ARMv7 with hardware floating point, as the tarball says.
+    set(deb_arch armhf)
+    set(arch armv7)
   endif()
 
   set(CPACK_GENERATOR DEB)

@@ -28,6 +28,10 @@ if [ "${1:-}" != "--build-only" ]; then
   need x86_64-w64-mingw32-g++-posix g++-mingw-w64-x86-64-posix command -v x86_64-w64-mingw32-g++-posix
   need x86_64-w64-mingw32-windres binutils-mingw-w64-x86-64 command -v x86_64-w64-mingw32-windres
   need "wine64 (or /usr/lib/wine/wine64)" wine64 have_wine64
+  need aarch64-linux-gnu-g++ g++-aarch64-linux-gnu command -v aarch64-linux-gnu-g++
+  need arm-linux-gnueabihf-g++ g++-arm-linux-gnueabihf command -v arm-linux-gnueabihf-g++
+  need qemu-aarch64-static qemu-user-static command -v qemu-aarch64-static
+  need qemu-arm-static qemu-user-static command -v qemu-arm-static
   need clang-tidy clang-tidy command -v clang-tidy
   need cppcheck cppcheck command -v cppcheck
   need strace strace command -v strace

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Proves the release: scripts/release.sh run in two clones of the last commit,
 # at different paths, must give identical SHA256SUMS; then the packages
-# themselves: the .deb installs with dpkg, runs on the demo layout and is
-# removed cleanly; the tarball's binary is static and stripped; the .exe
-# carries its version information and its manifest.
+# themselves: the amd64 .deb installs with dpkg, runs on the demo layout and
+# is removed cleanly; every Linux binary (x86-64, aarch64, armhf) is static,
+# stripped, built for its machine and runs on the demo layout (ARM ones under
+# qemu-user); the .exe carries its version information and its manifest.
 #
 #   scripts/release-check.sh      (run by scripts/test.sh; dpkg -i needs root)
 set -euo pipefail
@@ -11,9 +12,18 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 name=enable-internal-db
 version=$(sed -n "s/^project($name VERSION \\([0-9.]*\\).*/\\1/p" "$root/CMakeLists.txt")
 [ -n "$version" ] || { echo "release-check: no project(VERSION) in CMakeLists.txt" >&2; exit 1; }
-deb="${name}_${version}_amd64.deb"
-tarball="$name-$version-linux-x86_64"
 zip="$name-$version-windows-x86_64"
+# Each Linux target: the .deb's architecture, the tarball's, the machine and
+# class readelf -h names, and the emulator that runs it here (none: natively).
+linux_targets=("amd64|x86_64|Advanced Micro Devices X86-64|ELF64|"
+               "arm64|aarch64|AArch64|ELF64|qemu-aarch64-static"
+               "armhf|armv7|ARM|ELF32|qemu-arm-static")
+target() {  # ENTRY: sets deb, deb_arch, tarball, machine, class and emulator for it
+  local tar_arch
+  IFS='|' read -r deb_arch tar_arch machine class emulator <<<"$1"
+  deb="${name}_${version}_$deb_arch.deb"
+  tarball="$name-$version-linux-$tar_arch"
+}
 python=python3
 [ -x /usr/bin/python3 ] && python=/usr/bin/python3
 
@@ -81,9 +91,28 @@ reproducible() {
 }
 
 named_and_summed() {
+  local entry expected=("$zip.zip")
+  for entry in "${linux_targets[@]}"; do
+    target "$entry"
+    expected+=("$deb" "$tarball.tar.gz")
+  done
   [ "$(cut -d' ' -f3 "$out/SHA256SUMS" | sort | tr '\n' ' ')" = \
-    "$(printf '%s\n' "$deb" "$tarball.tar.gz" "$zip.zip" | sort | tr '\n' ' ')" ]
+    "$(printf '%s\n' "${expected[@]}" | sort | tr '\n' ' ')" ]
   (cd "$out" && sha256sum --quiet -c SHA256SUMS)
+}
+
+# The target's binary: static, stripped, for its machine, carries its
+# version, and runs on the demo layout.
+linux_binary() {  # BINARY
+  local header
+  if readelf -d "$1" | grep NEEDED; then echo "not static"; return 1; fi
+  if command -v file >/dev/null; then file "$1" | grep 'statically linked'; fi
+  if readelf -S "$1" | grep '\.symtab'; then echo "not stripped"; return 1; fi
+  header=$(readelf -h "$1")
+  grep -Eq "^ *Class: +$class\$" <<<"$header" || { echo "not $class:"; echo "$header"; return 1; }
+  grep -Eq "^ *Machine: +$machine\$" <<<"$header" || { echo "not for $machine:"; echo "$header"; return 1; }
+  grep -aq "$name $version" "$1"            # carries its version
+  run_on_demo ${emulator:+"$emulator"} "$1"
 }
 
 deb_contents() {
@@ -91,7 +120,11 @@ deb_contents() {
   printf '%s\n' ./usr/bin/$name ./usr/share/doc/$name/README.md ./usr/share/man/man1/$name.1.gz |
     diff - "$tmp/deb.files"
   [ "$(dpkg-deb -f "$out/$deb" Package Version Architecture | tr '\n' ' ')" = \
-    "Package: $name Version: $version Architecture: amd64 " ]
+    "Package: $name Version: $version Architecture: $deb_arch " ]
+  local unpacked
+  unpacked=$(mktemp -d "$tmp/deb.XXXXXX")
+  dpkg-deb -x "$out/$deb" "$unpacked"
+  linux_binary "$unpacked/usr/bin/$name"
   # The man page says the version and the last commit's date.
   local date
   date=$(date -u -d "@$(git -C "$root" log -1 --format=%ct "$commit")" +%F)
@@ -106,6 +139,7 @@ deb_installs_runs_removes() {
     echo "$name is installed on this machine already; it is left alone"; return 77
   fi
   touch "$tmp/installed"
+  target "${linux_targets[0]}"
   dpkg -i "$out/$deb"
   [ "$(command -v $name)" = /usr/bin/$name ]
   [ -f /usr/share/man/man1/$name.1.gz ]
@@ -119,17 +153,13 @@ deb_installs_runs_removes() {
 }
 
 tarball_static() {
-  mkdir "$tmp/tar"
-  tar -xzf "$out/$tarball.tar.gz" -C "$tmp/tar"
-  (cd "$tmp/tar" && find . -type f | sort) |
+  local unpacked
+  unpacked=$(mktemp -d "$tmp/tar.XXXXXX")
+  tar -xzf "$out/$tarball.tar.gz" -C "$unpacked"
+  (cd "$unpacked" && find . -type f | sort) |
     diff - <(printf '%s\n' ./$tarball/bin/$name ./$tarball/share/doc/$name/README.md \
                            ./$tarball/share/man/man1/$name.1.gz)
-  local binary=$tmp/tar/$tarball/bin/$name
-  if readelf -d "$binary" | grep NEEDED; then echo "not static"; return 1; fi
-  if command -v file >/dev/null; then file "$binary" | grep 'statically linked'; fi
-  if readelf -S "$binary" | grep '\.symtab'; then echo "not stripped"; return 1; fi
-  grep -aq "$name $version" "$binary"            # carries its version
-  run_on_demo "$binary"
+  linux_binary "$unpacked/$tarball/bin/$name"
 }
 
 exe_resources() {
@@ -162,9 +192,13 @@ check "two builds from two clones give the same SHA256SUMS" reproducible
 echo "    first clone                                                        second clone"
 paste <(cut -c1-64 "$tmp/out1/SHA256SUMS") <(cat "$tmp/out2/SHA256SUMS") | sed 's/^/    /'
 check "the packages are named for version $version and SHA256SUMS holds them" named_and_summed
-check "the .deb holds the binary, the man page (version, date) and README" deb_contents
-check "the .deb installs with dpkg -i, runs on the demo layout, dpkg -r removes it" deb_installs_runs_removes
-check "the tarball's binary is static, stripped and runs on the demo layout" tarball_static
+for entry in "${linux_targets[@]}"; do
+  target "$entry"
+  check "$deb holds the man page (version, date), README and a binary as below" deb_contents
+  check "$tarball's binary is static, stripped, $class $machine, runs on the demo layout" tarball_static
+done
+check "the amd64 .deb installs with dpkg -i, runs on the demo layout, dpkg -r removes it" \
+  deb_installs_runs_removes
 check "the .exe has VERSIONINFO and a manifest, is stripped, imports system DLLs only" exe_resources
 echo "release: $passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

@@ -2,6 +2,8 @@
 # Builds the release packages from the committed tree into OUTDIR:
 #   enable-internal-db_VERSION_amd64.deb               (dpkg -i; /usr/bin, man page)
 #   enable-internal-db-VERSION-linux-x86_64.tar.gz     (static binary, man page, README)
+#   the same two for ARM: _arm64.deb, -linux-aarch64.tar.gz (64-bit) and
+#   _armhf.deb, -linux-armv7.tar.gz (32-bit, hard float)
 #   enable-internal-db-VERSION-windows-x86_64.zip      (the .exe and a README for Windows)
 #   SHA256SUMS
 # Reproducible: the same commit gives the same bytes wherever the checkout
@@ -21,7 +23,9 @@ if [ -n "$(git -C "$root" status --porcelain)" ]; then
   git -C "$root" status --short >&2
   exit 1
 fi
-for tool in cmake cpack x86_64-w64-mingw32-g++-posix tar gzip sha256sum; do
+# The Linux targets besides this machine's own, by their toolchain files.
+cross_targets=(aarch64-linux-gnu arm-linux-gnueabihf)
+for tool in cmake cpack x86_64-w64-mingw32-g++-posix "${cross_targets[@]/%/-g++}" tar gzip sha256sum; do
   command -v "$tool" >/dev/null || { echo "release: $tool is needed (scripts/install-deps.sh)" >&2; exit 1; }
 done
 python=python3
@@ -37,28 +41,35 @@ trap 'rm -rf "$work"' EXIT
 quietly() {  # command...: its output only if it fails
   "$@" >"$work/log" 2>&1 || { cat "$work/log" >&2; echo "release: failed: $*" >&2; exit 1; }
 }
-cpack_value() {  # VARIABLE: its value in the Linux build's CPack configuration
-  sed -n "s/^set($1 \"\\(.*\\)\")\$/\\1/p" "$work/linux/CPackConfig.cmake"
+cpack_value() {  # BUILD VARIABLE: its value in that Linux build's CPack configuration
+  sed -n "s/^set($2 \"\\(.*\\)\")\$/\\1/p" "$work/$1/CPackConfig.cmake"
 }
 
-echo "release: Linux build (static)"
-quietly cmake -S "$root" -B "$work/linux" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DEIDB_STATIC=ON
-quietly cmake --build "$work/linux" -j "$jobs"
-version=$(cpack_value CPACK_PACKAGE_VERSION)
-deb=$(cpack_value CPACK_DEBIAN_FILE_NAME)
-tarball=$(cpack_value CPACK_PACKAGE_FILE_NAME)
+# Each Linux target: a static build, its .deb and its tarball.
+artefacts=()
+for target in "" "${cross_targets[@]}"; do
+  build=linux${target:+-$target}
+  echo "release: Linux build${target:+ for $target} (static)"
+  quietly cmake -S "$root" -B "$work/$build" ${target:+--toolchain "$root/cmake/$target.cmake"} \
+    -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DEIDB_STATIC=ON
+  quietly cmake --build "$work/$build" -j "$jobs"
+  version=$(cpack_value "$build" CPACK_PACKAGE_VERSION)
+  deb=$(cpack_value "$build" CPACK_DEBIAN_FILE_NAME)
+  tarball=$(cpack_value "$build" CPACK_PACKAGE_FILE_NAME)
+
+  echo "release: $deb"
+  (cd "$work/$build" && quietly cpack -G DEB -B "$work/deb-$build")
+  cp "$work/deb-$build/$deb" "$out/$deb"
+
+  # GNU tar rather than CPack's archive generator: its entries come in the
+  # order the file system lists them and carry the builder's own uid and gid.
+  echo "release: $tarball.tar.gz"
+  quietly cmake --install "$work/$build" --strip --prefix "$work/tar/$tarball"
+  tar --create --format=gnu --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 \
+    --numeric-owner --mode=go-w,a+rX -C "$work/tar" "$tarball" | gzip -n -9 >"$out/$tarball.tar.gz"
+  artefacts+=("$deb" "$tarball.tar.gz")
+done
 zip="enable-internal-db-$version-windows-x86_64"
-
-echo "release: $deb"
-(cd "$work/linux" && quietly cpack -G DEB -B "$work/deb")
-cp "$work/deb/$deb" "$out/$deb"
-
-# GNU tar rather than CPack's archive generator: its entries come in the
-# order the file system lists them and carry the builder's own uid and gid.
-echo "release: $tarball.tar.gz"
-quietly cmake --install "$work/linux" --strip --prefix "$work/tar/$tarball"
-tar --create --format=gnu --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 \
-  --numeric-owner --mode=go-w,a+rX -C "$work/tar" "$tarball" | gzip -n -9 >"$out/$tarball.tar.gz"
 
 echo "release: Windows build"
 quietly cmake -S "$root" -B "$work/windows" --toolchain "$root/cmake/mingw-w64-x86_64.cmake" \
@@ -69,6 +80,6 @@ echo "release: $zip.zip"
 quietly cmake --install "$work/windows" --strip --prefix "$work/zip"
 "$python" "$root/scripts/make-zip.py" "$out/$zip.zip" "$work/zip"
 
-(cd "$out" && sha256sum "$deb" "$tarball.tar.gz" "$zip.zip" >SHA256SUMS)
+(cd "$out" && sha256sum "${artefacts[@]}" "$zip.zip" >SHA256SUMS)
 echo "release: $out"
 cat "$out/SHA256SUMS"

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the Linux build (warnings are errors), the
-# same under sanitizers, the Windows build under Wine, and the release
-# packages (reproducible, installable, static).
+# same under sanitizers, the Windows build under Wine, the ARM builds under
+# qemu-user, and the release packages (reproducible, installable, static).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
 
-builds=(build-ci build-sanitize build-windows)
+builds=(build-ci build-sanitize build-windows build-aarch64 build-armhf)
 # ctest names a skipped test but not why; the reasons are in its logs. They
 # are listed at the end, or when a step fails; a log from an earlier run
 # would tell old reasons.
@@ -38,6 +38,13 @@ echo "== Windows build (MinGW-w64, static), the same tests under Wine"
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
 ctest --preset windows -j "$jobs"
+
+echo "== ARM Linux builds (aarch64, armhf; static), unit and end-to-end tests under qemu-user"
+for preset in aarch64 armhf; do
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs"
+done
 skip_reasons
 
 echo "== Release packages: reproducible from two clones; .deb, tarball and .exe checked"

@@ -712,8 +712,16 @@ class PosixFileSystem final : public FileSystem {
   }
 
   SysError set_modified(Handle file, std::int64_t ns) noexcept override {
+    // Rounded down: a time before 1970 has whole seconds below it and
+    // nanoseconds above them, never negative ones, which the system refuses.
+    std::int64_t seconds = ns / 1000000000;
+    std::int64_t nanoseconds = ns % 1000000000;
+    if (nanoseconds < 0) {
+      seconds -= 1;
+      nanoseconds += 1000000000;
+    }
     const timespec times[2] = {{0, UTIME_OMIT},
-                               {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)}};
+                               {static_cast<time_t>(seconds), static_cast<long>(nanoseconds)}};
     if (futimens(fd_of(file), times) != 0) {
       return last_error();
     }

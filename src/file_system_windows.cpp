@@ -53,6 +53,16 @@ std::uint64_t join(DWORD high, DWORD low) noexcept {
   return (static_cast<std::uint64_t>(high) << 32U) | low;
 }
 
+// File times count 100 ns ticks from 1601; in nanoseconds from then, today's
+// would pass what 64 bits hold (1893). The stamps count from 1970, as on
+// POSIX, which reaches 2262.
+constexpr std::int64_t TicksTo1970 = 116444736000000000;
+
+std::int64_t ns_of_ticks(std::int64_t ticks) noexcept { return (ticks - TicksTo1970) * 100; }
+std::int64_t ns_of(const FILETIME& time) noexcept {
+  return ns_of_ticks(static_cast<std::int64_t>(join(time.dwHighDateTime, time.dwLowDateTime)));
+}
+
 // The facts of an open file; its change time moves with its attributes and
 // security too.
 bool facts_of(HANDLE file, DWORD type, FileFacts& facts) noexcept {
@@ -64,10 +74,7 @@ bool facts_of(HANDLE file, DWORD type, FileFacts& facts) noexcept {
   }
   facts.stamp = {info.dwVolumeSerialNumber, join(info.nFileIndexHigh, info.nFileIndexLow),
                  join(info.nFileSizeHigh, info.nFileSizeLow),
-                 static_cast<std::int64_t>(
-                     join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime)) *
-                     100,
-                 static_cast<std::int64_t>(basic.ChangeTime.QuadPart) * 100};
+                 ns_of(info.ftLastWriteTime), ns_of_ticks(basic.ChangeTime.QuadPart)};
   facts.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::directory
                : type == FILE_TYPE_DISK                                 ? FileKind::regular
                                                                         : FileKind::other;
@@ -235,7 +242,7 @@ class WindowsFileSystem final : public FileSystem {
   std::int64_t now_ns() noexcept override {
     FILETIME now{};
     GetSystemTimePreciseAsFileTime(&now);
-    return static_cast<std::int64_t>(join(now.dwHighDateTime, now.dwLowDateTime)) * 100;
+    return ns_of(now);
   }
 
   std::int64_t steady_ns() noexcept override {
@@ -425,7 +432,9 @@ class WindowsFileSystem final : public FileSystem {
   }
 
   SysError set_modified(Handle file, std::int64_t ns) noexcept override {
-    const auto ticks = static_cast<std::uint64_t>(ns / 100);
+    // Rounded down, as the stamp was: before 1970 too.
+    const std::int64_t since_1970 = ns / 100 - (ns % 100 < 0 ? 1 : 0);
+    const auto ticks = static_cast<std::uint64_t>(since_1970 + TicksTo1970);
     FILETIME when{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32U)};
     if (SetFileTime(handle_of(file), nullptr, nullptr, &when) == 0) {
       return last_error();

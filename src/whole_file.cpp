@@ -55,7 +55,7 @@ std::size_t copy_name(std::string_view base_name, std::uint64_t random, char* ou
   std::memcpy(out + at, Marker.data(), Marker.size());
   at += Marker.size();
   for (std::size_t i = 0; i < RandomLength; ++i) {
-    out[at++] = Alphabet[random % Alphabet.size()];
+    out[at++] = Alphabet[static_cast<std::size_t>(random % Alphabet.size())];
     random /= Alphabet.size();
   }
   out[at] = '\0';

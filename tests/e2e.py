@@ -11,6 +11,7 @@ table runs the Windows build with a launcher (wine) in front.
 A case that cannot run here says why and exits 77 (skipped, never passed).
 """
 import argparse
+import hashlib
 import os
 import re
 import resource
@@ -144,6 +145,27 @@ def require_root():
 def require_tool(name):
     if shutil.which(name) is None:
         raise Skip(f"{name} is not installed")
+
+
+def emulated():
+    """The binary runs under qemu-user, not on this machine's processor."""
+    return bool(TOOL.launcher) and os.path.basename(TOOL.launcher[0]).startswith("qemu-")
+
+
+def require_address_space_limit():
+    """An address-space limit (ulimit -v) that reaches the tool itself."""
+    if TOOL.sanitized:
+        raise Skip("AddressSanitizer reserves more address space than the limits allow")
+    if emulated():
+        raise Skip("qemu-user reserves the guest's memory and its code buffer in its own "
+                   "process: the limit stops the emulator, not the tool")
+
+
+def elf_bits(path):
+    """32 or 64 for an ELF executable, else None."""
+    with open(path, "rb") as f:
+        head = f.read(5)
+    return {1: 32, 2: 64}.get(head[4]) if head[:4] == b"\x7fELF" and len(head) == 5 else None
 
 
 # --- The switch itself, byte for byte ---------------------------------------
@@ -1006,8 +1028,7 @@ def _(layout):
 
 @case("faults.memory-limit", platforms=("posix",))
 def _(layout):
-    if TOOL.sanitized:
-        raise Skip("AddressSanitizer reserves more address space than the limit allows")
+    require_address_space_limit()
     big = b"#" * (96 << 20) + b"\n" + DISABLED + b"\n"
     layout.write(big)
 
@@ -1021,8 +1042,7 @@ def _(layout):
 @case("faults.memory-limit-sweep", platforms=("posix",))
 def _(layout):
     # Wherever memory runs out, the run ends cleanly one way or the other.
-    if TOOL.sanitized:
-        raise Skip("AddressSanitizer reserves more address space than the limits allow")
+    require_address_space_limit()
     old = b"a: 1\n" + DISABLED + b"\n" + b"# filler line\n" * (20 << 16)
     new = old.replace(DISABLED, ENABLED, 1)
     problems, outcomes = [], []
@@ -1135,6 +1155,9 @@ def file_system_image(layout, kind):
 def make_file_system_attribute_case(kind, make, attribute):
     def check(layout):
         require_tool("lsattr")
+        if attribute.isdigit() and emulated():
+            raise Skip("qemu-user does not pass FS_IOC_FSGETXATTR and FS_IOC_FSSETXATTR on "
+                       "(ENOSYS): the tool cannot see a project there")
         before = b"a: 1\n" + DISABLED + b"\n"
         layout.write(before, os.path.join(layout.root, "original.yml"))
         # lsattr -p: the project, then the flags.
@@ -1162,6 +1185,111 @@ def make_file_system_attribute_case(kind, make, attribute):
 
 for _name, _kind, _make, _attribute in FILE_SYSTEM_ATTRIBUTES:
     case(_name, platforms=("posix",))(make_file_system_attribute_case(_kind, _make, _attribute))
+
+
+# --- Sizes and times past 32 bits ------------------------------------------------
+
+def fingerprint(path):
+    """Enough of a huge sparse file to tell it unchanged without reading it
+    all: its stamp, and its first, middle and last MiB."""
+    st = os.stat(path)
+    regions = []
+    with open(path, "rb") as f:
+        for at in (0, st.st_size // 2, max(st.st_size - (1 << 20), 0)):
+            f.seek(at)
+            regions.append(hashlib.sha256(f.read(1 << 20)).hexdigest())
+    return (st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns, regions)
+
+
+SECTION_FIRST = b"a: 1\n" + DISABLED + b"\n"
+
+HUGE_FILES = [
+    # name, size. Sparse, with the section at the start. A 32-bit build
+    # cannot hold either in memory and must say so, before reading a byte.
+    # One byte more than this (the tool reads one past the end, to see
+    # whether the file grew) does not fit a 32-bit size_t.
+    ("largest-32-bit-size", (1 << 32) - 1),
+    # Cut to 32 bits its size is the section's line alone: read that far,
+    # the file would be switched and cut short.
+    ("size-wrapping-to-the-section", (1 << 32) + len(SECTION_FIRST)),
+]
+
+
+def make_huge_file_case(size):
+    def check(layout):
+        bits = elf_bits(TOOL.binary)
+        if bits != 32:
+            raise Skip(f"a {bits}-bit build can hold the file: reading 4 GiB is not worth "
+                       "the time here")
+        layout.write(SECTION_FIRST)
+        os.truncate(layout.file, size)
+        if os.stat(layout.file).st_blocks * 512 > 64 << 20:
+            raise Skip("no sparse files on this file system")
+        before = fingerprint(layout.file)
+        expect_failure(layout.run(), "cannot hold the file in memory", "Cannot allocate memory")
+        assert fingerprint(layout.file) == before, "the file was changed"
+        layout.expect_no_leftovers()
+    return check
+
+
+for _name, _size in HUGE_FILES:
+    case("refuses." + _name, platforms=("posix",))(make_huge_file_case(_size))
+
+
+FAR_TIMES = [
+    # name, the file's modification time in seconds (UTC), with nanoseconds.
+    # Past January 2038: a signed 32-bit time_t cannot hold it.
+    ("past-2040", 2208988800),
+    # Past February 2106: nor can an unsigned 32-bit count of seconds.
+    ("past-2108", 4354819200),
+    # Before 1970: whole seconds below zero, nanoseconds above them.
+    ("before-1970", -31536000),
+]
+
+TIMED_EDITS = [
+    # name, the file's text, hard-linked (rewritten in place), a fault, and
+    # whether the edit is made. Each compares stamps holding the time; a
+    # failed rewrite in place must set the time back exactly.
+    ("switched", SECTION_FIRST, False, None, True),
+    ("switched-in-place", SECTION_FIRST, True, None, True),
+    ("nothing-to-switch", b"a: 1\n", False, None, False),
+    ("put-back-in-place", SECTION_FIRST, True, "fsync:error=EIO:when=1", False),
+]
+
+
+def make_timed_case(seconds, text, linked, inject, edited):
+    def check(layout):
+        layout.write(text)
+        if linked:
+            os.link(layout.file, os.path.join(layout.root, "backup.yml"))
+        when = seconds * 10**9 + 123456789
+        os.utime(layout.file, ns=(when, when))
+        was = os.stat(layout.file)
+        if was.st_mtime_ns != when:
+            raise Skip(f"this file system keeps no such time: {was.st_mtime_ns}")
+        started = time.time_ns()
+        if inject:
+            run = run_with_strace(layout, inject)
+            expect_failure(run, "cannot flush to disk", "Input/output error")
+        else:
+            expect_success(layout.run())
+        assert layout.read() == (text.replace(DISABLED, ENABLED, 1) if edited else text), layout.read()
+        now = os.stat(layout.file)
+        if inject:
+            assert now.st_mtime_ns == when, f"the modification time is {now.st_mtime_ns}, not {when}"
+        else:
+            # Written: the time is now, as any write makes it.
+            assert started - 10**9 < now.st_mtime_ns <= time.time_ns(), \
+                f"the modification time is {now.st_mtime_ns}, not now"
+        assert (now.st_ino == was.st_ino) == (linked or not edited), "replaced, or not replaced"
+        layout.expect_no_leftovers()
+    return check
+
+
+for _when, _seconds in FAR_TIMES:
+    for _name, _text, _linked, _inject, _edited in TIMED_EDITS:
+        case(f"keeps.time-{_when}.{_name}", platforms=("posix",))(
+            make_timed_case(_seconds, _text, _linked, _inject, _edited))
 
 
 # --- Injected faults: one system call fails once ------------------------------

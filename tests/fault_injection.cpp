@@ -113,27 +113,57 @@ int fail(int error) {
   return -1;
 }
 
-}  // namespace
-
-extern "C" {
-
-int openat(int dirfd, const char* path, int flags, ...) {
+// openat and openat64 alike: a build with 64-bit offsets calls the second.
+int open_at(const char* real_name, int dirfd, const char* path, int flags, va_list args) {
   // A copy made with no name yet (O_TMPFILE) is the new copy too.
   const bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
-  mode_t mode = 0;
-  if (creates) {
-    va_list args;
-    va_start(args, flags);
-    mode = static_cast<mode_t>(va_arg(args, int));
-    va_end(args);
-  }
-  const int fd = real<OpenAt>("openat")(dirfd, path, flags, mode);
+  const mode_t mode = creates ? static_cast<mode_t>(va_arg(args, int)) : 0;
+  const int fd = real<OpenAt>(real_name)(dirfd, path, flags, mode);
   if (std::strncmp(path, "../conf", 7) == 0) {
     at_work = true;
   }
   if (fd >= 0 && creates) {
     created_fd = fd;
   }
+  return fd;
+}
+
+// pwritev and pwritev64 alike.
+template <class Offset>
+ssize_t pwrite_vector(const char* real_name, int fd, const struct iovec* iov, int count, Offset offset) {
+  auto next = real<ssize_t (*)(int, const struct iovec*, int, Offset)>(real_name);
+  const bool copy = fd == created_fd;
+  if (!fired && copy && is("write-enospc")) {
+    if (offset == 0) {
+      // Part of the data goes through; the next call finds the disk full.
+      struct iovec half = iov[0];
+      half.iov_len /= 2;
+      if (half.iov_len > 0) {
+        return next(fd, &half, 1, offset);
+      }
+    }
+    return fail(ENOSPC);
+  }
+  return next(fd, iov, count, offset);
+}
+
+}  // namespace
+
+extern "C" {
+
+int openat(int dirfd, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const int fd = open_at("openat", dirfd, path, flags, args);
+  va_end(args);
+  return fd;
+}
+
+int openat64(int dirfd, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const int fd = open_at("openat64", dirfd, path, flags, args);
+  va_end(args);
   return fd;
 }
 
@@ -157,20 +187,11 @@ ssize_t pread64(int fd, void* buffer, size_t size, off64_t offset) {
 }
 
 ssize_t pwritev(int fd, const struct iovec* iov, int count, off_t offset) {
-  auto next = real<ssize_t (*)(int, const struct iovec*, int, off_t)>("pwritev");
-  const bool copy = fd == created_fd;
-  if (!fired && copy && is("write-enospc")) {
-    if (offset == 0) {
-      // Part of the data goes through; the next call finds the disk full.
-      struct iovec half = iov[0];
-      half.iov_len /= 2;
-      if (half.iov_len > 0) {
-        return next(fd, &half, 1, offset);
-      }
-    }
-    return fail(ENOSPC);
-  }
-  return next(fd, iov, count, offset);
+  return pwrite_vector("pwritev", fd, iov, count, offset);
+}
+
+ssize_t pwritev64(int fd, const struct iovec* iov, int count, off64_t offset) {
+  return pwrite_vector("pwritev64", fd, iov, count, offset);
 }
 
 int close(int fd) {

@@ -97,7 +97,9 @@ class FakeFileSystem final : public eidb::FileSystem {
     if (fails()) return fault();
     const std::string& bytes = h == CopyHandle ? *copy : file;
     // Short reads, to prove they are taken as such.
-    got = offset >= bytes.size() ? 0 : std::min({size, bytes.size() - offset, std::size_t{7}});
+    got = offset >= bytes.size()
+              ? 0
+              : static_cast<std::size_t>(std::min<std::uint64_t>({size, bytes.size() - offset, 7}));
     std::memcpy(buffer, bytes.data() + offset, got);
     return {};
   }
@@ -203,7 +205,7 @@ class FakeFileSystem final : public eidb::FileSystem {
     if (write_fails()) return fault();
     if (h == TargetHandle && !held) violations.emplace_back("cut the file with interrupts let through");
     if (h == TargetHandle && detached) return {};
-    (h == CopyHandle ? *copy : file).resize(size);
+    (h == CopyHandle ? *copy : file).resize(static_cast<std::size_t>(size));
     return {};
   }
   SysError carry_attributes(Handle, Handle) noexcept override {
@@ -366,8 +368,10 @@ class FakeFileSystem final : public eidb::FileSystem {
     return f;
   }
   static void put(std::string& bytes, std::uint64_t offset, const std::string& data) {
-    if (bytes.size() < offset + data.size()) bytes.resize(offset + data.size());
-    bytes.replace(offset, data.size(), data);
+    // The fake's files are small: an offset always fits.
+    const auto at = static_cast<std::size_t>(offset);
+    if (bytes.size() < at + data.size()) bytes.resize(at + data.size());
+    bytes.replace(at, data.size(), data);
   }
   int allocations_ = 0;
 };
