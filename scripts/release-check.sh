@@ -117,8 +117,8 @@ linux_binary() {  # BINARY
 
 deb_contents() {
   dpkg-deb -c "$out/$deb" | awk '{print $6}' | grep -v '/$' | sort >"$tmp/deb.files"
-  printf '%s\n' ./usr/bin/$name ./usr/share/doc/$name/README.md ./usr/share/man/man1/$name.1.gz |
-    diff - "$tmp/deb.files"
+  printf '%s\n' ./usr/bin/$name ./usr/share/doc/$name/CHANGELOG.md ./usr/share/doc/$name/README.md \
+    ./usr/share/man/man1/$name.1.gz | diff - "$tmp/deb.files"
   [ "$(dpkg-deb -f "$out/$deb" Package Version Architecture | tr '\n' ' ')" = \
     "Package: $name Version: $version Architecture: $deb_arch " ]
   local unpacked
@@ -157,8 +157,8 @@ tarball_static() {
   unpacked=$(mktemp -d "$tmp/tar.XXXXXX")
   tar -xzf "$out/$tarball.tar.gz" -C "$unpacked"
   (cd "$unpacked" && find . -type f | sort) |
-    diff - <(printf '%s\n' ./$tarball/bin/$name ./$tarball/share/doc/$name/README.md \
-                           ./$tarball/share/man/man1/$name.1.gz)
+    diff - <(printf '%s\n' ./$tarball/bin/$name ./$tarball/share/doc/$name/CHANGELOG.md \
+                           ./$tarball/share/doc/$name/README.md ./$tarball/share/man/man1/$name.1.gz)
   linux_binary "$unpacked/$tarball/bin/$name"
 }
 
@@ -167,7 +167,9 @@ exe_resources() {
   "$python" -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' \
     "$out/$zip.zip" "$tmp/zip"
   (cd "$tmp/zip" && find . -type f | sort) | diff - <(printf '%s\n' ./README.txt ./$name.exe)
+  # CRLF line ends throughout, for Notepad and for the batch file it shows.
   grep -q $'\r$' "$tmp/zip/README.txt"
+  if grep -qv $'\r$' "$tmp/zip/README.txt"; then echo "README.txt has lines without CR"; return 1; fi
   local exe=$tmp/zip/$name.exe rc=$tmp/resources.rc
   x86_64-w64-mingw32-windres -i "$exe" -O rc -o "$rc"
   local numbers=${version//./, }
@@ -188,6 +190,68 @@ exe_resources() {
   fi
 }
 
+release_notes() {
+  cmp "$tmp/out1/release-notes.md" "$tmp/out2/release-notes.md"
+  head -1 "$out/release-notes.md" | grep -Eq "^## \[$version\] - [0-9]{4}-[0-9]{2}-[0-9]{2}\$"
+  [ "$(grep -c '^## ' "$out/release-notes.md")" -eq 1 ]
+  # All of the top entry: what follows it in CHANGELOG.md is the next entry.
+  "$python" - "$out/release-notes.md" "$root/CHANGELOG.md" <<'PY'
+import sys
+notes, changelog = (open(p, encoding="utf-8").read() for p in sys.argv[1:])
+at = changelog.find(notes)
+assert at > 0 and changelog[at + len(notes):].startswith(("## [", "[")) or \
+    changelog[at + len(notes):] == "", "not CHANGELOG.md's whole top entry"
+PY
+}
+
+# The README's install and uninstall steps, as written, under a scratch
+# /usr/local in a mount namespace of their own; sudo is the user's.
+install_steps() {  # DIRECTORY INSTALL UNINSTALL: run from DIRECTORY
+  command -v unshare >/dev/null && [ "$(id -u)" -eq 0 ] || { echo "needs root and unshare"; return 77; }
+  local shims
+  shims=$(mktemp -d "$tmp/shims.XXXXXX")
+  printf '#!/bin/sh\nexec "$@"\n' >"$shims/sudo"
+  chmod +x "$shims/sudo"
+  unshare -m sh -euc '
+    mount --make-rprivate /
+    mount -t tmpfs tmpfs /usr/local
+    cd "$1"
+    PATH=$2:$PATH sh -e "$3"
+    for path in bin/enable-internal-db share/man/man1/enable-internal-db.1.gz \
+        share/doc/enable-internal-db/README.md share/doc/enable-internal-db/CHANGELOG.md; do
+      [ -f "/usr/local/$path" ] || { echo "not installed: /usr/local/$path"; exit 1; }
+    done
+    /usr/local/bin/enable-internal-db </dev/null 2>&1 | grep -q "cannot open" || exit 1
+    PATH=$2:$PATH sh -e "$4"
+    left=$(find /usr/local -mindepth 1 -not -type d)
+    [ -z "$left" ] || { echo "left behind:"; echo "$left"; exit 1; }
+    [ ! -e /usr/local/share/doc/enable-internal-db ] || { echo "left behind: the doc directory"; exit 1; }
+  ' sh "$1" "$shims" "$2" "$3"
+}
+
+tarball_install_steps() {
+  target "${linux_targets[0]}"
+  local unpacked
+  unpacked=$(mktemp -d "$tmp/steps.XXXXXX")
+  cp "$out/$tarball.tar.gz" "$unpacked/"
+  install_steps "$unpacked" "$root/examples/install-tarball.sh" "$root/examples/uninstall-tarball.sh"
+}
+
+source_install_steps() {
+  install_steps "$tmp/one/src" "$root/examples/install-from-source.sh" \
+    "$root/examples/uninstall-from-source.sh"
+}
+
+# The README's figure, measured on the binary as shipped.
+peak_memory() {
+  target "${linux_targets[0]}"
+  local unpacked
+  unpacked=$(mktemp -d "$tmp/peak.XXXXXX")
+  tar -xzf "$out/$tarball.tar.gz" -C "$unpacked"
+  "$python" "$root/tests/e2e.py" --platform posix --binary "$unpacked/$tarball/bin/$name" \
+    --case runs.peak-memory
+}
+
 check "two builds from two clones give the same SHA256SUMS" reproducible
 echo "    first clone                                                        second clone"
 paste <(cut -c1-64 "$tmp/out1/SHA256SUMS") <(cat "$tmp/out2/SHA256SUMS") | sed 's/^/    /'
@@ -199,6 +263,11 @@ for entry in "${linux_targets[@]}"; do
 done
 check "the amd64 .deb installs with dpkg -i, runs on the demo layout, dpkg -r removes it" \
   deb_installs_runs_removes
-check "the .exe has VERSIONINFO and a manifest, is stripped, imports system DLLs only" exe_resources
+check "the .exe has VERSIONINFO and a manifest, is stripped, imports system DLLs only; README.txt is CRLF" \
+  exe_resources
+check "release-notes.md is CHANGELOG.md's top entry, for version $version" release_notes
+check "the README's tarball install and uninstall steps work as written" tarball_install_steps
+check "the README's cmake --install and uninstall steps work as written" source_install_steps
+check "the static x86-64 binary's peak memory is the README's" peak_memory
 echo "release: $passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

@@ -6,6 +6,7 @@
 #   _armhf.deb, -linux-armv7.tar.gz (32-bit, hard float)
 #   enable-internal-db-VERSION-windows-x86_64.zip      (the .exe and a README for Windows)
 #   SHA256SUMS
+#   release-notes.md                                   (the top entry of CHANGELOG.md)
 # Reproducible: the same commit gives the same bytes wherever the checkout
 # lies and whenever it is built (scripts/release-check.sh proves it).
 #
@@ -81,5 +82,7 @@ quietly cmake --install "$work/windows" --strip --prefix "$work/zip"
 "$python" "$root/scripts/make-zip.py" "$out/$zip.zip" "$work/zip"
 
 (cd "$out" && sha256sum "${artefacts[@]}" "$zip.zip" >SHA256SUMS)
+# The release page's text: the top entry of CHANGELOG.md.
+awk '/^## \[/ { if (seen++) exit } seen' "$root/CHANGELOG.md" >"$out/release-notes.md"
 echo "release: $out"
 cat "$out/SHA256SUMS"
