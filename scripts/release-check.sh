@@ -195,12 +195,12 @@ release_notes() {
   head -1 "$out/release-notes.md" | grep -Eq "^## \[$version\] - [0-9]{4}-[0-9]{2}-[0-9]{2}\$"
   [ "$(grep -c '^## ' "$out/release-notes.md")" -eq 1 ]
   # All of the top entry: what follows it in CHANGELOG.md is the next entry.
-  "$python" - "$out/release-notes.md" "$root/CHANGELOG.md" <<'PY'
+  "$python" - "$out/release-notes.md" "$tmp/one/src/CHANGELOG.md" <<'PY'
 import sys
 notes, changelog = (open(p, encoding="utf-8").read() for p in sys.argv[1:])
 at = changelog.find(notes)
-assert at > 0 and changelog[at + len(notes):].startswith(("## [", "[")) or \
-    changelog[at + len(notes):] == "", "not CHANGELOG.md's whole top entry"
+rest = changelog[at + len(notes):]
+assert at > 0 and (rest == "" or rest.startswith(("## [", "["))), "not CHANGELOG.md's whole top entry"
 PY
 }
 
