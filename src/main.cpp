@@ -79,14 +79,13 @@ class Line {
   // a long one keeps its end, where the names a user recognises are.
   Line& directory(const char* path) noexcept {
     constexpr std::size_t Longest = 512;
-    std::size_t length = std::strlen(path);
+    const std::size_t length = std::strlen(path);
     if (length > Longest) {
       path += length - Longest;
       while ((static_cast<unsigned char>(*path) & 0xC0) == 0x80) {
         ++path;
       }
       *this << "...";
-      length = std::strlen(path);
     }
     const std::size_t start = length_;
     *this << path;
