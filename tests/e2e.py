@@ -11,6 +11,7 @@ table runs the Windows build with a launcher (wine) in front.
 A case that cannot run here says why and exits 77 (skipped, never passed).
 """
 import argparse
+import atexit
 import hashlib
 import os
 import re
@@ -98,7 +99,21 @@ class Tool:
     def command(self, binary=None, args=()):
         return [*self.launcher, binary or self.binary, *args]
 
+    def reachable(self):
+        """The binary where another user can reach it: the build tree may lie
+        in a directory only root may enter, and an emulator opens the binary
+        as that user."""
+        if getattr(self, "_reachable", None) is None:
+            directory = tempfile.mkdtemp(prefix="eidb-binary-")
+            os.chmod(directory, 0o755)
+            atexit.register(shutil.rmtree, directory, True)
+            self._reachable = os.path.join(directory, os.path.basename(self.binary))
+            shutil.copy2(self.binary, self._reachable)
+        return self._reachable
+
     def run(self, cwd, args=(), user=None, env=None, preexec=None, wrap=(), binary=None):
+        if user is not None and binary is None:
+            binary = self.reachable()
         command = [*wrap, *self.command(binary, args)]
         if user is not None:
             command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups",
