@@ -352,8 +352,10 @@ def linked_statically(binary):
 
 @case("runs.peak-memory", platforms=("posix",))
 def _(layout):
-    if TOOL.sanitized or TOOL.launcher:
-        raise Skip("the sanitizers and an emulator bring memory of their own")
+    if TOOL.sanitized:
+        raise Skip("the sanitizers' memory would be counted with the tool's")
+    if TOOL.launcher:
+        raise Skip("the emulator's memory would be counted with the tool's")
     if not os.path.exists("/usr/bin/time"):
         raise Skip("/usr/bin/time is not installed (Debian: time)")
     over = PEAK_MEMORY_OVER_SIZE + (0 if linked_statically(TOOL.binary) else DYNAMIC_LIBRARIES)
@@ -1311,7 +1313,8 @@ for _when, _seconds in FAR_TIMES:
 
 def run_with_fault(layout, fault, **extra):
     if not TOOL.preload:
-        raise Skip("no fault-injection library given (--preload)")
+        raise Skip("no fault-injection library given (--preload): LD_PRELOAD cannot reach a "
+                   "static binary")
     # The sanitizers' runtime would insist on coming first in the preload list.
     env = dict(os.environ, LD_PRELOAD=TOOL.preload, EIDB_FAULT=fault,
                ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0",
