@@ -52,11 +52,17 @@ def synced(path, pattern, render):
     return text, pattern.sub(block, text), shown
 
 
+def documents():
+    """Each document as it is, as it should be, and the examples it shows."""
+    return {path: synced(path, pattern, render)
+            for path, pattern, render in ((README, MARKDOWN_BLOCK, lambda t: t),
+                                          (MAN_PAGE, ROFF_BLOCK, roff))}
+
+
 def main():
     check = sys.argv[1:] == ["--check"]
     stale = []
-    for path, pattern, render in ((README, MARKDOWN_BLOCK, lambda t: t), (MAN_PAGE, ROFF_BLOCK, roff)):
-        before, after, _ = synced(path, pattern, render)
+    for path, (before, after, _) in documents().items():
         if after != before:
             stale.append(path)
             if not check:

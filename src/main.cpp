@@ -138,16 +138,17 @@ void report(eidb::FileSystem& fs, const eidb::FileError& error) noexcept {
   Line line;
   line << ProgramName << ": " << ConfigPath.data();
   char place[4096] = {};
-  if (fs.physical_path(ConfigDirectory, place, sizeof place)) {
-    line << " (in ";
-    line.directory(place) << ")";
-  } else if (fs.physical_path(".", place, sizeof place)) {
+  const bool found = fs.physical_path(ConfigDirectory, place, sizeof place);
+  if (found || fs.physical_path(".", place, sizeof place)) {
     line << " (in ";
     line.directory(place);
-    if (!line.ends_with(Separator)) {  // the root
-      line.native("/");
+    if (!found) {  // the working directory, then the way from it
+      if (!line.ends_with(Separator)) {  // not the root
+        line.native("/");
+      }
+      line.native(ConfigDirectory);
     }
-    line.native(ConfigDirectory) << ")";
+    line << ")";
   }
   line << ": ";
   if (error.contents_replaced) {

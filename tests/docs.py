@@ -10,6 +10,7 @@ a script defines is the one it defines.
 import argparse
 import os
 import re
+import runpy
 import shutil
 import subprocess
 import sys
@@ -40,13 +41,19 @@ def version():
     return re.search(r"^project\(enable-internal-db VERSION ([0-9.]+)", read("CMakeLists.txt"), re.M).group(1)
 
 
+def shown_examples():
+    """README.md and the man page: as they are, as scripts/sync-examples.py
+    would make them, and the examples each shows."""
+    return runpy.run_path(os.path.join(ROOT, "scripts", "sync-examples.py"))["documents"]()
+
+
 def examples_in_sync():
-    p = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "sync-examples.py"), "--check"],
-                       capture_output=True, text=True)
-    assert p.returncode == 0, p.stdout + p.stderr
+    documents = shown_examples()
+    for path, (before, after, _) in documents.items():
+        assert before == after, f"{path}: examples differ from their files (scripts/sync-examples.py)"
     # Every example is shown to users somewhere, and each place shows one.
-    in_readme = set(re.findall(r"<!-- example: examples/(\S+) -->", read("README.md")))
-    shown = in_readme | set(re.findall(r'\.\\" example: examples/(\S+)', read("docs/enable-internal-db.1.in")))
+    in_readme = {os.path.basename(n) for n in documents["README.md"][2]}
+    shown = {os.path.basename(n) for _, _, names in documents.values() for n in names}
     release = read("cmake/release.cmake")
     windows = re.search(r"foreach\(example IN ITEMS ([^)]*)\)", release).group(1).split()
     shown |= set(windows)
@@ -66,10 +73,11 @@ def man_page_shows_examples():
     if shutil.which("groff") is None:
         raise Skip("groff is not installed (Debian: groff-base)")
     source = re.sub(r"@[A-Z_]+@", "x", read("docs/enable-internal-db.1.in"))
+    names = shown_examples()["docs/enable-internal-db.1.in"][2]
     p = subprocess.run(["groff", "-man", "-Tutf8", "-rLL=200n", "-P", "-cbou"], input=source.encode(),
                        capture_output=True, check=True)
     rendered = [line.rstrip() for line in p.stdout.decode().splitlines()]
-    for name in re.findall(r'\.\\" example: (\S+)', source):
+    for name in names:
         lines = read(name).splitlines()
         starts = [i for i, line in enumerate(rendered) if line.strip() == lines[0].strip()]
         assert starts, f"{name}: its first line is not in the rendered man page"

@@ -138,14 +138,15 @@ def placed(text, layout):
     return text.replace("/opt/tolvane", layout.root)
 
 
-def script(name):
-    """Run a shell script as `sh FILE ARGS`, the way an installer calls it."""
+def script(name, args=(), from_bin=False):
+    """Run an example as `sh FILE ARGS`, the way an installer calls it; the
+    README's looks from bin, where a user types them."""
     def run(layout, shell):
         path = os.path.join(layout.root, name)
         with open(path, "w") as f:
             f.write(placed(example(name), layout))
-        return run_shell(layout, shell, [os.path.join(layout.path, "sh"), path, "echo", "started"],
-                         layout.root)
+        return run_shell(layout, shell, [os.path.join(layout.path, "sh"), path, *args],
+                         layout.bin if from_bin else layout.root)
     return run
 
 
@@ -163,25 +164,16 @@ def init_container(layout, shell):
         import yaml
     except ImportError:
         raise Skip("PyYAML is not installed (Debian: python3-yaml)")
-    spec = yaml.safe_load(placed(example("init-container.yaml"), layout))["initContainers"][0]
-    command = [os.path.join(layout.path, c) if c == "sh" else c for c in spec["command"]]
-    return run_shell(layout, shell, command, spec["workingDir"])
+    container = yaml.safe_load(placed(example("init-container.yaml"), layout))["initContainers"][0]
+    command = [os.path.join(layout.path, c) if c == "sh" else c for c in container["command"]]
+    return run_shell(layout, shell, command, container["workingDir"])
 
 
-def then(name):
+def after_the_tool_ran(name):
     """A look of the README's, from bin, after the tool ran."""
     def run(layout, shell):
         subprocess.run(layout.tool.command(), cwd=layout.bin, capture_output=True)
-        return before_the_tool(name)(layout, shell)
-    return run
-
-
-def before_the_tool(name):
-    def run(layout, shell):
-        path = os.path.join(layout.root, name)
-        with open(path, "w") as f:
-            f.write(example(name))
-        return run_shell(layout, shell, [os.path.join(layout.path, "sh"), path], layout.bin)
+        return script(name, from_bin=True)(layout, shell)
     return run
 
 
@@ -217,14 +209,14 @@ def shows_the_lines(kind, status, out, err, state):
 
 SHELL_EXAMPLES = {
     # name: (how to run it, what it must do)
-    "installer-step.sh": (script("installer-step.sh"), switched_or_refused()),
-    "entrypoint.sh": (script("entrypoint.sh"), switched_or_refused(b"started\n")),
+    "installer-step.sh": (script("installer-step.sh", ("echo", "started")), switched_or_refused()),
+    "entrypoint.sh": (script("entrypoint.sh", ("echo", "started")), switched_or_refused(b"started\n")),
     # A failed RUN step or init container fails the build or the pod: the
     # status is the message there.
     "Dockerfile": (dockerfile_run, switched_or_refused(message=False)),
     "init-container.yaml": (init_container, switched_or_refused(message=False)),
-    "is-it-on.sh": (then("is-it-on.sh"), says_on),
-    "look-first.sh": (before_the_tool("look-first.sh"), shows_the_lines),
+    "is-it-on.sh": (after_the_tool_ran("is-it-on.sh"), says_on),
+    "look-first.sh": (script("look-first.sh", from_bin=True), shows_the_lines),
 }
 
 
