@@ -47,6 +47,34 @@ struct FileStamp {
 
 enum class FileKind { regular, directory, other };
 
+// A link on the way to the file that was not followed, and why: whoever
+// made it could otherwise lead the run to a file that they may not write.
+// `link` is the file system's own storage, kept until the next locate().
+struct RefusedLink {
+  const char* link = nullptr;  // where it lies, as a path the user can find
+  const char* why = nullptr;
+};
+
+// Whether whoever made a link could have written what it leads to: it is
+// followed only then, so that a link planted by another account never leads
+// a run by root or an administrator anywhere that account could not write.
+struct LinkOwner {
+  bool privileged = false;     // root, SYSTEM, the Administrators group
+  bool running_user = false;   // the user this run is
+  bool owns_target = false;    // the owner of what the link points to
+};
+inline bool may_follow_link(const LinkOwner& owner) noexcept {
+  return owner.privileged || owner.running_user || owner.owns_target;
+}
+
+// What rules a file out whoever asks for it: this program's own executable,
+// or a file of a kernel pseudo file system (proc, sysfs), whose "contents"
+// are the kernel's state and whose writes are commands.
+struct FileOrigin {
+  bool this_program = false;
+  bool pseudo_file_system = false;
+};
+
 struct FileFacts {
   FileStamp stamp;
   FileKind kind = FileKind::regular;
@@ -77,7 +105,16 @@ class FileSystem {
   virtual ~FileSystem() = default;
 
   // --- Reading ---------------------------------------------------------------
-  virtual SysError open_for_reading(const char* path, Handle& file) noexcept = 0;
+  // Finds the real file behind `path`, one name at a time, and remembers its
+  // directory and name for the calls below. A link is followed only where
+  // may_follow_link() allows it, and as it was when looked at: one swapped
+  // for another meanwhile is never followed. `located` holds what was found
+  // and grants no access to its bytes. A link refused fills `refused` and
+  // fails; an error without it is the system's reason.
+  virtual SysError locate(const char* path, Handle& located, RefusedLink& refused) noexcept = 0;
+  // Opens for reading the very file `located` holds.
+  virtual SysError open_for_reading(Handle located, Handle& file) noexcept = 0;
+  virtual SysError origin(Handle file, FileOrigin& origin) noexcept = 0;
   virtual SysError facts(Handle file, FileFacts& facts) noexcept = 0;
   // Memory for `size` bytes; `token` tells release() how it was obtained.
   virtual SysError allocate(std::uint64_t size, char*& memory, std::size_t& token) noexcept = 0;
@@ -96,10 +133,6 @@ class FileSystem {
   // Makes ready to change files: a file-size limit must fail a write, not
   // kill the process halfway through it.
   virtual void start_writing() noexcept = 0;
-  // Finds the real file behind `path`, following links as the system would
-  // (a link another user planted in a shared sticky directory is not), and
-  // remembers its directory and name for the calls below.
-  virtual SysError locate(const char* path) noexcept = 0;
   // A handle on whatever is at the located name now, never following a link,
   // that grants no access to its bytes: for facts, and to reopen exactly it.
   virtual SysError pin(Handle& pinned) noexcept = 0;
@@ -110,9 +143,10 @@ class FileSystem {
   virtual SysError reopen(Handle pinned, bool for_writing, Handle& file) noexcept = 0;
   // The facts of whatever is at the located name now (a link not followed).
   virtual SysError facts_at_name(FileFacts& facts) noexcept = 0;
-  // The facts of what the path given to locate() names now, links followed:
-  // a directory on the way may have been replaced since.
-  virtual SysError facts_at_path(FileFacts& facts) noexcept = 0;
+  // The facts of what the path given to locate() names now, links followed
+  // as locate() follows them: a directory on the way may have been replaced
+  // since, or a link with one that is refused.
+  virtual SysError facts_at_path(FileFacts& facts, RefusedLink& refused) noexcept = 0;
   // The directory lets files be created but never renamed or removed
   // (append-only, immutable): a copy there could not be put in place.
   virtual bool directory_keeps_names() noexcept = 0;

@@ -6,6 +6,7 @@
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <sys/ioctl.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -366,6 +367,15 @@ struct ProcPath {
   char path[32] = {};
 };
 
+// File systems whose files are the kernel's state and whose writes are
+// commands to it: proc, sysfs, debugfs, tracefs, securityfs, cgroup v1 and
+// v2, bpf, selinuxfs, smackfs, pstore, efivarfs, configfs, fusectl,
+// binfmt_misc, nsfs.
+constexpr std::uint64_t PseudoFileSystems[] = {
+    0x9fa0,     0x62656572, 0x64626720, 0x74726163, 0x73636673, 0x27e0eb,
+    0x63677270, 0xcafe4a11, 0xf97cff8c, 0x43415d53, 0x6165676c, 0xde5e81e4,
+    0x62656570, 0x65735543, 0x42494e4d, 0x6e736673};
+
 constexpr long ZfsMagic = 0x2fc12fc1;
 constexpr long CifsMagic = static_cast<long>(0xFF534D42);
 constexpr long Smb2Magic = static_cast<long>(0xFE534D42);
@@ -377,14 +387,51 @@ class PosixFileSystem final : public FileSystem {
     close_quietly(directory_);
   }
 
-  SysError open_for_reading(const char* path, Handle& file) noexcept override {
-    // O_NONBLOCK: opening a FIFO must not wait for a writer.
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
+  SysError locate(const char* path, Handle& located, RefusedLink& refused) noexcept override {
+    const std::size_t length = std::strlen(path);
+    if (length >= sizeof path_) {
+      return error_of(ENAMETOOLONG);
+    }
+    std::memcpy(path_, path, length + 1);
+    Reached reached;
+    if (const SysError error = walk_path(reached, refused)) {
+      return error;
+    }
+    located = reached.object;
+    close_quietly(directory_);
+    directory_ = reached.directory;
+    std::memcpy(name_, reached.name, sizeof name_);
+    return {};
+  }
+
+  SysError open_for_reading(Handle located, Handle& file) noexcept override {
+    const SysError error = reopen(located, false, file);
+    if (!error) {
+      posix_fadvise(fd_of(file), 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+    return error;
+  }
+
+  SysError origin(Handle file, FileOrigin& origin) noexcept override {
+    struct statfs place {};
+    if (fstatfs(fd_of(file), &place) != 0) {
       return last_error();
     }
-    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    file = fd;
+    origin.pseudo_file_system = std::find(std::begin(PseudoFileSystems), std::end(PseudoFileSystems),
+                                          static_cast<std::uint64_t>(place.f_type)) !=
+                                std::end(PseudoFileSystems);
+    struct stat st {};
+    if (fstat(fd_of(file), &st) != 0) {
+      return last_error();
+    }
+    // Through /proc where it is there, else by the name it was started as.
+    const auto is_program = [&](const char* name) {
+      struct stat program {};
+      return name != nullptr && stat(name, &program) == 0 && program.st_dev == st.st_dev &&
+             program.st_ino == st.st_ino;
+    };
+    origin.this_program = is_program("/proc/self/exe") ||
+                          is_program(reinterpret_cast<const char*>(getauxval(AT_EXECFN)));
     return {};
   }
 
@@ -464,76 +511,6 @@ class PosixFileSystem final : public FileSystem {
     change_mask(SIG_BLOCK, &reserved, nullptr);
   }
 
-  SysError locate(const char* path) noexcept override {
-    // Directory descriptors rather than absolute paths: no path has to fit
-    // PATH_MAX, and no directory above the working one has to be searchable.
-    char link[PATH_MAX + 1];
-    std::size_t length = std::strlen(path);
-    if (length >= sizeof link) {
-      return error_of(ENAMETOOLONG);
-    }
-    std::memcpy(link, path, length + 1);
-    std::memcpy(path_, path, length + 1);
-    int protect = -1;  // read when a link is first met: most paths have none
-    int directory = AT_FDCWD;
-    for (int hops = 0;; ++hops) {
-      // Split into the directory part and the last name.
-      char* slash = std::strrchr(link, '/');
-      const char* name = slash == nullptr ? link : slash + 1;
-      const std::size_t name_length = std::strlen(name);
-      if (name_length == 0 || name_length > NAME_MAX || std::strcmp(name, ".") == 0 ||
-          std::strcmp(name, "..") == 0) {
-        close_quietly(directory);
-        return error_of(name_length > NAME_MAX ? ENAMETOOLONG : EISDIR);
-      }
-      std::memcpy(name_, name, name_length + 1);
-      int next = directory;
-      if (slash != nullptr) {
-        *slash = '\0';
-        next = openat(directory, slash == link ? "/" : link, O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (next < 0) {
-          const SysError error = last_error();
-          close_quietly(directory);
-          return error;
-        }
-        close_quietly(directory);
-      }
-      directory = next;
-      const ssize_t target = readlinkat(directory, name_, link, sizeof link);
-      if (target < 0) {
-        if (errno != EINVAL) {
-          const SysError error = last_error();
-          close_quietly(directory);
-          return error;
-        }
-        break;  // not a link: the file itself
-      }
-      if (static_cast<std::size_t>(target) >= sizeof link || hops == 40) {
-        close_quietly(directory);
-        return error_of(static_cast<std::size_t>(target) >= sizeof link ? ENAMETOOLONG : ELOOP);
-      }
-      // A link the system would not follow is left as it is: the open
-      // that read the file went through no such link, so one found here
-      // was put in its place since, which the checks then tell.
-      if (protect < 0) {
-        protect = symlinks_protected() ? 1 : 0;
-      }
-      if (protect != 0 && !may_follow(directory, name_)) {
-        break;
-      }
-      link[target] = '\0';
-    }
-    if (directory == AT_FDCWD) {
-      directory = openat(AT_FDCWD, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (directory < 0) {
-        return last_error();
-      }
-    }
-    close_quietly(directory_);
-    directory_ = directory;
-    return {};
-  }
-
   SysError pin(Handle& pinned) noexcept override {
     const int fd = openat(directory_, name_, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -580,10 +557,18 @@ class PosixFileSystem final : public FileSystem {
     return facts_at(name_, facts);
   }
 
-  SysError facts_at_path(FileFacts& facts) noexcept override {
+  SysError facts_at_path(FileFacts& facts, RefusedLink& refused) noexcept override {
+    Reached reached;
+    if (const SysError error = walk_path(reached, refused)) {
+      return error;
+    }
     struct stat st {};
-    if (stat(path_, &st) != 0) {
-      return last_error();
+    const int result = fstat(reached.object, &st);
+    const SysError error = last_error();
+    close_quietly(reached.object);
+    close_quietly(reached.directory);
+    if (result != 0) {
+      return error;
     }
     facts = facts_of(st);
     return {};
@@ -1001,18 +986,160 @@ class PosixFileSystem final : public FileSystem {
     return !read_it || value != '0';
   }
 
-  // The system's rule for protected links: in a sticky directory that
-  // others may write, a link is followed only if it belongs to us or to
-  // the directory's owner.
-  static bool may_follow(int directory, const char* name) noexcept {
-    struct stat place {};
-    struct stat link {};
-    if (fstatat(directory, "", &place, AT_EMPTY_PATH) != 0 ||
-        fstatat(directory, name, &link, AT_SYMLINK_NOFOLLOW) != 0) {
-      return false;
+  // Where a walk ends: the directory that holds the last name, that name
+  // (never a link), and a descriptor of what it names that grants nothing.
+  struct Reached {
+    int directory = -1;
+    int object = -1;
+    char name[NAME_MAX + 1] = {};
+  };
+
+  // Walks the located path from the working directory.
+  SysError walk_path(Reached& reached, RefusedLink& refused) noexcept {
+    refusal_ = nullptr;
+    int hops = 0;
+    const SysError error = walk(AT_FDCWD, path_, hops, reached);
+    if (error && refusal_ != nullptr) {
+      refused = {refused_link_, refusal_};
     }
-    const bool shared_sticky = (place.st_mode & S_ISVTX) != 0 && (place.st_mode & S_IWOTH) != 0;
-    return !shared_sticky || link.st_uid == geteuid() || link.st_uid == place.st_uid;
+    return error;
+  }
+
+  // Walks `path` from `start` one name at a time, as the system would, but
+  // reads each link itself, through a descriptor of that very link, and
+  // follows it only where trusted: swapping the link afterwards changes
+  // nothing. A link's target is walked first, since whether the link may be
+  // followed depends on who owns what it leads to.
+  SysError walk(int start, const char* path, int& hops, Reached& reached) noexcept {
+    int directory = path[0] == '/' ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                    : start == AT_FDCWD ? open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                        : fcntl(start, F_DUPFD_CLOEXEC, 0);
+    if (directory < 0) {
+      return last_error();
+    }
+    const auto fail = [&](SysError error, int also = -1) {
+      close_quietly(also);
+      close_quietly(directory);
+      return error;
+    };
+    for (const char* at = path;;) {
+      while (*at == '/') {
+        ++at;
+      }
+      const char* end = std::strchr(at, '/');
+      const std::size_t length = end == nullptr ? std::strlen(at) : static_cast<std::size_t>(end - at);
+      const char* next = at + length;
+      while (*next == '/') {
+        ++next;
+      }
+      const bool last = *next == '\0';
+      // The last name must be a file's: "", "/", "dir/", "..".
+      if (length == 0 || (last && ((length == 1 && at[0] == '.') ||
+                                   (length == 2 && at[0] == '.' && at[1] == '.')))) {
+        return fail(error_of(EISDIR));
+      }
+      if (length > NAME_MAX) {
+        return fail(error_of(ENAMETOOLONG));
+      }
+      char name[NAME_MAX + 1];
+      std::memcpy(name, at, length);
+      name[length] = '\0';
+      at = next;
+      const int object = openat(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      struct stat st {};
+      if (object < 0 || fstat(object, &st) != 0) {
+        return fail(last_error(), object);
+      }
+      if (!S_ISLNK(st.st_mode)) {
+        if (last) {
+          reached.directory = directory;
+          reached.object = object;
+          std::memcpy(reached.name, name, length + 1);
+          return {};
+        }
+        if (!S_ISDIR(st.st_mode)) {
+          return fail(error_of(ENOTDIR), object);
+        }
+        close_quietly(directory);
+        directory = object;
+        continue;
+      }
+      if (++hops > 40) {
+        return fail(error_of(ELOOP), object);
+      }
+      char target[PATH_MAX];
+      const ssize_t target_length = readlinkat(object, "", target, sizeof target);
+      if (target_length < 0 || static_cast<std::size_t>(target_length) >= sizeof target) {
+        return fail(target_length < 0 ? last_error() : error_of(ENAMETOOLONG), object);
+      }
+      target[target_length] = '\0';
+      Reached inner;
+      if (const SysError error = walk(directory, target, hops, inner)) {
+        return fail(error, object);
+      }
+      struct stat led_to {};
+      const bool looked = fstat(inner.object, &led_to) == 0;
+      const SysError error = last_error();
+      if (!looked || !trusted(directory, name, st, led_to)) {
+        close_quietly(inner.object);
+        close_quietly(inner.directory);
+        return fail(looked ? error_of(EACCES) : error, object);
+      }
+      close_quietly(object);
+      if (last) {
+        close_quietly(directory);
+        reached = inner;
+        return {};
+      }
+      close_quietly(inner.directory);
+      if (!S_ISDIR(led_to.st_mode)) {
+        return fail(error_of(ENOTDIR), inner.object);
+      }
+      close_quietly(directory);
+      directory = inner.object;
+    }
+  }
+
+  // Whether the link `name` in `directory`, with the facts `link`, may be
+  // followed to what has the facts `target`; if not, why, and where the
+  // link lies, for the line.
+  bool trusted(int directory, const char* name, const struct stat& link,
+               const struct stat& target) noexcept {
+    const uid_t user = geteuid();
+    LinkOwner owner;
+    owner.privileged = link.st_uid == 0;
+    owner.running_user = link.st_uid == user;
+    owner.owns_target = link.st_uid == target.st_uid;
+    if (!may_follow_link(owner)) {
+      return refuse(directory, name,
+                    "it belongs to another user, who owns neither what it points to nor this run");
+    }
+    // The system's own rule, which a link read by hand must keep: in a
+    // shared sticky directory, only ours or the directory owner's.
+    struct stat place {};
+    if (link.st_uid != user && fstat(directory, &place) == 0 &&
+        (place.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH) &&
+        link.st_uid != place.st_uid && symlinks_protected()) {
+      return refuse(directory, name,
+                    "it lies in a shared sticky directory and is neither yours nor the directory "
+                    "owner's");
+    }
+    return true;
+  }
+
+  bool refuse(int directory, const char* name, const char* why) noexcept {
+    const ProcPath place(directory);
+    const ssize_t length = readlink(place.path, refused_link_, sizeof refused_link_ - 1);
+    std::size_t at = length > 0 ? static_cast<std::size_t>(length) : 0;
+    if (at > 0 && refused_link_[at - 1] != '/' && at + 1 < sizeof refused_link_) {
+      refused_link_[at++] = '/';
+    }
+    const std::size_t room = sizeof refused_link_ - 1 - at;
+    const std::size_t name_length = std::min(std::strlen(name), room);
+    std::memcpy(refused_link_ + at, name, name_length);
+    refused_link_[at + name_length] = '\0';
+    refusal_ = why;
+    return false;
   }
 
   void install_interrupt_handlers() noexcept {
@@ -1046,6 +1173,9 @@ class PosixFileSystem final : public FileSystem {
   int directory_ = -1;
   char name_[NAME_MAX + 1] = {};
   char path_[PATH_MAX + 1] = {};
+  // The last link refused, and why.
+  char refused_link_[PATH_MAX + NAME_MAX + 2] = {};
+  const char* refusal_ = nullptr;
   SignalBits held_ = 0;
   bool holding_ = false;
   // The descriptor holding our lease, and the stop signals blocked for it.

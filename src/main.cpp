@@ -73,7 +73,7 @@ class Line {
     std::replace(buffer_ + start, buffer_ + length_, '/', Separator);
     return *this;
   }
-  // A directory's path as the system gave it: its control characters (a
+  // A path as the system gave it: its control characters (a
   // line feed in a name, an 8-bit CSI) would break the line apart or steer
   // a terminal, and one path must leave room for the rest of the line, so
   // a long one keeps its end, where the names a user recognises are.
@@ -155,6 +155,10 @@ void report(eidb::FileSystem& fs, const eidb::FileError& error) noexcept {
     line << "warning: ";
   }
   line << error.what;
+  if (error.link != nullptr) {
+    line << " ";
+    line.directory(error.link);
+  }
   char reason[512] = {};
   if (error.reason != nullptr) {
     line << ": " << error.reason;

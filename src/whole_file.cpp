@@ -68,6 +68,27 @@ namespace {
 
 FileError failed(const char* what, SysError error) noexcept { return {what, error.code, nullptr, false}; }
 
+FileError refused_link(const RefusedLink& refused) noexcept {
+  FileError error{"not following the link", 0, refused.why, false};
+  error.link = refused.link;
+  return error;
+}
+
+// Finds the file behind `path`, held as `located`; `what` names a failure
+// of the system's.
+std::optional<FileError> locate(FileSystem& fs, const char* path, const char* what,
+                                Handle& located) noexcept {
+  RefusedLink refused;
+  const SysError error = fs.locate(path, located, refused);
+  if (refused.link != nullptr) {
+    return refused_link(refused);
+  }
+  if (error) {
+    return failed(what, error);
+  }
+  return std::nullopt;
+}
+
 FileError changed_by_another_program() noexcept {
   return {"changed by another program while being edited; nothing was written", 0, nullptr, false};
 }
@@ -681,8 +702,9 @@ std::optional<FileError> write_and_place(FileSystem& fs, const WholeFile& origin
   // The path must still lead there: a directory on the way replaced meanwhile
   // would leave the edit where nobody looks.
   FileFacts at_path;
-  if (const SysError error = fs.facts_at_path(at_path)) {
-    return failed("cannot find the file again", error);
+  RefusedLink refused;
+  if (const SysError error = fs.facts_at_path(at_path, refused)) {
+    return refused.link != nullptr ? refused_link(refused) : failed("cannot find the file again", error);
   }
   if (at_path.stamp.device != seen.stamp.device || at_path.stamp.inode != seen.stamp.inode) {
     return changed_by_another_program();
@@ -705,10 +727,18 @@ std::optional<FileError> write_and_place(FileSystem& fs, const WholeFile& origin
 
 std::optional<FileError> read_whole_file(FileSystem& fs, const char* path, WholeFile& file) noexcept {
   file.read_started_ns_ = fs.now_ns();
+  // Before a byte is read: reading moves the access time of wherever a
+  // refused link leads.
+  OpenFile located(fs, NoHandle);
+  if (auto error = locate(fs, path, "cannot open", located.slot())) {
+    return error;
+  }
   Handle handle = NoHandle;
-  if (const SysError error = wait_while_busy(fs, [&] { return fs.open_for_reading(path, handle); })) {
+  if (const SysError error =
+          wait_while_busy(fs, [&] { return fs.open_for_reading(located.get(), handle); })) {
     return failed("cannot open", error);
   }
+  located.close();
   OpenFile in(fs, handle);
   FileFacts facts;
   if (const SysError error = fs.facts(in.get(), facts)) {
@@ -719,6 +749,19 @@ std::optional<FileError> read_whole_file(FileSystem& fs, const char* path, Whole
   }
   if (facts.kind != FileKind::regular) {
     return FileError{"cannot read", 0, "not a regular file", false};
+  }
+  // Whoever owns the links that lead here: overwriting the running program
+  // would break it, and a pseudo file's writes are commands to the kernel.
+  FileOrigin origin;
+  if (const SysError error = fs.origin(in.get(), origin)) {
+    return failed("cannot read", error);
+  }
+  if (origin.this_program) {
+    return FileError{"refusing to edit it", 0, "it is this program's own executable", false};
+  }
+  if (origin.pseudo_file_system) {
+    return FileError{"refusing to edit it", 0, "it is a kernel pseudo file (proc, sysfs or the like)",
+                     false};
   }
   const std::uint64_t size = facts.stamp.size;
   if (size >= SIZE_MAX) {
@@ -754,9 +797,13 @@ std::optional<FileError> replace_contents(FileSystem& fs, const char* path, cons
                                           ByteSpans contents) noexcept {
   fs.start_writing();
   // Through a symbolic link, the file it points to is edited, beside itself;
-  // the link stays as it is.
-  if (const SysError error = fs.locate(path)) {
-    return failed("cannot find the file again", error);
+  // the link stays as it is. Found again, by the same rule: a link swapped
+  // since the read is looked at anew.
+  {
+    OpenFile located(fs, NoHandle);
+    if (auto error = locate(fs, path, "cannot find the file again", located.slot())) {
+      return error;
+    }
   }
   // The file itself must be writable: a writable directory would let a
   // rename replace a file that we may not write.

@@ -24,6 +24,8 @@ struct FileError {
   bool contents_replaced = false;
   // The hidden copy could not be removed again.
   bool copy_left = false;
+  // A link that was not followed: the line names it after `what`.
+  const char* link = nullptr;
 };
 
 class WholeFile {
@@ -53,7 +55,9 @@ class WholeFile {
 };
 
 // Reads the regular file at `path` whole. Refuses anything else (a
-// directory, a FIFO, a device) rather than hang or read without end.
+// directory, a FIFO, a device) rather than hang or read without end, and
+// what no run may edit: a link that another account could use to lead it
+// elsewhere, this program's own executable, a kernel pseudo file.
 std::optional<FileError> read_whole_file(FileSystem& fs, const char* path, WholeFile& file) noexcept;
 
 // Puts `contents` in place of `original`, which was read from `path`:

@@ -567,6 +567,238 @@ for _name, _links in SYMLINKS:
     case("keeps." + _name)(make_symlink_case(_links))
 
 
+# --- Links another account made: followed only where trusted ----------------
+# Root runs the tool; conf/ belongs to the companion's user (nobody here), who
+# makes links there. A link is followed only where its owner is root, the
+# user running the tool, or the owner of what it leads to.
+
+def as_user(user, *command):
+    subprocess.run(["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", *command],
+                   check=True, stdin=subprocess.DEVNULL, capture_output=True)
+
+
+def users_conf(layout, user=NOBODY):
+    """conf/, and ROOT itself (where conf could be replaced), the user's."""
+    require_root()
+    require_tool("setpriv")
+    os.chown(layout.root, user, user)
+    os.chown(layout.conf, user, user)
+
+
+def root_place(layout, name, data, mode=0o644):
+    """A root-owned file in a root-owned directory beside the layout, its
+    access time set behind its modification time, so that a read shows."""
+    directory = os.path.join(layout.root, "root-only")
+    os.makedirs(directory, exist_ok=True)
+    path = os.path.join(directory, name)
+    layout.write(data, path)
+    os.chmod(path, mode)
+    st = os.stat(path)
+    os.utime(path, ns=(st.st_mtime_ns - 10_000_000_000, st.st_mtime_ns))
+    return path
+
+
+def untouched_state(path):
+    """Bytes, inode and the three times, read without moving the access time."""
+    st = os.stat(path)
+    fd = os.open(path, os.O_RDONLY | os.O_NOATIME)
+    try:
+        data = b""
+        while chunk := os.read(fd, 1 << 20):
+            data += chunk
+    finally:
+        os.close(fd)
+    return data, st.st_ino, st.st_mtime_ns, st.st_ctime_ns, st.st_atime_ns
+
+
+def link_to_root_file(data, mode=0o644, hard_linked=False):
+    def arrange(layout):
+        target = root_place(layout, "settings.yml", data, mode)
+        if hard_linked:
+            os.link(target, target + ".bak")
+        as_user(NOBODY, "ln", "-s", target, layout.file)
+        return target, layout.file, None
+    return arrange
+
+
+def private_program(layout):
+    """A copy of the binary for one run: a fault must not damage the build's."""
+    program = os.path.join(layout.root, os.path.basename(TOOL.binary))
+    shutil.copy2(TOOL.binary, program)
+    # Read after its last change: running it leaves its access time alone.
+    os.utime(program, ns=(time.time_ns() + 60_000_000_000, os.stat(program).st_mtime_ns))
+    return program
+
+
+def link_to_the_program(layout):
+    as_user(NOBODY, "ln", "-s", "/proc/self/exe", layout.file)
+    program = private_program(layout)
+    return program, layout.file, program
+
+
+def conf_is_their_link(layout):
+    os.rmdir(layout.conf)
+    target = root_place(layout, "tolvane.yml", b"a: 1\n" + DISABLED + b"\n")
+    as_user(NOBODY, "ln", "-s", os.path.dirname(target), layout.conf)
+    return target, layout.conf, None
+
+
+def through_their_link(layout):
+    # Root's own link leads through one of theirs.
+    target = root_place(layout, "settings.yml", b"a: 1\n" + DISABLED + b"\n")
+    links = os.path.join(layout.root, "links")
+    as_user(NOBODY, "mkdir", links)
+    as_user(NOBODY, "ln", "-s", target, os.path.join(links, "a.yml"))
+    os.symlink("../links/a.yml", layout.file)
+    return target, os.path.join(links, "a.yml"), None
+
+
+THEIR_LINKS = [
+    # name, how to lay it out: returns the file it leads to, the link the
+    # line must name, and the binary to run where it is not the build's
+    ("to-the-running-program", link_to_the_program),
+    ("to-a-root-file-with-the-section", link_to_root_file(b"a: 1\n" + DISABLED + b"\n")),
+    ("to-a-root-file-with-the-section-in-place",
+     link_to_root_file(b"a: 1\n" + DISABLED + b"\n", hard_linked=True)),
+    ("to-a-root-only-file-without-the-section", link_to_root_file(b"a: 1\n", 0o600)),
+    ("as-conf-itself", conf_is_their_link),
+    ("met-on-the-way", through_their_link),
+]
+
+
+def make_their_link_case(arrange):
+    def check(layout):
+        users_conf(layout)
+        target, link, program = arrange(layout)
+        before = untouched_state(target)
+        listing = sorted(os.listdir(os.path.dirname(target)))
+        run = layout.run(binary=program)
+        expect_failure(run, f"not following the link {os.path.realpath(os.path.dirname(link))}/"
+                            f"{os.path.basename(link)}",
+                       "it belongs to another user, who owns neither what it points to nor this run")
+        assert untouched_state(target) == before, "the file the link leads to was touched"
+        assert sorted(os.listdir(os.path.dirname(target))) == listing, "a copy was left beside it"
+        assert os.path.islink(link), "the link was replaced"
+    return check
+
+
+for _name, _arrange in THEIR_LINKS:
+    case("refuses.their-link." + _name, platforms=("posix",))(make_their_link_case(_arrange))
+
+
+def root_link_in_their_conf(layout):
+    target = root_place(layout, "settings.yml", b"a: 1\n" + DISABLED + b"\n")
+    os.symlink(target, layout.file)
+    return target
+
+
+def their_link_to_their_file(layout):
+    own = os.path.join(layout.root, "own")
+    as_user(NOBODY, "mkdir", own)
+    target = os.path.join(own, "settings.yml")
+    as_user(NOBODY, "touch", target)
+    layout.write(b"a: 1\n" + DISABLED + b"\n", target)
+    as_user(NOBODY, "ln", "-s", "../own/settings.yml", layout.file)
+    return target
+
+
+TRUSTED_LINKS = [
+    # name, how to lay it out: returns the file the link leads to
+    ("roots-link-in-their-conf", root_link_in_their_conf),
+    ("their-link-to-their-own-file", their_link_to_their_file),
+]
+
+
+def make_trusted_link_case(arrange):
+    def check(layout):
+        users_conf(layout)
+        target = arrange(layout)
+        owner = os.stat(target).st_uid
+        expect_success(layout.run())
+        assert layout.read(target) == b"a: 1\n" + ENABLED + b"\n"
+        assert os.path.islink(layout.file), "the link was replaced"
+        assert os.stat(target).st_uid == owner
+        layout.expect_no_leftovers(os.path.dirname(target))
+    return check
+
+
+for _name, _arrange in TRUSTED_LINKS:
+    case("follows.trusted-link." + _name, platforms=("posix",))(make_trusted_link_case(_arrange))
+
+
+WHAT_NO_RUN_EDITS = [
+    # name, where root's own link leads, the reason
+    ("the-running-program", private_program, "it is this program's own executable"),
+    ("a-proc-file", lambda l: "/proc/sys/kernel/hostname",
+     "it is a kernel pseudo file (proc, sysfs or the like)"),
+    ("a-sysfs-file", lambda l: "/sys/kernel/mm/transparent_hugepage/enabled",
+     "it is a kernel pseudo file (proc, sysfs or the like)"),
+]
+
+
+def make_no_run_edits_case(target, reason):
+    def check(layout):
+        path = target(layout)
+        if not os.path.exists(path):
+            raise Skip(f"no {path} here")
+        before = os.stat(path)
+        os.symlink(path, layout.file)
+        expect_failure(layout.run(binary=path if path.startswith(layout.root) else None),
+                       "refusing to edit it", reason)
+        after = os.stat(path)
+        assert (after.st_ino, after.st_mtime_ns, after.st_size) == \
+            (before.st_ino, before.st_mtime_ns, before.st_size), f"{path} changed"
+    return check
+
+
+for _name, _target, _reason in WHAT_NO_RUN_EDITS:
+    case("refuses.whoever-links-to." + _name, platforms=("posix",))(
+        make_no_run_edits_case(_target, _reason))
+
+
+SWAPPED_LINKS = [
+    # name, the look at the link after which it is swapped, and what then
+    # comes of the run. The tool looks at the path before the read, before
+    # the edit and right before the new copy takes the file's place: a later
+    # look finds their new link and refuses it. After the last look, the
+    # file the checked link led to is the one edited.
+    ("before-the-read", 1, "refused"),
+    ("before-the-edit", 2, "refused"),
+    ("before-the-rename", 3, "edited"),
+]
+
+
+def make_swapped_link_case(when, outcome):
+    def check(layout):
+        # Their link to their own file is swapped for their link to root's,
+        # right after the tool has looked at it: what it follows must be the
+        # link it looked at.
+        users_conf(layout)
+        own = their_link_to_their_file(layout)
+        secret = root_place(layout, "secret.yml", b"s: 1\n" + DISABLED + b"\n", 0o600)
+        swap = os.path.join(layout.conf, ".swap")
+        as_user(NOBODY, "ln", "-s", secret, swap)
+        before = untouched_state(secret)
+        run = run_with_fault(layout, "swap-link", EIDB_FAULT_PATH=layout.file,
+                             EIDB_FAULT_SWAP=swap, EIDB_FAULT_WHEN=str(when))
+        assert os.readlink(layout.file) == secret, "the link was not swapped"
+        assert untouched_state(secret) == before, "the file their new link leads to was touched"
+        if outcome == "edited":
+            expect_success(run)
+            assert layout.read(own) == b"a: 1\n" + ENABLED + b"\n"
+        else:
+            expect_failure(run, f"not following the link {os.path.realpath(layout.conf)}/tolvane.yml",
+                           "it belongs to another user, who owns neither what it points to nor this run")
+            assert layout.read(own) == b"a: 1\n" + DISABLED + b"\n"
+        layout.expect_no_leftovers(os.path.dirname(own))
+    return check
+
+
+for _name, _when, _outcome in SWAPPED_LINKS:
+    case("follows.the-link-it-looked-at." + _name, platforms=("posix",))(
+        make_swapped_link_case(_when, _outcome))
+
+
 @case("keeps.hard-links-together")
 def _(layout):
     layout.write(DISABLED)

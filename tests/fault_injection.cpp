@@ -15,6 +15,9 @@
 //                 reports EIO (strace can only fail a close without making it)
 //   grow-during-read  right after the tool's first read of EIDB_FAULT_PATH,
 //                 another program appends a line ("# grown\n") to it
+//   swap-link     right after the tool's EIDB_FAULT_WHEN-th look at the link
+//                 EIDB_FAULT_PATH (readlinkat), another account's link
+//                 EIDB_FAULT_SWAP is renamed over it
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,6 +28,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -119,7 +123,8 @@ int open_at(const char* real_name, int dirfd, const char* path, int flags, va_li
   const bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
   const mode_t mode = creates ? static_cast<mode_t>(va_arg(args, int)) : 0;
   const int fd = real<OpenAt>(real_name)(dirfd, path, flags, mode);
-  if (std::strncmp(path, "../conf", 7) == 0) {
+  // The tool walks its path a name at a time.
+  if (std::strncmp(path, "../conf", 7) == 0 || std::strcmp(path, "conf") == 0) {
     at_work = true;
   }
   if (fd >= 0 && creates) {
@@ -147,9 +152,40 @@ ssize_t pwrite_vector(const char* real_name, int fd, const struct iovec* iov, in
   return next(fd, iov, count, offset);
 }
 
+// The swap of swap-link, once the link at EIDB_FAULT_PATH that `fd` holds
+// has been read the chosen number of times.
+void after_readlink(int fd) {
+  static int looks = 0;
+  const char* path = std::getenv("EIDB_FAULT_PATH");
+  const char* swap = std::getenv("EIDB_FAULT_SWAP");
+  const char* when = std::getenv("EIDB_FAULT_WHEN");
+  struct stat read_from {};
+  struct stat link {};
+  if (fired || !is("swap-link") || path == nullptr || swap == nullptr ||
+      fstatat(fd, "", &read_from, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0 ||
+      lstat(path, &link) != 0 || read_from.st_dev != link.st_dev || read_from.st_ino != link.st_ino) {
+    return;
+  }
+  if (++looks == (when == nullptr ? 1 : std::atoi(when))) {
+    fired = true;
+    const int saved = errno;
+    (void)rename(swap, path);
+    errno = saved;
+  }
+}
+
 }  // namespace
 
 extern "C" {
+
+ssize_t readlinkat(int dirfd, const char* path, char* buffer, size_t size) {
+  const ssize_t got =
+      real<ssize_t (*)(int, const char*, char*, size_t)>("readlinkat")(dirfd, path, buffer, size);
+  if (got >= 0 && path[0] == '\0') {
+    after_readlink(dirfd);
+  }
+  return got;
+}
 
 int openat(int dirfd, const char* path, int flags, ...) {
   va_list args;

@@ -29,6 +29,7 @@ import errno
 import fcntl
 import os
 import random
+import re
 import resource
 import select
 import shutil
@@ -747,6 +748,9 @@ def symlink_swap(scenario):
     layout = Layout()
     swapper = watch = None
     allowed = {"changed while being edited", "cannot open: Permission denied"}
+    # Their link to root's file, refused wherever the tool looks at the path.
+    refused = re.compile(r"not following the link .*/conf/tolvane\.yml: it belongs to another user, "
+                         r"who owns neither what it points to nor this run")
     try:
         with Sysctl("fs.protected_symlinks", 1):
             os.chmod(layout.conf, 0o1777)
@@ -787,7 +791,8 @@ def symlink_swap(scenario):
                 scenario.count(said)
                 if result.status not in (0, 1) or result.out \
                         or (result.status == 0 and result.err) \
-                        or (result.status == 1 and result.said() not in allowed):
+                        or (result.status == 1 and result.said() not in allowed
+                            and not refused.fullmatch(result.said())):
                     scenario.fail(f"{when}: {said}, stdout {result.out!r}, stderr {result.err!r}")
                 events = watch.events()
                 opened += "IN_OPEN" in events

@@ -6,7 +6,7 @@ the configuration and what the tool says survive every one.
     syscall_faults.py --binary PATH --only SCENARIO:CALL:N:ERRNO
 
 For each scenario the tool first runs once under strace, to list the calls it
-makes from the first one that names ../conf onwards; what the loader and the
+makes from the first one that walks toward ../conf onwards; what the loader and the
 C++ runtime do before main is not the tool's to handle. Then every occurrence
 of every such call fails once: with EIO, with an errno that fits the call, and
 with EIO that goes on for every later call of the kind (a dying disk fails the
@@ -61,8 +61,9 @@ PRIVILEGED_MODE = 0o6750
 # cap_net_bind_service, effective: struct vfs_cap_data, revision 2.
 CAPABILITY = ("security.capability", struct.pack("<5I", 0x02000001, 1 << 10, 0, 0, 0))
 
-# The tool's own work starts with the first call that names the configuration.
-MARKER = '"../conf'
+# The tool's own work starts with the first call that names the configuration,
+# or with the first step of walking its path a name at a time.
+MARKER = re.compile(r'"\.\./conf|openat\(AT_FDCWD, "\.", [A-Z_|]*O_PATH')
 NOT_INJECTABLE = {"exit", "exit_group", "execve", "rt_sigreturn"}
 # The directory flush after the rename: the flush itself, or opening the
 # directory (or, where it cannot be read, the file in it) to flush it.
@@ -355,7 +356,7 @@ class Baseline:
         if clean.problems or clean.kind != "success":
             raise RuntimeError(f"{clean.label}, no fault injected: {clean.seen}; "
                                + "; ".join(clean.problems or ["not a silent success"]))
-        start = next((i for i, (_, line) in enumerate(calls) if MARKER in line), None)
+        start = next((i for i, (_, line) in enumerate(calls) if MARKER.search(line)), None)
         if start is None:
             raise RuntimeError(f"{scenario.name}: no system call named ../conf")
         self.before = collections.Counter(name for name, _ in calls[:start])

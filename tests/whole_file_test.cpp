@@ -17,6 +17,8 @@
 namespace {
 
 using eidb::ByteSpans;
+using eidb::FileOrigin;
+using eidb::RefusedLink;
 using eidb::FileFacts;
 using eidb::FileKind;
 using eidb::Handle;
@@ -59,6 +61,8 @@ class FakeFileSystem final : public eidb::FileSystem {
   int fail_at = -1;
   bool refuse = false;
   bool persistent = false;  // every write from `fail_at` on fails: a disk that takes no more
+  const char* refused_link = nullptr;  // locate() finds a link it may not follow
+  FileOrigin file_origin;
   int calls = 0;
 
   // What the protocol did wrong, if anything.
@@ -69,7 +73,13 @@ class FakeFileSystem final : public eidb::FileSystem {
   bool exclusive = false;        // our exclusive lease on the target
   bool shared = false;           // our lease on the reader
 
-  SysError open_for_reading(const char*, Handle& h) noexcept override {
+  SysError origin(Handle, FileOrigin& o) noexcept override {
+    if (fails()) return fault();
+    o = file_origin;
+    return {};
+  }
+  SysError open_for_reading(Handle located, Handle& h) noexcept override {
+    if (located != PinHandle) violations.emplace_back("read what it did not locate");
     if (fails()) return fault();
     h = ReadHandle;
     ++open_handles;
@@ -122,7 +132,16 @@ class FakeFileSystem final : public eidb::FileSystem {
   std::int64_t steady_ns() noexcept override { return clock_ns; }
 
   void start_writing() noexcept override { tick(); }
-  SysError locate(const char*) noexcept override { return fails() ? fault() : SysError{}; }
+  SysError locate(const char*, Handle& h, RefusedLink& r) noexcept override {
+    if (refused_link != nullptr) {
+      r = {refused_link, "it is not trusted"};
+      return fault();
+    }
+    if (fails()) return fault();
+    h = PinHandle;
+    ++open_handles;
+    return {};
+  }
   SysError pin(Handle& h) noexcept override {
     if (fails()) return fault();
     h = PinHandle;
@@ -139,7 +158,7 @@ class FakeFileSystem final : public eidb::FileSystem {
     ++open_handles;
     return {};
   }
-  SysError facts_at_path(FileFacts& f) noexcept override {
+  SysError facts_at_path(FileFacts& f, RefusedLink&) noexcept override {
     if (fails()) return fault();
     f = facts_now();
     return {};
@@ -568,6 +587,43 @@ TEST(Protocol, AWriterHoldingTheFileIsWaitedOutThenReported) {
     EXPECT_STREQ(outcome.error->what, "in use by another program; nothing was written");
     EXPECT_EQ(stays.file, Old);
     EXPECT_EQ(stays.open_handles, 0);
+  }
+}
+
+// What no run may edit is refused before a byte is read, whatever there is
+// to switch: nothing is opened for writing, nothing created, no time moved.
+TEST(Protocol, WhatNoRunMayEditIsLeftAsItIs) {
+  struct Case {
+    const char* name;
+    const char* link;
+    FileOrigin origin;
+    const char* what;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"untrusted link", "/srv/conf/tolvane.yml", {}, "not following the link", "it is not trusted"},
+      {"own executable", nullptr, {true, false}, "refusing to edit it", "it is this program's own executable"},
+      {"pseudo file", nullptr, {false, true}, "refusing to edit it",
+       "it is a kernel pseudo file (proc, sysfs or the like)"},
+  };
+  for (const Case& c : cases) {
+    for (const std::uint64_t links : {std::uint64_t{1}, std::uint64_t{2}}) {
+      FakeFileSystem fs;
+      set_up(fs, {"", links, false, false, 0});
+      fs.refused_link = c.link;
+      fs.file_origin = c.origin;
+      const auto modified = fs.modified_ns;
+      const Outcome outcome = run(fs);
+      ASSERT_TRUE(outcome.error.has_value()) << c.name;
+      EXPECT_STREQ(outcome.error->what, c.what) << c.name;
+      EXPECT_STREQ(outcome.error->reason, c.reason) << c.name;
+      EXPECT_EQ(outcome.error->link, c.link) << c.name;
+      EXPECT_EQ(fs.file, Old) << c.name;
+      EXPECT_EQ(fs.modified_ns, modified) << c.name;
+      EXPECT_FALSE(fs.copy.has_value()) << c.name;
+      EXPECT_EQ(fs.open_handles, 0) << c.name;
+      EXPECT_TRUE(fs.violations.empty()) << c.name << ": " << fs.violations.front();
+    }
   }
 }
 
