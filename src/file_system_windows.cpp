@@ -181,18 +181,40 @@ class WindowsFileSystem final : public FileSystem {
     SetConsoleCtrlHandler(on_console_event, TRUE);
   }
 
-  SysError open_for_reading(const char* path, Handle& file) noexcept override {
-    static wchar_t full[LongPath];
-    if (!full_path(path, full, LongPath)) {
-      return last_error();
-    }
-    // Backup semantics let a directory open, so that it is named as such.
-    const HANDLE handle = open_file(full, GENERIC_READ, ShareAll, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN);
+  SysError open_for_reading(Handle /*located*/, Handle& file) noexcept override {
+    // By the final path locate() found, never through a link put there
+    // since. Backup semantics let a directory open, so that it is named as
+    // such.
+    const HANDLE handle = open_file(path_, GENERIC_READ, ShareAll, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN |
+                                        FILE_FLAG_OPEN_REPARSE_POINT);
     if (handle == INVALID_HANDLE_VALUE) {
       return last_error();
     }
     file = from_handle(handle);
+    return {};
+  }
+
+  SysError origin(Handle file, FileOrigin& origin) noexcept override {
+    // No pseudo file systems here: devices and pipes are no regular files.
+    origin.pseudo_file_system = false;
+    static wchar_t program_path[LongPath];
+    const DWORD length = GetModuleFileNameW(nullptr, program_path, LongPath);
+    if (length == 0 || length >= LongPath) {
+      return last_error();
+    }
+    const HANDLE program =
+        open_file(program_path, FILE_READ_ATTRIBUTES, ShareAll, OPEN_EXISTING, 0);
+    FileFacts mine;
+    FileFacts theirs;
+    origin.this_program = program != INVALID_HANDLE_VALUE &&
+                          facts_of(program, FILE_TYPE_DISK, mine) &&
+                          facts_of(handle_of(file), FILE_TYPE_DISK, theirs) &&
+                          mine.stamp.device == theirs.stamp.device &&
+                          mine.stamp.inode == theirs.stamp.inode;
+    if (program != INVALID_HANDLE_VALUE) {
+      CloseHandle(program);
+    }
     return {};
   }
 
@@ -251,16 +273,27 @@ class WindowsFileSystem final : public FileSystem {
 
   void start_writing() noexcept override {}
 
-  SysError locate(const char* path) noexcept override {
+  SysError locate(const char* path, Handle& located, RefusedLink& refused) noexcept override {
     // Through links to the file itself, as its full \\?\ path.
     static wchar_t full[LongPath];
     if (!full_path(path, full, LongPath)) {
       return last_error();
     }
+    std::uint64_t expected = 0;
+    HeldNames held;
+    if (const SysError error = check_links(full, held, expected, refused)) {
+      return error;
+    }
     const HANDLE file = open_file(full, FILE_READ_ATTRIBUTES, ShareAll, OPEN_EXISTING,
                                   FILE_FLAG_BACKUP_SEMANTICS);
     if (file == INVALID_HANDLE_VALUE) {
       return last_error();
+    }
+    // The last name may have become a link between the look and the open.
+    FileFacts reached_facts;
+    if (!facts_of(file, FILE_TYPE_DISK, reached_facts) || reached_facts.stamp.inode != expected) {
+      CloseHandle(file);
+      return {ERROR_ACCESS_DENIED, false, true};
     }
     const DWORD length = GetFinalPathNameByHandleW(file, path_, LongPath,
                                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
@@ -288,6 +321,7 @@ class WindowsFileSystem final : public FileSystem {
     }
     name_ = slash + 1;
     directory_length_ = static_cast<std::size_t>(slash - path_);
+    located = NoHandle;
     return {};
   }
 
@@ -329,7 +363,9 @@ class WindowsFileSystem final : public FileSystem {
   SysError facts_at_name(FileFacts& facts) noexcept override { return facts_at(path_, facts); }
 
   // The located path is the full one, found again by name each time.
-  SysError facts_at_path(FileFacts& facts) noexcept override { return facts_at(path_, facts); }
+  SysError facts_at_path(FileFacts& facts, RefusedLink& /*refused*/) noexcept override {
+    return facts_at(path_, facts);
+  }
 
   bool directory_keeps_names() noexcept override { return false; }
 
@@ -658,6 +694,184 @@ class WindowsFileSystem final : public FileSystem {
     return file == INVALID_HANDLE_VALUE ? last_error() : SysError{};
   }
 
+  // Names on the way to the file, held while links are looked at and the
+  // file is found through them.
+  struct HeldNames {
+    static constexpr std::size_t Most = 128;
+    HANDLE handles[Most] = {};
+    std::size_t count = 0;
+    HeldNames() = default;
+    HeldNames(const HeldNames&) = delete;
+    HeldNames& operator=(const HeldNames&) = delete;
+    ~HeldNames() {
+      for (std::size_t i = 0; i < count; ++i) {
+        CloseHandle(handles[i]);
+      }
+    }
+  };
+
+  // Each name on the way, from the volume's root: a symbolic link or
+  // junction must be trusted (may_follow_link) by the owners Windows keeps.
+  // Every name is held, without sharing its removal or renaming, and a link
+  // without sharing a write either, until the file has been found through
+  // them, so that none can be swapped for another meanwhile. `file_id`:
+  // that of what the last name leads to.
+  SysError check_links(wchar_t* full, HeldNames& held, std::uint64_t& file_id,
+                       RefusedLink& refused) noexcept {
+    // Past \\?\C:\ or \\?\UNC\server\share\.
+    wchar_t* at = full + 4;
+    if (std::wcsncmp(full, L"\\\\?\\UNC\\", 8) == 0) {
+      at = std::wcschr(full + 8, L'\\');
+      at = at == nullptr ? nullptr : std::wcschr(at + 1, L'\\');
+    } else {
+      at = std::wcschr(at, L'\\');
+    }
+    while (at != nullptr && at[1] != L'\0') {
+      wchar_t* next = std::wcschr(at + 1, L'\\');
+      const wchar_t saved = next == nullptr ? L'\0' : *next;
+      if (next != nullptr) {
+        *next = L'\0';
+      }
+      const SysError error = check_name(full, next == nullptr, held, file_id, refused);
+      if (next != nullptr) {
+        *next = saved;
+      }
+      if (error) {
+        return error;
+      }
+      at = next;
+    }
+    return {};
+  }
+
+  SysError check_name(const wchar_t* name, bool last, HeldNames& held, std::uint64_t& file_id,
+                      RefusedLink& refused) noexcept {
+    if (held.count == HeldNames::Most) {
+      return {ERROR_FILENAME_EXCED_RANGE, false};
+    }
+    constexpr DWORD Look = READ_CONTROL | FILE_READ_ATTRIBUTES;
+    const HANDLE handle = open_file(name, Look, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (handle == INVALID_HANDLE_VALUE) {
+      return last_error();
+    }
+    held.handles[held.count++] = handle;
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) == 0) {
+      return last_error();
+    }
+    const bool link = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                      (tag.ReparseTag == IO_REPARSE_TAG_SYMLINK ||
+                       tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT);
+    FileFacts facts;
+    if (!link) {
+      if (last && facts_of(handle, FILE_TYPE_DISK, facts)) {
+        file_id = facts.stamp.inode;
+      }
+      return {};
+    }
+    // A link's own data is held against writes too.
+    if (held.count == HeldNames::Most) {
+      return {ERROR_FILENAME_EXCED_RANGE, false};
+    }
+    const HANDLE pinned = open_file(name, Look, FILE_SHARE_READ, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (pinned == INVALID_HANDLE_VALUE) {
+      return last_error();
+    }
+    held.handles[held.count++] = pinned;
+    const HANDLE target =
+        open_file(name, Look, ShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    if (target == INVALID_HANDLE_VALUE) {
+      return last_error();
+    }
+    static unsigned char link_owner[SECURITY_MAX_SID_SIZE + 64];
+    static unsigned char target_owner[SECURITY_MAX_SID_SIZE + 64];
+    const bool owners = owner_of(handle, link_owner, sizeof link_owner) &&
+                        owner_of(target, target_owner, sizeof target_owner);
+    const SysError error = owners ? SysError{} : last_error();
+    if (last && facts_of(target, FILE_TYPE_DISK, facts)) {
+      file_id = facts.stamp.inode;
+    }
+    CloseHandle(target);
+    if (!owners) {
+      return error;
+    }
+    LinkOwner owner;
+    const PSID sid = sid_in(link_owner);
+    owner.privileged = privileged(sid);
+    owner.running_user = running_user(sid);
+    owner.owns_target = EqualSid(sid, sid_in(target_owner)) != 0;
+    if (may_follow_link(owner)) {
+      return {};
+    }
+    // Shown as the user types it, without \\?\.
+    const wchar_t* shown = std::wcsncmp(name, L"\\\\?\\", 4) == 0 ? name + 4 : name;
+    if (WideCharToMultiByte(CP_UTF8, 0, shown, -1, refused_link_, sizeof refused_link_, nullptr,
+                            nullptr) <= 0) {
+      refused_link_[0] = '\0';
+    }
+    refused = {refused_link_, "it belongs to another user, who owns neither what it points to nor "
+                              "this run"};
+    return {ERROR_ACCESS_DENIED, false};
+  }
+
+  // The owner in a security descriptor read into `buffer`.
+  static bool owner_of(HANDLE file, unsigned char* buffer, DWORD size) noexcept {
+    DWORD needed = 0;
+    return GetKernelObjectSecurity(file, OWNER_SECURITY_INFORMATION, buffer, size, &needed) != 0;
+  }
+  static PSID sid_in(unsigned char* descriptor) noexcept {
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE;
+    return GetSecurityDescriptorOwner(descriptor, &owner, &defaulted) != 0 && owner != nullptr
+               ? owner
+               : nullptr;
+  }
+
+  // SYSTEM, the Administrators group, TrustedInstaller.
+  static bool privileged(PSID sid) noexcept {
+    if (sid == nullptr) {
+      return false;
+    }
+    if (IsWellKnownSid(sid, WinLocalSystemSid) != 0 ||
+        IsWellKnownSid(sid, WinBuiltinAdministratorsSid) != 0) {
+      return true;
+    }
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    unsigned char installer[SECURITY_MAX_SID_SIZE];
+    static constexpr DWORD Parts[] = {80, 956008885, 3418522649, 1831038044, 1853292631, 2271478464};
+    if (InitializeSid(installer, &nt, 6) == 0) {
+      return false;
+    }
+    for (DWORD i = 0; i < 6; ++i) {
+      *GetSidSubAuthority(installer, i) = Parts[i];
+    }
+    return EqualSid(sid, installer) != 0;
+  }
+
+  // The user this run is, or the owner it gives what it makes (an
+  // elevated administrator's: the Administrators group).
+  static bool running_user(PSID sid) noexcept {
+    if (sid == nullptr) {
+      return false;
+    }
+    HANDLE token = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == 0) {
+      return false;
+    }
+    alignas(TOKEN_USER) unsigned char user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    alignas(TOKEN_OWNER) unsigned char owner[sizeof(TOKEN_OWNER) + SECURITY_MAX_SID_SIZE];
+    DWORD size = 0;
+    const bool ours =
+        (GetTokenInformation(token, TokenUser, user, sizeof user, &size) != 0 &&
+         EqualSid(sid, reinterpret_cast<TOKEN_USER*>(user)->User.Sid) != 0) ||
+        (GetTokenInformation(token, TokenOwner, owner, sizeof owner, &size) != 0 &&
+         EqualSid(sid, reinterpret_cast<TOKEN_OWNER*>(owner)->Owner) != 0);
+    CloseHandle(token);
+    return ours;
+  }
+
   static SysError facts_at(const wchar_t* path, FileFacts& facts) noexcept {
     const HANDLE file = open_file(path, FILE_READ_ATTRIBUTES, ShareAll, OPEN_EXISTING,
                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
@@ -671,6 +885,7 @@ class WindowsFileSystem final : public FileSystem {
   }
 
   wchar_t path_[LongPath] = {};
+  char refused_link_[3 * LongPath] = {};
   const wchar_t* name_ = path_;
   std::size_t directory_length_ = 0;
 };

@@ -93,7 +93,11 @@ def man_page_shows_examples():
 
 
 # The reasons a quoted line may give besides the system's own texts.
-OWN_REASONS = {"not a regular file"}
+OWN_REASONS = {"not a regular file", "it is this program's own executable",
+               "it is a kernel pseudo file (proc, sysfs or the like)",
+               "it belongs to another user, who owns neither what it points to nor this run"}
+# What failed, followed by the link it names.
+NAMES_A_LINK = "not following the link "
 PLACES = {"/opt/tolvane/conf", "/opt/tolvane/bin/../conf", "C:\\Tolvane\\conf"}
 
 
@@ -101,9 +105,11 @@ def quoted_lines_are_the_tools():
     """Every failure line quoted, and every message quoted in prose, is one
     the tool prints: its place one of the layout's, its "what" the code's,
     its reason the system's (on Linux; Windows words its own)."""
-    sources = read("src/whole_file.cpp") + read("src/main.cpp")
+    sources = read("src/whole_file.cpp") + read("src/main.cpp") + read("src/file_system_posix.cpp")
     messages = set(re.findall(r'"([^"\\]*(?:\\.[^"\\]*)*)"', sources))
     joined = " ".join(messages)
+    missing = sorted(OWN_REASONS - messages)
+    assert not missing, f"the tool never gives these reasons: {missing}"
     reasons = {os.strerror(code) for code in range(1, 200)} | OWN_REASONS
     line = re.compile(r"^enable-internal-db: \.\./conf/tolvane\.yml \(in (?P<place>[^)]+)\): "
                       r"(?P<what>[^:]+)(?:: (?P<reason>.+))?$")
@@ -115,7 +121,10 @@ def quoted_lines_are_the_tools():
             match = line.match(quoted)
             assert match, f"{path}: not a line the tool prints: {quoted}"
             assert match.group("place") in PLACES, f"{path}: {quoted}"
-            assert match.group("what") in messages, f"{path}: the tool never says {match.group('what')!r}"
+            what = match.group("what")
+            if what.startswith(NAMES_A_LINK):
+                what = NAMES_A_LINK.strip()
+            assert what in messages, f"{path}: the tool never says {match.group('what')!r}"
             if match.group("reason") and not path.startswith("packaging/windows"):
                 assert match.group("reason") in reasons, f"{path}: no system says {match.group('reason')!r}"
         for quoted in re.findall(r'"(?:…)?((?:cannot|changed by|in use by|the new contents|nor put|'
