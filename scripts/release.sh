@@ -27,8 +27,8 @@ if [ -n "$(git -C "$root" status --porcelain)" ]; then
   exit 1
 fi
 # The Linux targets besides this machine's own, by their toolchain files,
-# and the machines that get an .rpm too: the distributions that use rpm
-# have no 32-bit ARM.
+# and the machines that get an .rpm too: the current Fedora, RHEL and its
+# rebuilds, Amazon Linux and SLES ship no 32-bit ARM.
 cross_targets=(aarch64-linux-gnu arm-linux-gnueabihf)
 rpm_machines=(x86_64 aarch64)
 for tool in cmake cpack rpmbuild x86_64-w64-mingw32-g++-posix "${cross_targets[@]/%/-g++}" tar gzip \
