@@ -89,14 +89,15 @@ else()
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 
-# --- The .deb (cpack -G DEB in the build directory) ----------------------------
-# scripts/release.sh makes it, the tarball (named CPACK_PACKAGE_FILE_NAME) and
-# the Windows zip, reproducibly.
+# --- The .deb and the .rpm (cpack -G DEB or -G RPM in the build directory) ----
+# scripts/release.sh makes them, the tarball (named CPACK_PACKAGE_FILE_NAME)
+# and the Windows zip, reproducibly.
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(EIDB_PACKAGE_CONTACT "enable-internal-db maintainers <maintainers@example.invalid>"
       CACHE STRING "Maintainer field of the .deb")
   string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" arch)
   set(deb_arch ${arch})
+  set(rpm_arch ${arch})
   if(arch STREQUAL "x86_64")
     set(deb_arch amd64)
   elseif(arch STREQUAL "aarch64")
@@ -104,6 +105,7 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   elseif(arch STREQUAL "arm")
     # Debian's armhf: ARMv7 with hardware floating point, as the tarball says.
     set(deb_arch armhf)
+    set(rpm_arch armv7hl)
     set(arch armv7)
   endif()
 
@@ -122,6 +124,44 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   if(NOT EIDB_STATIC)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   endif()
+
+  # The .rpm: the same files under /usr. No license has been granted yet
+  # (the repository has none), and the field says so rather than name one.
+  set(CPACK_RPM_PACKAGE_LICENSE "LicenseRef-not-yet-licensed")
+  set(CPACK_RPM_PACKAGE_RELEASE 1)
+  set(CPACK_RPM_PACKAGE_ARCHITECTURE ${rpm_arch})
+  set(CPACK_RPM_FILE_NAME
+      ${PROJECT_NAME}-${PROJECT_VERSION}-${CPACK_RPM_PACKAGE_RELEASE}.${rpm_arch}.rpm)
+  set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
+  set(CPACK_RPM_PACKAGE_VENDOR "enable-internal-db maintainers")
+  set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+  # Installed where it says, not relocated with --prefix: the man page too.
+  set(CPACK_PACKAGE_RELOCATABLE OFF)
+  # rpm -q --changelog: one entry for this release, dated like the man page;
+  # the changes themselves are in CHANGELOG.md beside the README.
+  string(TIMESTAMP rpm_changelog_date "%a %b %d %Y" UTC)
+  file(CONFIGURE OUTPUT ${generated}/rpm-changelog CONTENT
+"* ${rpm_changelog_date} ${EIDB_PACKAGE_CONTACT} - ${PROJECT_VERSION}-${CPACK_RPM_PACKAGE_RELEASE}
+- Release ${PROJECT_VERSION}: see /usr/${CMAKE_INSTALL_DOCDIR}/CHANGELOG.md
+")
+  set(CPACK_RPM_CHANGELOG_FILE ${generated}/rpm-changelog)
+  # xz: every rpm in use reads it, zstd not the older ones.
+  set(CPACK_RPM_COMPRESSION_TYPE xz)
+  # The man page directories belong to the system (the filesystem package),
+  # not to this one.
+  set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1)
+  # CPack has stripped the binary with the target's strip; rpmbuild's own
+  # steps would run the build machine's strip on an ARM binary.
+  set(CPACK_RPM_SPEC_INSTALL_POST /bin/true)
+  # Reproducible: the build time is SOURCE_DATE_EPOCH's, no file is newer
+  # than it, the build host is a fixed name, and no /usr/lib/.build-id
+  # links are added (they would be files of a package that needs none).
+  string(JOIN "\n" CPACK_RPM_SPEC_MORE_DEFINE
+    "%define use_source_date_epoch_as_buildtime 1"
+    "%define clamp_mtime_to_source_date_epoch 1"
+    "%define _buildhost reproducible"
+    "%define _build_id_links none")
+
   # Same modes and dates on every staged file, whatever the builder's umask.
   set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack-stage.cmake)
   set(CPACK_EIDB_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")

@@ -38,6 +38,9 @@ if [ "${1:-}" != "--build-only" ]; then
   need setpriv util-linux command -v setpriv
   need unshare util-linux command -v unshare
   need readelf binutils command -v readelf
+  # The .rpm: built with rpmbuild, installed and removed by rpm and by dnf.
+  need rpmbuild rpm command -v rpmbuild
+  need dnf dnf command -v dnf
   need setfacl acl command -v setfacl
   need chattr e2fsprogs command -v chattr
   need mkfs.btrfs btrfs-progs command -v mkfs.btrfs

@@ -2,9 +2,12 @@
 # Proves the release: scripts/release.sh run in two clones of the last commit,
 # at different paths, must give identical SHA256SUMS; then the packages
 # themselves: the amd64 .deb installs with dpkg, runs on the demo layout and
-# is removed cleanly; every Linux binary (x86-64, aarch64, armhf) is static,
-# stripped, built for its machine and runs on the demo layout (ARM ones under
-# qemu-user); the .exe carries its version information and its manifest.
+# is removed cleanly; each .rpm (x86_64, aarch64) says what it is, needs
+# nothing, installs into a scratch root, runs on the demo layout, passes
+# rpm -V and is removed cleanly; every Linux binary (x86-64, aarch64, armhf)
+# is static, stripped, built for its machine and runs on the demo layout (ARM
+# ones under qemu-user); the .exe carries its version information and its
+# manifest.
 #
 #   scripts/release-check.sh      (run by scripts/test.sh; dpkg -i needs root)
 set -euo pipefail
@@ -14,15 +17,17 @@ version=$(sed -n "s/^project($name VERSION \\([0-9.]*\\).*/\\1/p" "$root/CMakeLi
 [ -n "$version" ] || { echo "release-check: no project(VERSION) in CMakeLists.txt" >&2; exit 1; }
 zip="$name-$version-windows-x86_64"
 # Each Linux target: the .deb's architecture, the tarball's, the machine and
-# class readelf -h names, and the emulator that runs it here (none: natively).
-linux_targets=("amd64|x86_64|Advanced Micro Devices X86-64|ELF64|"
-               "arm64|aarch64|AArch64|ELF64|qemu-aarch64-static"
-               "armhf|armv7|ARM|ELF32|qemu-arm-static")
-target() {  # ENTRY: sets deb, deb_arch, tarball, machine, class and emulator for it
+# class readelf -h names, the emulator that runs it here (none: natively),
+# and the .rpm's architecture (none: no .rpm).
+linux_targets=("amd64|x86_64|Advanced Micro Devices X86-64|ELF64||x86_64"
+               "arm64|aarch64|AArch64|ELF64|qemu-aarch64-static|aarch64"
+               "armhf|armv7|ARM|ELF32|qemu-arm-static|")
+target() {  # ENTRY: sets deb, deb_arch, tarball, machine, class, emulator, rpm and rpm_arch for it
   local tar_arch
-  IFS='|' read -r deb_arch tar_arch machine class emulator <<<"$1"
+  IFS='|' read -r deb_arch tar_arch machine class emulator rpm_arch <<<"$1"
   deb="${name}_${version}_$deb_arch.deb"
   tarball="$name-$version-linux-$tar_arch"
+  rpm=${rpm_arch:+$name-$version-1.$rpm_arch.rpm}
 }
 python=python3
 [ -x /usr/bin/python3 ] && python=/usr/bin/python3
@@ -72,6 +77,7 @@ PY
 }
 
 commit=$(git -C "$root" rev-parse HEAD)
+commit_time=$(git -C "$root" log -1 --format=%ct "$commit")  # the release's SOURCE_DATE_EPOCH
 if [ -n "$(git -C "$root" status --porcelain)" ]; then
   echo "release-check: uncommitted changes are not checked: the clones have commit ${commit:0:12}"
 fi
@@ -94,11 +100,17 @@ named_and_summed() {
   local entry expected=("$zip.zip")
   for entry in "${linux_targets[@]}"; do
     target "$entry"
-    expected+=("$deb" "$tarball.tar.gz")
+    expected+=("$deb" "$tarball.tar.gz" ${rpm:+"$rpm"})
   done
   [ "$(cut -d' ' -f3 "$out/SHA256SUMS" | sort | tr '\n' ' ')" = \
     "$(printf '%s\n' "${expected[@]}" | sort | tr '\n' ' ')" ]
   (cd "$out" && sha256sum --quiet -c SHA256SUMS)
+}
+
+# The man page (gzipped, on stdin) says the version and the last commit's date.
+man_page_dated() {
+  gzip -dc | head -1 |
+    grep -Fx ".TH ENABLE-INTERNAL-DB 1 $(date -u -d "@$commit_time" +%F) \"$name $version\" \"User Commands\""
 }
 
 # The target's binary: static, stripped, for its machine, carries its
@@ -125,11 +137,59 @@ deb_contents() {
   unpacked=$(mktemp -d "$tmp/deb.XXXXXX")
   dpkg-deb -x "$out/$deb" "$unpacked"
   linux_binary "$unpacked/usr/bin/$name"
-  # The man page says the version and the last commit's date.
-  local date
-  date=$(date -u -d "@$(git -C "$root" log -1 --format=%ct "$commit")" +%F)
-  dpkg-deb --fsys-tarfile "$out/$deb" | tar -xO ./usr/share/man/man1/$name.1.gz | gzip -dc | head -1 |
-    grep -Fx ".TH ENABLE-INTERNAL-DB 1 $date \"$name $version\" \"User Commands\""
+  dpkg-deb --fsys-tarfile "$out/$deb" | tar -xO ./usr/share/man/man1/$name.1.gz | man_page_dated
+}
+
+# What rpm -qip says, the files with their modes, owners and times, and
+# what the package needs: only features of rpm itself, the binary being static.
+rpm_contents() {
+  local file=$out/$rpm license
+  rpm -qip "$file"
+  license=$(sed -n 's/^ *set(CPACK_RPM_PACKAGE_LICENSE "\(.*\)")$/\1/p' "$root/cmake/release.cmake")
+  [ "$(rpm -qp --qf '%{NAME} %{VERSION}-%{RELEASE} %{ARCH} %{LICENSE} %{BUILDHOST} %{BUILDTIME}' "$file")" = \
+    "$name $version-1 $rpm_arch $license reproducible $commit_time" ]
+  rpm -qlp "$file" | diff - <(printf '%s\n' /usr/bin/$name /usr/share/doc/$name \
+    /usr/share/doc/$name/CHANGELOG.md /usr/share/doc/$name/README.md /usr/share/man/man1/$name.1.gz)
+  rpm -qp --qf '[%{FILEMODES:perms} %{FILEUSERNAME}:%{FILEGROUPNAME} %{FILEMTIMES} %{FILENAMES}\n]' "$file" |
+    awk -v t="$commit_time" -v bin=/usr/bin/$name -v dir=/usr/share/doc/$name '
+      { want = $4 == bin ? "-rwxr-xr-x" : $4 == dir ? "drwxr-xr-x" : "-rw-r--r--" }
+      $1 != want || $2 != "root:root" || $3 != t { print "not " want " root:root " t ": " $0; bad = 1 }
+      END { exit bad }'
+  if rpm -qp --requires "$file" | grep -v '^rpmlib('; then echo "needs more than rpm itself"; return 1; fi
+}
+
+# A scratch root for rpm --root, with the directories every system has (its
+# filesystem package's): removing the package must leave it as it was.
+scratch_root() {
+  local sysroot
+  sysroot=$(mktemp -d "$tmp/sysroot.XXXXXX")
+  mkdir -p "$sysroot/usr/bin" "$sysroot/usr/share/man/man1" "$sysroot/usr/share/doc"
+  echo "$sysroot"
+}
+
+rpm_left_nothing() {  # SYSROOT LISTING: rpm forgot the package and SYSROOT/usr is as LISTING says
+  if rpm --root "$1" -q "$name"; then echo "rpm still knows $name"; return 1; fi
+  find "$1/usr" | sort | diff <(echo "$2") -
+}
+
+rpm_installs_runs_verifies_removes() {
+  [ "$(id -u)" -eq 0 ] || { echo "rpm --root needs root"; return 77; }
+  local sysroot before
+  sysroot=$(scratch_root)
+  before=$(find "$sysroot/usr" | sort)
+  # What the emulator runs is, to this machine's rpm, another architecture.
+  rpm --root "$sysroot" -i ${emulator:+--ignorearch} "$out/$rpm"
+  [ "$(rpm --root "$sysroot" -q "$name")" = "${rpm%.rpm}" ]
+  linux_binary "$sysroot/usr/bin/$name"
+  man_page_dated <"$sysroot/usr/share/man/man1/$name.1.gz"
+  rpm --root "$sysroot" -V "$name" >"$tmp/verify" || { cat "$tmp/verify"; return 1; }
+  [ ! -s "$tmp/verify" ] || { echo "rpm -V printed:"; cat "$tmp/verify"; return 1; }
+  # ... and it would notice a changed file.
+  echo >>"$sysroot/usr/share/doc/$name/README.md"
+  if rpm --root "$sysroot" -V "$name" >"$tmp/verify"; then echo "rpm -V missed a change"; return 1; fi
+  grep -Eq "^S\.5.* /usr/share/doc/$name/README\.md\$" "$tmp/verify"
+  rpm --root "$sysroot" -e "$name"
+  rpm_left_nothing "$sysroot" "$before"
 }
 
 deb_installs_runs_removes() {
@@ -242,6 +302,30 @@ source_install_steps() {
     "$root/examples/uninstall-from-source.sh"
 }
 
+# The README's dnf install and remove steps, as written, into a scratch
+# root: sudo is the user's, and dnf answers yes as the user would, with no
+# repositories: the package needs nothing from them.
+rpm_install_steps() {
+  command -v dnf >/dev/null || { echo "no dnf on this machine (Debian: dnf)"; return 77; }
+  [ "$(id -u)" -eq 0 ] || { echo "dnf --installroot needs root"; return 77; }
+  target "${linux_targets[0]}"
+  local sysroot before shims downloads
+  sysroot=$(scratch_root)
+  before=$(find "$sysroot/usr" | sort)
+  shims=$(mktemp -d "$tmp/shims.XXXXXX")
+  printf '#!/bin/sh\nexec "$@"\n' >"$shims/sudo"
+  printf '#!/bin/sh\nexec "%s" -y --installroot "%s" --releasever 1 --disablerepo "*" "$@"\n' \
+    "$(command -v dnf)" "$sysroot" >"$shims/dnf"
+  chmod +x "$shims/sudo" "$shims/dnf"
+  downloads=$(mktemp -d "$tmp/downloads.XXXXXX")
+  cp "$out/$rpm" "$downloads/"
+  (cd "$downloads" && PATH=$shims:$PATH sh -e "$root/examples/install-rpm.sh")
+  [ "$(rpm --root "$sysroot" -q "$name")" = "${rpm%.rpm}" ]
+  run_on_demo "$sysroot/usr/bin/$name"
+  (cd "$downloads" && PATH=$shims:$PATH sh -e "$root/examples/uninstall-rpm.sh")
+  rpm_left_nothing "$sysroot" "$before"
+}
+
 # The README's figure, measured on the binary as shipped.
 peak_memory() {
   target "${linux_targets[0]}"
@@ -260,6 +344,11 @@ for entry in "${linux_targets[@]}"; do
   target "$entry"
   check "$deb holds the man page (version, date), README and a binary as below" deb_contents
   check "$tarball's binary is static, stripped, $class $machine, runs on the demo layout" tarball_static
+  if [ -n "$rpm" ]; then
+    check "$rpm: rpm -qip, -qlp, modes and dates as built; it needs nothing" rpm_contents
+    check "$rpm installs with rpm --root, runs on the demo layout, passes rpm -V, rpm -e removes it" \
+      rpm_installs_runs_verifies_removes
+  fi
 done
 check "the amd64 .deb installs with dpkg -i, runs on the demo layout, dpkg -r removes it" \
   deb_installs_runs_removes
@@ -268,6 +357,7 @@ check "the .exe has VERSIONINFO and a manifest, is stripped, imports system DLLs
 check "release-notes.md is CHANGELOG.md's top entry, for version $version" release_notes
 check "the README's tarball install and uninstall steps work as written" tarball_install_steps
 check "the README's cmake --install and uninstall steps work as written" source_install_steps
+check "the README's dnf install and remove steps work as written" rpm_install_steps
 check "the static x86-64 binary's peak memory is the README's" peak_memory
 echo "release: $passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

@@ -4,6 +4,8 @@
 #   enable-internal-db-VERSION-linux-x86_64.tar.gz     (static binary, man page, README)
 #   the same two for ARM: _arm64.deb, -linux-aarch64.tar.gz (64-bit) and
 #   _armhf.deb, -linux-armv7.tar.gz (32-bit, hard float)
+#   enable-internal-db-VERSION-1.x86_64.rpm            (rpm -i, dnf; as the .deb) and
+#   the same for 64-bit ARM: -1.aarch64.rpm
 #   enable-internal-db-VERSION-windows-x86_64.zip      (the .exe and a README for Windows)
 #   SHA256SUMS
 #   release-notes.md                                   (the top entry of CHANGELOG.md)
@@ -24,9 +26,13 @@ if [ -n "$(git -C "$root" status --porcelain)" ]; then
   git -C "$root" status --short >&2
   exit 1
 fi
-# The Linux targets besides this machine's own, by their toolchain files.
+# The Linux targets besides this machine's own, by their toolchain files,
+# and the machines that get an .rpm too: the current Fedora, RHEL and its
+# rebuilds, Amazon Linux and SLES ship no 32-bit ARM.
 cross_targets=(aarch64-linux-gnu arm-linux-gnueabihf)
-for tool in cmake cpack x86_64-w64-mingw32-g++-posix "${cross_targets[@]/%/-g++}" tar gzip sha256sum; do
+rpm_machines=(x86_64 aarch64)
+for tool in cmake cpack rpmbuild x86_64-w64-mingw32-g++-posix "${cross_targets[@]/%/-g++}" tar gzip \
+    sha256sum; do
   command -v "$tool" >/dev/null || { echo "release: $tool is needed (scripts/install-deps.sh)" >&2; exit 1; }
 done
 python=python3
@@ -46,7 +52,7 @@ cpack_value() {  # BUILD VARIABLE: its value in that Linux build's CPack configu
   sed -n "s/^set($2 \"\\(.*\\)\")\$/\\1/p" "$work/$1/CPackConfig.cmake"
 }
 
-# Each Linux target: a static build, its .deb and its tarball.
+# Each Linux target: a static build, its .deb, its tarball and maybe its .rpm.
 artefacts=()
 for target in "" "${cross_targets[@]}"; do
   build=linux${target:+-$target}
@@ -69,6 +75,14 @@ for target in "" "${cross_targets[@]}"; do
   tar --create --format=gnu --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 \
     --numeric-owner --mode=go-w,a+rX -C "$work/tar" "$tarball" | gzip -n -9 >"$out/$tarball.tar.gz"
   artefacts+=("$deb" "$tarball.tar.gz")
+
+  if [[ " ${rpm_machines[*]} " == *" $(cpack_value "$build" CPACK_RPM_PACKAGE_ARCHITECTURE) "* ]]; then
+    rpm=$(cpack_value "$build" CPACK_RPM_FILE_NAME)
+    echo "release: $rpm"
+    (cd "$work/$build" && quietly cpack -G RPM -B "$work/rpm-$build")
+    cp "$work/rpm-$build/$rpm" "$out/$rpm"
+    artefacts+=("$rpm")
+  fi
 done
 zip="enable-internal-db-$version-windows-x86_64"
 

@@ -176,8 +176,29 @@ def version_everywhere():
     assert top and top.group(1) == current, "CHANGELOG.md's top entry is not this version"
 
 
+NUMBER_WORDS = ("zero one two three four five six seven eight nine ten eleven twelve thirteen fourteen "
+                "fifteen").split()
+
+
+def package_count():
+    """The number of packages the README says a release has is the number
+    the release check wants in SHA256SUMS: a .deb and a tarball for each
+    Linux target, an .rpm for those that name its architecture, the zip."""
+    targets = re.search(r"^linux_targets=\((.*?)\)$", read("scripts/release-check.sh"), re.M | re.S).group(1)
+    entries = [entry.split("|") for entry in re.findall(r'"([^"]*)"', targets)]
+    assert entries and all(len(fields) == 6 for fields in entries), entries
+    count = sum(2 + bool(fields[5]) for fields in entries) + 1
+    word = NUMBER_WORDS[count]
+    readme = read("README.md")
+    assert f"Each release has {word} packages" in readme, f"README.md: not 'Each release has {word} packages'"
+    assert f"`scripts/release.sh OUTDIR` builds the {word} and" in readme, f"README.md: not 'builds the {word}'"
+    assert not re.search(r"\b(?!%s\b)(%s) packages" % (word, "|".join(NUMBER_WORDS)), readme), \
+        "README.md counts the packages otherwise somewhere"
+
+
 CASES = {
     "examples-in-sync": examples_in_sync,
+    "package-count": package_count,
     "man-page-shows-examples": man_page_shows_examples,
     "quoted-lines-are-the-tools": quoted_lines_are_the_tools,
     "figures": figures,

@@ -1,0 +1,1 @@
+sudo dnf install ./enable-internal-db-1.0.0-1.x86_64.rpm

@@ -1,0 +1,1 @@
+sudo dnf remove enable-internal-db
