@@ -370,11 +370,21 @@ struct ProcPath {
 // File systems whose files are the kernel's state and whose writes are
 // commands to it: proc, sysfs, debugfs, tracefs, securityfs, cgroup v1 and
 // v2, bpf, selinuxfs, smackfs, pstore, efivarfs, configfs, fusectl,
-// binfmt_misc, nsfs.
+// binfmt_misc, nsfs, rpc_pipefs, nfsd, resctrl, usbdevfs, functionfs, xenfs.
 constexpr std::uint64_t PseudoFileSystems[] = {
-    0x9fa0,     0x62656572, 0x64626720, 0x74726163, 0x73636673, 0x27e0eb,
-    0x63677270, 0xcafe4a11, 0xf97cff8c, 0x43415d53, 0x6165676c, 0xde5e81e4,
-    0x62656570, 0x65735543, 0x42494e4d, 0x6e736673};
+    0x9fa0,     0x62656572, 0x64626720, 0x74726163, 0x73636673, 0x27e0eb,   0x63677270,
+    0xcafe4a11, 0xf97cff8c, 0x43415d53, 0x6165676c, 0xde5e81e4, 0x62656570, 0x65735543,
+    0x42494e4d, 0x6e736673, 0x67596969, 0x6e667364, 0x07655821, 0x9fa2,     0x0a647361,
+    0xabba1974};
+
+// Why a link was not followed.
+constexpr char OwnerReason[] =
+    "it belongs to another user, who owns neither what it points to nor this run";
+constexpr char StickyReason[] =
+    "it lies in a shared sticky directory and is neither yours nor the directory owner's";
+constexpr char HardLinkReason[] =
+    "it is a second name for a file, in a directory another user controls, where anyone may "
+    "link any file (fs.protected_hardlinks is 0)";
 
 constexpr long ZfsMagic = 0x2fc12fc1;
 constexpr long CifsMagic = static_cast<long>(0xFF534D42);
@@ -972,11 +982,11 @@ class PosixFileSystem final : public FileSystem {
     return fd;
   }
 
-  // Whether the system refuses to follow a link that another user planted
-  // in a shared sticky directory; where that cannot be read, it is taken
-  // to, as it does by default.
-  static bool symlinks_protected() noexcept {
-    const int fd = open("/proc/sys/fs/protected_symlinks", O_RDONLY | O_CLOEXEC);
+  // Whether the kernel's protection of links (fs.protected_symlinks or
+  // fs.protected_hardlinks) is on; where that cannot be read, it is taken
+  // to be, as it is by default.
+  static bool protection_on(const char* setting) noexcept {
+    const int fd = open(setting, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       return true;
     }
@@ -985,20 +995,35 @@ class PosixFileSystem final : public FileSystem {
     close_quietly(fd);
     return !read_it || value != '0';
   }
+  static bool symlinks_protected() noexcept {
+    return protection_on("/proc/sys/fs/protected_symlinks");
+  }
+  static bool hardlinks_protected() noexcept {
+    return protection_on("/proc/sys/fs/protected_hardlinks");
+  }
 
   // Where a walk ends: the directory that holds the last name, that name
   // (never a link), and a descriptor of what it names that grants nothing.
   struct Reached {
     int directory = -1;
     int object = -1;
+    struct stat facts {};
     char name[NAME_MAX + 1] = {};
   };
 
-  // Walks the located path from the working directory.
+  // Walks the located path from the working directory. Its last name must
+  // be a file's, and a file with other names must be one whoever controls
+  // its directory could have linked there.
   SysError walk_path(Reached& reached, RefusedLink& refused) noexcept {
     refusal_ = nullptr;
     int hops = 0;
-    const SysError error = walk(AT_FDCWD, path_, hops, reached);
+    SysError error = walk(AT_FDCWD, path_, true, hops, reached);
+    if (!error && S_ISREG(reached.facts.st_mode) && reached.facts.st_nlink > 1 &&
+        !second_name_trusted(reached.directory, reached.name, reached.facts.st_uid)) {
+      close_quietly(reached.object);
+      close_quietly(reached.directory);
+      error = error_of(EACCES);
+    }
     if (error && refusal_ != nullptr) {
       refused = {refused_link_, refusal_};
     }
@@ -1009,8 +1034,9 @@ class PosixFileSystem final : public FileSystem {
   // reads each link itself, through a descriptor of that very link, and
   // follows it only where trusted: swapping the link afterwards changes
   // nothing. A link's target is walked first, since whether the link may be
-  // followed depends on who owns what it leads to.
-  SysError walk(int start, const char* path, int& hops, Reached& reached) noexcept {
+  // followed depends on who owns what it leads to. `file_name`: the last
+  // name must be a file's ("dir/", "." and ".." are not).
+  SysError walk(int start, const char* path, bool file_name, int& hops, Reached& reached) noexcept {
     int directory = path[0] == '/' ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
                     : start == AT_FDCWD ? open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)
                                         : fcntl(start, F_DUPFD_CLOEXEC, 0);
@@ -1033,17 +1059,19 @@ class PosixFileSystem final : public FileSystem {
         ++next;
       }
       const bool last = *next == '\0';
-      // The last name must be a file's: "", "/", "dir/", "..".
-      if (length == 0 || (last && ((length == 1 && at[0] == '.') ||
-                                   (length == 2 && at[0] == '.' && at[1] == '.')))) {
+      const bool dot = length == 0 || (length == 1 && at[0] == '.') ||
+                       (length == 2 && at[0] == '.' && at[1] == '.');
+      if (last && dot && file_name) {
         return fail(error_of(EISDIR));
       }
       if (length > NAME_MAX) {
         return fail(error_of(ENAMETOOLONG));
       }
-      char name[NAME_MAX + 1];
-      std::memcpy(name, at, length);
-      name[length] = '\0';
+      char name[NAME_MAX + 1] = ".";
+      if (length > 0) {  // a target that ends in "/" names the directory itself
+        std::memcpy(name, at, length);
+        name[length] = '\0';
+      }
       at = next;
       const int object = openat(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
       struct stat st {};
@@ -1054,7 +1082,8 @@ class PosixFileSystem final : public FileSystem {
         if (last) {
           reached.directory = directory;
           reached.object = object;
-          std::memcpy(reached.name, name, length + 1);
+          reached.facts = st;
+          std::memcpy(reached.name, name, sizeof name);
           return {};
         }
         if (!S_ISDIR(st.st_mode)) {
@@ -1074,16 +1103,19 @@ class PosixFileSystem final : public FileSystem {
       }
       target[target_length] = '\0';
       Reached inner;
-      if (const SysError error = walk(directory, target, hops, inner)) {
-        return fail(error, object);
+      if (const SysError error = walk(directory, target, last && file_name, hops, inner)) {
+        // Nothing of where another user's link leads is told, not even
+        // whether it is there: that walk ran with our rights, not theirs.
+        const bool theirs = st.st_uid != 0 && st.st_uid != geteuid();
+        if (theirs) {
+          refuse(directory, name, OwnerReason);
+        }
+        return fail(theirs ? error_of(EACCES) : error, object);
       }
-      struct stat led_to {};
-      const bool looked = fstat(inner.object, &led_to) == 0;
-      const SysError error = last_error();
-      if (!looked || !trusted(directory, name, st, led_to)) {
+      if (!trusted(directory, name, st, inner.facts)) {
         close_quietly(inner.object);
         close_quietly(inner.directory);
-        return fail(looked ? error_of(EACCES) : error, object);
+        return fail(error_of(EACCES), object);
       }
       close_quietly(object);
       if (last) {
@@ -1092,7 +1124,7 @@ class PosixFileSystem final : public FileSystem {
         return {};
       }
       close_quietly(inner.directory);
-      if (!S_ISDIR(led_to.st_mode)) {
+      if (!S_ISDIR(inner.facts.st_mode)) {
         return fail(error_of(ENOTDIR), inner.object);
       }
       close_quietly(directory);
@@ -1111,20 +1143,47 @@ class PosixFileSystem final : public FileSystem {
     owner.running_user = link.st_uid == user;
     owner.owns_target = link.st_uid == target.st_uid;
     if (!may_follow_link(owner)) {
-      return refuse(directory, name,
-                    "it belongs to another user, who owns neither what it points to nor this run");
+      return refuse(directory, name, OwnerReason);
+    }
+    // Its owner need not be who put it here.
+    if (link.st_nlink > 1 && !second_name_trusted(directory, name, target.st_uid)) {
+      return false;
     }
     // The system's own rule, which a link read by hand must keep: in a
     // shared sticky directory, only ours or the directory owner's.
+    if (link.st_uid == user) {
+      return true;
+    }
     struct stat place {};
-    if (link.st_uid != user && fstat(directory, &place) == 0 &&
-        (place.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH) &&
-        link.st_uid != place.st_uid && symlinks_protected()) {
-      return refuse(directory, name,
-                    "it lies in a shared sticky directory and is neither yours nor the directory "
-                    "owner's");
+    if (fstat(directory, &place) != 0 ||
+        ((place.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH) &&
+         link.st_uid != place.st_uid && symlinks_protected())) {
+      return refuse(directory, name, StickyReason);
     }
     return true;
+  }
+
+  // A second name for a file, or for a link, can be made by whoever may
+  // write a directory; where the kernel does not limit that to what they
+  // own or may write (fs.protected_hardlinks is 0), the directory's owner
+  // must be one a link of theirs would be trusted from, and no one else may
+  // write there. `owner`: whose the file it leads to is.
+  bool second_name_trusted(int directory, const char* name, uid_t owner) noexcept {
+    struct stat place {};
+    const bool looked = fstat(directory, &place) == 0;
+    if (looked && hardlinks_protected()) {
+      return true;
+    }
+    const uid_t user = geteuid();
+    LinkOwner maker;
+    maker.privileged = place.st_uid == 0;
+    maker.running_user = place.st_uid == user;
+    maker.owns_target = place.st_uid == owner;
+    const bool shared = (place.st_mode & (S_IWGRP | S_IWOTH)) != 0 && owner != user;
+    if (looked && may_follow_link(maker) && !shared) {
+      return true;
+    }
+    return refuse(directory, name, HardLinkReason);
   }
 
   bool refuse(int directory, const char* name, const char* why) noexcept {

@@ -279,9 +279,8 @@ class WindowsFileSystem final : public FileSystem {
     if (!full_path(path, full, LongPath)) {
       return last_error();
     }
-    std::uint64_t expected = 0;
-    HeldNames held;
-    if (const SysError error = check_links(full, held, expected, refused)) {
+    FileFacts expected;
+    if (const SysError error = check_links(full, expected, refused)) {
       return error;
     }
     const HANDLE file = open_file(full, FILE_READ_ATTRIBUTES, ShareAll, OPEN_EXISTING,
@@ -291,9 +290,11 @@ class WindowsFileSystem final : public FileSystem {
     }
     // The last name may have become a link between the look and the open.
     FileFacts reached_facts;
-    if (!facts_of(file, FILE_TYPE_DISK, reached_facts) || reached_facts.stamp.inode != expected) {
+    if (!facts_of(file, FILE_TYPE_DISK, reached_facts) ||
+        reached_facts.stamp.device != expected.stamp.device ||
+        reached_facts.stamp.inode != expected.stamp.inode) {
       CloseHandle(file);
-      return {ERROR_ACCESS_DENIED, false, true};
+      return {ERROR_ACCESS_DENIED, false};
     }
     const DWORD length = GetFinalPathNameByHandleW(file, path_, LongPath,
                                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
@@ -307,21 +308,21 @@ class WindowsFileSystem final : public FileSystem {
       const bool same = facts_of(file, FILE_TYPE_DISK, reached) && !facts_at(full, named) &&
                         named.stamp.device == reached.stamp.device &&
                         named.stamp.inode == reached.stamp.inode;
-      CloseHandle(file);
       if (!same) {
+        CloseHandle(file);
         return {ERROR_FILENAME_EXCED_RANGE, false};
       }
       std::wcscpy(path_, full);
-    } else {
-      CloseHandle(file);
     }
     const wchar_t* slash = std::wcsrchr(path_, L'\\');
     if (slash == nullptr) {
+      CloseHandle(file);
       return {ERROR_BAD_PATHNAME, false};
     }
     name_ = slash + 1;
     directory_length_ = static_cast<std::size_t>(slash - path_);
-    located = NoHandle;
+    std::wcscpy(full_path_, full);
+    located = from_handle(file);
     return {};
   }
 
@@ -363,7 +364,14 @@ class WindowsFileSystem final : public FileSystem {
   SysError facts_at_name(FileFacts& facts) noexcept override { return facts_at(path_, facts); }
 
   // The located path is the full one, found again by name each time.
-  SysError facts_at_path(FileFacts& facts, RefusedLink& /*refused*/) noexcept override {
+  // The path as given is looked at again, links judged anew.
+  SysError facts_at_path(FileFacts& facts, RefusedLink& refused) noexcept override {
+    static wchar_t full[LongPath];
+    std::wcscpy(full, full_path_);
+    FileFacts expected;
+    if (const SysError error = check_links(full, expected, refused)) {
+      return error;
+    }
     return facts_at(path_, facts);
   }
 
@@ -694,30 +702,11 @@ class WindowsFileSystem final : public FileSystem {
     return file == INVALID_HANDLE_VALUE ? last_error() : SysError{};
   }
 
-  // Names on the way to the file, held while links are looked at and the
-  // file is found through them.
-  struct HeldNames {
-    static constexpr std::size_t Most = 128;
-    HANDLE handles[Most] = {};
-    std::size_t count = 0;
-    HeldNames() = default;
-    HeldNames(const HeldNames&) = delete;
-    HeldNames& operator=(const HeldNames&) = delete;
-    ~HeldNames() {
-      for (std::size_t i = 0; i < count; ++i) {
-        CloseHandle(handles[i]);
-      }
-    }
-  };
-
   // Each name on the way, from the volume's root: a symbolic link or
   // junction must be trusted (may_follow_link) by the owners Windows keeps.
-  // Every name is held, without sharing its removal or renaming, and a link
-  // without sharing a write either, until the file has been found through
-  // them, so that none can be swapped for another meanwhile. `file_id`:
-  // that of what the last name leads to.
-  SysError check_links(wchar_t* full, HeldNames& held, std::uint64_t& file_id,
-                       RefusedLink& refused) noexcept {
+  // `reached`: the facts of what the last name leads to, which the file
+  // found through them must have.
+  SysError check_links(wchar_t* full, FileFacts& reached, RefusedLink& refused) noexcept {
     // Past \\?\C:\ or \\?\UNC\server\share\.
     wchar_t* at = full + 4;
     if (std::wcsncmp(full, L"\\\\?\\UNC\\", 8) == 0) {
@@ -728,13 +717,12 @@ class WindowsFileSystem final : public FileSystem {
     }
     while (at != nullptr && at[1] != L'\0') {
       wchar_t* next = std::wcschr(at + 1, L'\\');
-      const wchar_t saved = next == nullptr ? L'\0' : *next;
       if (next != nullptr) {
         *next = L'\0';
       }
-      const SysError error = check_name(full, next == nullptr, held, file_id, refused);
+      const SysError error = check_name(full, next == nullptr, reached, refused);
       if (next != nullptr) {
-        *next = saved;
+        *next = L'\\';
       }
       if (error) {
         return error;
@@ -744,66 +732,63 @@ class WindowsFileSystem final : public FileSystem {
     return {};
   }
 
-  SysError check_name(const wchar_t* name, bool last, HeldNames& held, std::uint64_t& file_id,
+  SysError check_name(const wchar_t* name, bool last, FileFacts& reached,
                       RefusedLink& refused) noexcept {
-    if (held.count == HeldNames::Most) {
-      return {ERROR_FILENAME_EXCED_RANGE, false};
-    }
-    constexpr DWORD Look = READ_CONTROL | FILE_READ_ATTRIBUTES;
-    const HANDLE handle = open_file(name, Look, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+    const HANDLE handle = open_file(name, FILE_READ_ATTRIBUTES, ShareAll, OPEN_EXISTING,
                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
     if (handle == INVALID_HANDLE_VALUE) {
       return last_error();
     }
-    held.handles[held.count++] = handle;
     FILE_ATTRIBUTE_TAG_INFO tag{};
-    if (GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) == 0) {
-      return last_error();
-    }
-    const bool link = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+    const bool tagged =
+        GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) != 0;
+    const SysError error = tagged ? SysError{} : last_error();
+    const bool link = tagged && (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
                       (tag.ReparseTag == IO_REPARSE_TAG_SYMLINK ||
                        tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT);
-    FileFacts facts;
     if (!link) {
-      if (last && facts_of(handle, FILE_TYPE_DISK, facts)) {
-        file_id = facts.stamp.inode;
+      if (tagged && last) {
+        (void)facts_of(handle, FILE_TYPE_DISK, reached);
       }
-      return {};
-    }
-    // A link's own data is held against writes too.
-    if (held.count == HeldNames::Most) {
-      return {ERROR_FILENAME_EXCED_RANGE, false};
-    }
-    const HANDLE pinned = open_file(name, Look, FILE_SHARE_READ, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
-    if (pinned == INVALID_HANDLE_VALUE) {
-      return last_error();
-    }
-    held.handles[held.count++] = pinned;
-    const HANDLE target =
-        open_file(name, Look, ShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-    if (target == INVALID_HANDLE_VALUE) {
-      return last_error();
-    }
-    static unsigned char link_owner[SECURITY_MAX_SID_SIZE + 64];
-    static unsigned char target_owner[SECURITY_MAX_SID_SIZE + 64];
-    const bool owners = owner_of(handle, link_owner, sizeof link_owner) &&
-                        owner_of(target, target_owner, sizeof target_owner);
-    const SysError error = owners ? SysError{} : last_error();
-    if (last && facts_of(target, FILE_TYPE_DISK, facts)) {
-      file_id = facts.stamp.inode;
-    }
-    CloseHandle(target);
-    if (!owners) {
+      CloseHandle(handle);
       return error;
     }
+    CloseHandle(handle);
+    // Owners are read only of links: reading one needs a right that a user
+    // passing through a directory may not have.
+    constexpr DWORD Look = READ_CONTROL | FILE_READ_ATTRIBUTES;
+    static unsigned char link_owner[SECURITY_MAX_SID_SIZE + 64];
+    static unsigned char target_owner[SECURITY_MAX_SID_SIZE + 64];
+    const HANDLE own = open_file(name, Look, ShareAll, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (own == INVALID_HANDLE_VALUE) {
+      return last_error();
+    }
+    const bool owned = owner_of(own, link_owner, sizeof link_owner);
+    const SysError unread = owned ? SysError{} : last_error();
+    CloseHandle(own);
+    const PSID sid = owned ? sid_in(link_owner) : nullptr;
+    if (sid == nullptr) {
+      return owned ? SysError{ERROR_INVALID_SECURITY_DESCR, false} : unread;
+    }
     LinkOwner owner;
-    const PSID sid = sid_in(link_owner);
     owner.privileged = privileged(sid);
     owner.running_user = running_user(sid);
-    owner.owns_target = EqualSid(sid, sid_in(target_owner)) != 0;
+    const HANDLE target = open_file(name, Look, ShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    const SysError missing = target == INVALID_HANDLE_VALUE ? last_error() : SysError{};
+    if (target != INVALID_HANDLE_VALUE) {
+      const PSID theirs =
+          owner_of(target, target_owner, sizeof target_owner) ? sid_in(target_owner) : nullptr;
+      owner.owns_target = theirs != nullptr && EqualSid(sid, theirs) != 0;
+      if (last) {
+        (void)facts_of(target, FILE_TYPE_DISK, reached);
+      }
+      CloseHandle(target);
+    }
+    // Where another user's link leads is not told, not even whether it is
+    // there.
     if (may_follow_link(owner)) {
-      return {};
+      return missing;
     }
     // Shown as the user types it, without \\?\.
     const wchar_t* shown = std::wcsncmp(name, L"\\\\?\\", 4) == 0 ? name + 4 : name;
@@ -885,6 +870,7 @@ class WindowsFileSystem final : public FileSystem {
   }
 
   wchar_t path_[LongPath] = {};
+  wchar_t full_path_[LongPath] = {};
   char refused_link_[3 * LongPath] = {};
   const wchar_t* name_ = path_;
   std::size_t directory_length_ = 0;

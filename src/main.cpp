@@ -138,7 +138,9 @@ void report(eidb::FileSystem& fs, const eidb::FileError& error) noexcept {
   Line line;
   line << ProgramName << ": " << ConfigPath.data();
   char place[4096] = {};
-  const bool found = fs.physical_path(ConfigDirectory, place, sizeof place);
+  // Not through a link that was refused: where it leads is not ours to tell.
+  const bool found =
+      error.link == nullptr && fs.physical_path(ConfigDirectory, place, sizeof place);
   if (found || fs.physical_path(".", place, sizeof place)) {
     line << " (in ";
     line.directory(place);

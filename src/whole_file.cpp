@@ -733,15 +733,9 @@ std::optional<FileError> read_whole_file(FileSystem& fs, const char* path, Whole
   if (auto error = locate(fs, path, "cannot open", located.slot())) {
     return error;
   }
-  Handle handle = NoHandle;
-  if (const SysError error =
-          wait_while_busy(fs, [&] { return fs.open_for_reading(located.get(), handle); })) {
-    return failed("cannot open", error);
-  }
-  located.close();
-  OpenFile in(fs, handle);
+  // Looked at before it is opened: opening a FIFO or a device may act.
   FileFacts facts;
-  if (const SysError error = fs.facts(in.get(), facts)) {
+  if (const SysError error = fs.facts(located.get(), facts)) {
     return failed("cannot read", error);
   }
   if (facts.kind == FileKind::directory) {
@@ -753,7 +747,7 @@ std::optional<FileError> read_whole_file(FileSystem& fs, const char* path, Whole
   // Whoever owns the links that lead here: overwriting the running program
   // would break it, and a pseudo file's writes are commands to the kernel.
   FileOrigin origin;
-  if (const SysError error = fs.origin(in.get(), origin)) {
+  if (const SysError error = fs.origin(located.get(), origin)) {
     return failed("cannot read", error);
   }
   if (origin.this_program) {
@@ -761,6 +755,23 @@ std::optional<FileError> read_whole_file(FileSystem& fs, const char* path, Whole
   }
   if (origin.pseudo_file_system) {
     return FileError{"refusing to edit it", 0, "it is a kernel pseudo file (proc, sysfs or the like)",
+                     false};
+  }
+  Handle handle = NoHandle;
+  if (const SysError error =
+          wait_while_busy(fs, [&] { return fs.open_for_reading(located.get(), handle); })) {
+    return failed("cannot open", error);
+  }
+  located.close();
+  OpenFile in(fs, handle);
+  // Where the system could only open it by name again, it must be the file
+  // that was looked at.
+  const FileStamp seen = facts.stamp;
+  if (const SysError error = fs.facts(in.get(), facts)) {
+    return failed("cannot read", error);
+  }
+  if (facts.stamp.device != seen.device || facts.stamp.inode != seen.inode) {
+    return FileError{"changed by another program while being read; nothing was written", 0, nullptr,
                      false};
   }
   const std::uint64_t size = facts.stamp.size;

@@ -686,6 +686,104 @@ for _name, _arrange in THEIR_LINKS:
     case("refuses.their-link." + _name, platforms=("posix",))(make_their_link_case(_arrange))
 
 
+class KernelSetting:
+    """A /proc/sys value for the duration of a `with`, then put back."""
+
+    def __init__(self, name, value):
+        self.path = "/proc/sys/" + name.replace(".", "/")
+        self.value = str(value)
+
+    def __enter__(self):
+        try:
+            with open(self.path) as f:
+                self.before = f.read().strip()
+            with open(self.path, "w") as f:
+                f.write(self.value)
+        except OSError as e:
+            raise Skip(f"cannot set {self.path}: {e}")
+        return self
+
+    def __exit__(self, *exc):
+        with open(self.path, "w") as f:
+            f.write(self.before)
+
+
+def hard_link_as(user, target, path):
+    # Another user's second name for a file it may not write: only where the
+    # kernel does not protect hard links.
+    as_user(user, "ln", target, path)
+
+
+HARD_LINKS = [
+    # name, what the user links into conf: root's file, or root's own
+    # symbolic link to it (owned by root, so trusted by its owner alone)
+    ("to-a-root-file", False),
+    ("to-roots-own-link", True),
+]
+
+
+def make_their_hard_link_case(to_link):
+    def check(layout):
+        users_conf(layout)
+        target = root_place(layout, "settings.yml", b"a: 1\n" + DISABLED + b"\n")
+        named = target
+        if to_link:
+            named = os.path.join(os.path.dirname(target), "link.yml")
+            os.symlink(target, named)
+        with KernelSetting("fs.protected_hardlinks", 0):
+            hard_link_as(NOBODY, named, layout.file)
+            before = untouched_state(target)
+            listing = sorted(os.listdir(os.path.dirname(target)))
+            run = layout.run()
+        expect_failure(run, f"not following the link {os.path.realpath(layout.conf)}/tolvane.yml",
+                       "it is a second name for a file, in a directory another user controls, "
+                       "where anyone may link any file (fs.protected_hardlinks is 0)")
+        assert untouched_state(target) == before, "the file was touched"
+        assert sorted(os.listdir(os.path.dirname(target))) == listing
+        layout.expect_no_leftovers()
+    return check
+
+
+for _name, _to_link in HARD_LINKS:
+    case("refuses.their-hard-link." + _name, platforms=("posix",))(
+        make_their_hard_link_case(_to_link))
+
+
+@case("refuses.their-link.wherever-it-leads", platforms=("posix",))
+def _(layout):
+    # Whether something is there, in a directory only root may search, is
+    # not told: the link is refused all the same.
+    users_conf(layout)
+    hidden = os.path.join(layout.root, "root-only")
+    os.mkdir(hidden, 0o700)
+    for name in ("there.yml", "not-there.yml"):
+        layout.write(b"a: 1\n", os.path.join(hidden, "there.yml"))
+        if os.path.lexists(layout.file):
+            os.unlink(layout.file)
+        as_user(NOBODY, "ln", "-s", os.path.join(hidden, name), layout.file)
+        run = layout.run()
+        expect_failure(run, f"not following the link {os.path.realpath(layout.conf)}/tolvane.yml",
+                       "it belongs to another user, who owns neither what it points to nor this run")
+        assert run.place == os.path.join(os.path.realpath(layout.bin), "..", "conf").encode(), run
+
+
+@case("follows.trusted-link.ending-in-a-directory-of-its-own", platforms=("posix",))
+def _(layout):
+    # conf -> real-conf/. and real-conf/sub/..: the kernel reaches the file,
+    # and so must the tool.
+    real = os.path.join(layout.root, "real-conf")
+    os.makedirs(os.path.join(real, "sub"))
+    os.rmdir(layout.conf)
+    layout.write(b"a: 1\n" + DISABLED + b"\n", os.path.join(real, "tolvane.yml"))
+    for target in ("real-conf/.", "real-conf/sub/..", "real-conf/"):
+        if os.path.lexists(layout.conf):
+            os.unlink(layout.conf)
+        os.symlink(target, layout.conf)
+        layout.write(b"a: 1\n" + DISABLED + b"\n", os.path.join(real, "tolvane.yml"))
+        expect_success(layout.run())
+        assert layout.read(os.path.join(real, "tolvane.yml")) == b"a: 1\n" + ENABLED + b"\n", target
+
+
 def root_link_in_their_conf(layout):
     target = root_place(layout, "settings.yml", b"a: 1\n" + DISABLED + b"\n")
     os.symlink(target, layout.file)
