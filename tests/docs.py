@@ -17,7 +17,10 @@ import sys
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 SKIP = 77
-DOCS = ("README.md", "docs/enable-internal-db.1.in", "packaging/windows/README.txt.in", "CHANGELOG.md")
+DOCS = ("README.md", "docs/enable-internal-db.1.in", "packaging/windows/README.txt.in", "CHANGELOG.md",
+        "docs/reliability.md", "docs/windows.md")
+# What users read in Markdown: the README and the pages it links.
+MARKDOWN = ("README.md", "docs/reliability.md", "docs/windows.md")
 
 
 class Skip(Exception):
@@ -127,7 +130,8 @@ def quoted_lines_are_the_tools():
 
 
 def figures():
-    readme = read("README.md")
+    # A figure counts wherever the README or a page it links puts it.
+    readme = "\n".join(read(path) for path in MARKDOWN)
     # The kill torture's runs.
     trials = set(re.findall(r"--trials (\d+)", read("tests/CMakeLists.txt")))
     assert trials == set(re.findall(r"\((\d+) runs(?: each| on a)", readme)), \
@@ -157,6 +161,29 @@ def figures():
     assert 10 <= seconds <= 20 and "about 15 s each" in readme, seconds
 
 
+def anchor(heading):
+    """The anchor GitHub gives a heading."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+def links_lead_somewhere():
+    """Every link between the README and the pages it links names a file
+    that is there and, after '#', a heading that file has."""
+    seen = 0
+    for path in MARKDOWN:
+        for target in re.findall(r"\]\(([^)\s]+)\)", read(path)):
+            if re.match(r"[a-z]+:", target):
+                continue
+            seen += 1
+            name, _, fragment = target.partition("#")
+            linked = os.path.normpath(os.path.join(os.path.dirname(path), name)) if name else path
+            assert os.path.exists(os.path.join(ROOT, linked)), f"{path}: {target} leads nowhere"
+            if fragment:
+                headings = re.findall(r"^#+ (.*)$", read(linked), re.M)
+                assert fragment in {anchor(h) for h in headings}, f"{path}: {linked} has no heading #{fragment}"
+    assert seen >= 10, f"only {seen} links found"
+
+
 def version_everywhere():
     """Package names in the docs and examples carry the version being made."""
     current = version()
@@ -173,6 +200,7 @@ CASES = {
     "quoted-lines-are-the-tools": quoted_lines_are_the_tools,
     "figures": figures,
     "version-everywhere": version_everywhere,
+    "links-lead-somewhere": links_lead_somewhere,
 }
 
 
