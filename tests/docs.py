@@ -119,8 +119,12 @@ def quoted_lines_are_the_tools():
             assert match, f"{path}: not a line the tool prints: {quoted}"
             assert match.group("place") in PLACES, f"{path}: {quoted}"
             assert match.group("what") in messages, f"{path}: the tool never says {match.group('what')!r}"
-            if match.group("reason") and not path.startswith("packaging/windows"):
-                assert match.group("reason") in reasons, f"{path}: no system says {match.group('reason')!r}"
+            reason = match.group("reason")
+            # What to do, after the reason: a hint the tool gives.
+            while reason and "; " in reason and reason.rsplit("; ", 1)[1] in messages:
+                reason = reason.rsplit("; ", 1)[0]
+            if reason and not path.startswith("packaging/windows"):
+                assert reason in reasons, f"{path}: no system says {reason!r}"
         for quoted in re.findall(r'"(?:…)?((?:cannot|changed by|in use by|the new contents|nor put|'
                                  r'; a hidden copy)[^"]*)"', text):
             quoted = re.sub(r"\s+", " ", quoted)
