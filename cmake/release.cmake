@@ -112,7 +112,7 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
   set(CPACK_PACKAGE_DESCRIPTION
-      "Run beside the companion's conf/ directory, it switches the first 'InternalDB:' section with 'Enabled: false' in ../conf/tolvane.yml to 'Enabled: true', leaving every other byte as it was. It reads no arguments.")
+      "Run beside the companion's conf/ directory, it switches the first 'InternalDB:' section with 'Enabled: false' in ../conf/tolvane.yml to 'Enabled: true', leaving every other byte as it was. Any argument but --help and --version is ignored.")
   set(CPACK_PACKAGE_CONTACT "${EIDB_PACKAGE_CONTACT}")
   set(CPACK_STRIP_FILES ON)
   # The tarball's name and the machine as Debian and Docker's TARGETARCH

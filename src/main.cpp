@@ -83,7 +83,11 @@ constexpr char Usage[] =
     "Every other byte stays as it was. Any other argument is ignored and the\n"
     "file is edited at once: there is no dry run.\n"
     "\n"
+#ifdef _WIN32
+    "  -h, --help, /? show this help; nothing is opened\n"
+#else
     "  -h, --help     show this help; nothing is opened\n"
+#endif
     "  -V, --version  show the version; nothing is opened\n"
     "\n"
     "Exit status:\n"
@@ -212,13 +216,19 @@ void report(eidb::FileSystem& fs, const eidb::FileError& error, const char* hint
 
 using Found = eidb::FileSystem::Found;
 
+#ifdef _WIN32
+constexpr char RunBesideConf[] = "run it from a directory beside conf\\";
+#else
+constexpr char RunBesideConf[] = "run it from a directory beside conf/";
+#endif
+
 // What to do about a failure to read, where the system's reason misleads:
 // decided from what is there, never from the reason's words.
 const char* reading_hint(eidb::FileSystem& fs) noexcept {
   // Not where the working directory itself is gone: elsewhere is no answer.
   char here[4096] = {};
   if (fs.what_is_at(ConfigDirectory) == Found::nothing && fs.physical_path(".", here, sizeof here)) {
-    return "run it from a directory beside conf" EIDB_DIR;
+    return RunBesideConf;
   }
   if (fs.what_is_at(ConfigPath.data()) == Found::dangling_link) {
     return "tolvane.yml is a link to a missing file";
@@ -245,12 +255,22 @@ int print(const char* text) noexcept {
   return written ? 0 : 1;
 }
 
+// "/?", the way Windows users ask a command for help, is asking too there.
+bool asks_help_here(const char* argument) noexcept {
+#ifdef _WIN32
+  return std::strcmp(argument, "/?") == 0;
+#else
+  (void)argument;
+  return false;
+#endif
+}
+
 // Whether the arguments ask for help or the version; the first that does
 // decides. Anything else stays ignored, as it always was.
 const char* requested_text(int argc, char* argv[]) noexcept {
   static char version_line[64];
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0 || asks_help_here(argv[i])) {
       return Usage;
     }
     if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0) {

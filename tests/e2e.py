@@ -379,6 +379,8 @@ def make_asked_case(args, expect):
 
 for _name, _args, _expect in ASKED:
     case("asks." + _name)(make_asked_case(_args, _expect))
+# How Windows users ask a command for help.
+case("asks.slash-question-mark", platforms=("windows",))(make_asked_case(["/?"], expect_help))
 
 
 OTHER_ARGUMENTS = [["--dry-run"], ["-v"], ["help"], ["--helpme"], ["-H"], ["--"], ["-hV"], [""]]
@@ -386,7 +388,8 @@ OTHER_ARGUMENTS = [["--dry-run"], ["-v"], ["help"], ["--helpme"], ["-H"], ["--"]
 
 @case("asks.anything-else-still-edits")
 def _(layout):
-    for args in OTHER_ARGUMENTS:
+    # "/?" asks for help on Windows only; elsewhere it is a path like any other.
+    for args in OTHER_ARGUMENTS + ([["/?"]] if TOOL.platform == "posix" else []):
         layout.write(DISABLED)
         expect_success(layout.run(args=args))
         assert layout.read() == ENABLED, f"{args}: not edited"
@@ -931,6 +934,18 @@ def _(layout):
     os.chmod(layout.file, 0o600)
     expect_failure(layout.run(user=NOBODY), "cannot open", "Permission denied")
     assert layout.read() == DISABLED
+
+
+@case("runs.root-switches-a-read-only-mode", platforms=("posix",))
+def _(layout):
+    # As sed -i does: the mode binds other users, not root, and the copy
+    # that takes the file's place keeps it.
+    require_root()
+    layout.write(DISABLED)
+    os.chmod(layout.file, 0o444)
+    expect_success(layout.run())
+    assert layout.read() == ENABLED
+    assert stat.S_IMODE(os.stat(layout.file).st_mode) == 0o444
 
 
 @case("refuses.read-only-filesystem", platforms=("posix",))
