@@ -84,11 +84,12 @@ constexpr char Usage[] =
     "file is edited at once: there is no dry run.\n"
     "\n"
 #ifdef _WIN32
-    "  -h, --help, /? show this help; nothing is opened\n"
+    "  -h, --help, /?  show this help; nothing is opened\n"
+    "  -V, --version   show the version; nothing is opened\n"
 #else
     "  -h, --help     show this help; nothing is opened\n"
-#endif
     "  -V, --version  show the version; nothing is opened\n"
+#endif
     "\n"
     "Exit status:\n"
     "  0  the file was written back, switched or with nothing to switch: CRLF\n"
@@ -174,7 +175,7 @@ class Line {
 };
 
 // "enable-internal-db: PATH (in DIRECTORY): what failed: reason", the one
-// line a user sees. ".." is the working directory's physical parent, which
+// line a user sees, with "; what to do" after it where a hint is given. ".." is the working directory's physical parent, which
 // is not where a user who reached it through a link would look: the line
 // says which directory that was.
 void report(eidb::FileSystem& fs, const eidb::FileError& error, const char* hint) noexcept {
