@@ -114,10 +114,14 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
   set(CPACK_PACKAGE_DESCRIPTION
-      "Run beside the companion's conf/ directory, it switches the first 'InternalDB:' section with 'Enabled: false' in ../conf/tolvane.yml to 'Enabled: true', leaving every other byte as it was. It reads no arguments.")
+      "Run beside the companion's conf/ directory, it switches the first 'InternalDB:' section with 'Enabled: false' in ../conf/tolvane.yml to 'Enabled: true', leaving every other byte as it was. Any argument but --help and --version is ignored.")
   set(CPACK_PACKAGE_CONTACT "${EIDB_PACKAGE_CONTACT}")
   set(CPACK_STRIP_FILES ON)
-  set(CPACK_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-linux-${arch})
+  # The tarball's name and the machine as Debian and Docker's TARGETARCH
+  # name it, for the tests of the Dockerfile example too.
+  set(EIDB_TARBALL ${PROJECT_NAME}-${PROJECT_VERSION}-linux-${arch})
+  set(EIDB_DEB_ARCH ${deb_arch})
+  set(CPACK_PACKAGE_FILE_NAME ${EIDB_TARBALL})
   set(CPACK_DEBIAN_FILE_NAME ${PROJECT_NAME}_${PROJECT_VERSION}_${deb_arch}.deb)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${deb_arch})
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)

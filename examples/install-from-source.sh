@@ -1,2 +1,2 @@
 cmake --preset release && cmake --build --preset release   # build-release/enable-internal-db
-sudo cmake --install build-release --strip --prefix /usr/local
+cmake --install build-release --strip --prefix /usr/local

@@ -1,2 +1,2 @@
-sudo xargs rm -f <build-release/install_manifest.txt
-sudo rmdir /usr/local/share/doc/enable-internal-db
+xargs rm -f <build-release/install_manifest.txt
+rmdir /usr/local/share/doc/enable-internal-db

@@ -264,29 +264,25 @@ assert at > 0 and (rest == "" or rest.startswith(("## [", "["))), "not CHANGELOG
 PY
 }
 
-# The README's install and uninstall steps, as written, under a scratch
-# /usr/local in a mount namespace of their own; sudo is the user's.
+# The README's install and uninstall steps, as written (as root), under a
+# scratch /usr/local in a mount namespace of their own.
 install_steps() {  # DIRECTORY INSTALL UNINSTALL: run from DIRECTORY
   command -v unshare >/dev/null && [ "$(id -u)" -eq 0 ] || { echo "needs root and unshare"; return 77; }
-  local shims
-  shims=$(mktemp -d "$tmp/shims.XXXXXX")
-  printf '#!/bin/sh\nexec "$@"\n' >"$shims/sudo"
-  chmod +x "$shims/sudo"
   unshare -m sh -euc '
     mount --make-rprivate /
     mount -t tmpfs tmpfs /usr/local
     cd "$1"
-    PATH=$2:$PATH sh -e "$3"
+    sh -e "$2"
     for path in bin/enable-internal-db share/man/man1/enable-internal-db.1.gz \
         share/doc/enable-internal-db/README.md share/doc/enable-internal-db/CHANGELOG.md; do
       [ -f "/usr/local/$path" ] || { echo "not installed: /usr/local/$path"; exit 1; }
     done
     /usr/local/bin/enable-internal-db </dev/null 2>&1 | grep -q "cannot open" || exit 1
-    PATH=$2:$PATH sh -e "$4"
+    sh -e "$3"
     left=$(find /usr/local -mindepth 1 -not -type d)
     [ -z "$left" ] || { echo "left behind:"; echo "$left"; exit 1; }
     [ ! -e /usr/local/share/doc/enable-internal-db ] || { echo "left behind: the doc directory"; exit 1; }
-  ' sh "$1" "$shims" "$2" "$3"
+  ' sh "$1" "$2" "$3"
 }
 
 tarball_install_steps() {

@@ -216,6 +216,13 @@ class FileSystem {
   // type (UTF-8, always terminated); false where that cannot be told.
   virtual bool physical_path(const char* path, char* out, std::size_t size) noexcept = 0;
 
+  // What a name leads to, as a failure line's hint needs it: the system's
+  // reason alone does not tell a missing name from a link to a missing
+  // file, nor say why root may not write a file. Links are followed, as
+  // the tool follows them; nothing is opened.
+  enum class Found { unknown, nothing, dangling_link, directory, immutable, append_only, other };
+  virtual Found what_is_at(const char* path) noexcept = 0;
+
   // The system's reason for `code`, into `buffer` (always terminated).
   virtual void describe(std::uint32_t code, char* buffer, std::size_t size) noexcept = 0;
   // Codes the policy itself must name.

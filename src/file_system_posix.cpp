@@ -930,6 +930,30 @@ class PosixFileSystem final : public FileSystem {
     return true;
   }
 
+  Found what_is_at(const char* path) noexcept override {
+    struct stat name {};
+    if (lstat(path, &name) != 0) {
+      return errno == ENOENT || errno == ENOTDIR ? Found::nothing : Found::unknown;
+    }
+    // statx: the flags chattr sets, without opening the file (a FIFO or a
+    // device must not be opened just to word a message).
+    struct statx target {};
+    if (statx(AT_FDCWD, path, AT_STATX_SYNC_AS_STAT, STATX_TYPE, &target) != 0) {
+      const bool gone = S_ISLNK(name.st_mode) && (errno == ENOENT || errno == ENOTDIR);
+      return gone ? Found::dangling_link : Found::unknown;
+    }
+    if (S_ISDIR(target.stx_mode)) {
+      return Found::directory;
+    }
+    if ((target.stx_attributes_mask & target.stx_attributes & STATX_ATTR_IMMUTABLE) != 0) {
+      return Found::immutable;
+    }
+    if ((target.stx_attributes_mask & target.stx_attributes & STATX_ATTR_APPEND) != 0) {
+      return Found::append_only;
+    }
+    return Found::other;
+  }
+
   void describe(std::uint32_t code, char* buffer, std::size_t size) noexcept override {
     // strerror_r as GNU declares it may return a static text instead of
     // filling the buffer.

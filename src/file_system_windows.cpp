@@ -658,6 +658,34 @@ class WindowsFileSystem final : public FileSystem {
                                nullptr) > 0;
   }
 
+  Found what_is_at(const char* path) noexcept override {
+    static wchar_t full[LongPath];
+    if (!full_path(path, full, LongPath)) {
+      return Found::unknown;
+    }
+    const DWORD attributes = GetFileAttributesW(full);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      const DWORD code = GetLastError();
+      return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? Found::nothing : Found::unknown;
+    }
+    // The attributes are the link's own: whether it leads anywhere takes
+    // opening what it names, for no access at all.
+    const HANDLE target = open_file(full, 0, ShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    if (target == INVALID_HANDLE_VALUE) {
+      const DWORD code = GetLastError();
+      const bool gone = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                        (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND);
+      return gone ? Found::dangling_link : Found::unknown;
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    const bool known = GetFileInformationByHandle(target, &information) != 0;
+    CloseHandle(target);
+    if (!known) {
+      return Found::unknown;
+    }
+    return (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? Found::directory : Found::other;
+  }
+
   void describe(std::uint32_t code, char* buffer, std::size_t size) noexcept override {
     // The system's own wording, without its line end and final full stop,
     // so that it reads like the POSIX reasons.

@@ -2,9 +2,11 @@
 // by editing ../conf/tolvane.yml, relative to the working directory.
 //
 // The whole flow: read the file, switch the first disabled InternalDB section
-// on (text step), put the new text in the file's place (file layer). Arguments
-// and the environment are not read. Success is silent with status 0, also
-// when nothing needed switching; any failure prints one line and ends with 1.
+// on (text step), put the new text in the file's place (file layer). The
+// environment is not read, and of the arguments only --help and --version
+// (-h, -V), which print and open nothing: people type them before reading
+// anything. Success is silent with status 0, also when nothing needed
+// switching; any failure prints one line and ends with 1.
 #include <algorithm>
 #include <array>
 #include <csignal>
@@ -54,6 +56,48 @@ constexpr std::array<char, A + B> join_path(const char (&directory)[A], const ch
 }
 
 constexpr auto ConfigPath = join_path(ConfigDirectory, ConfigFileName);
+
+// Generated from project(VERSION): "enable-internal-db 1.0.0".
+extern "C" const char eidb_version[];
+
+#ifdef _WIN32
+#define EIDB_DIR "\\"
+#define EIDB_EXAMPLE_BIN "C:\\Tolvane\\bin"
+#define EIDB_DOCS "README.txt, beside enable-internal-db.exe\n"
+#else
+#define EIDB_DIR "/"
+#define EIDB_EXAMPLE_BIN "/opt/tolvane/bin"
+#define EIDB_DOCS                                                    \
+  "man enable-internal-db, and README.md in\n"                      \
+  "/usr/share/doc/enable-internal-db/ (from the .deb) or\n"         \
+  "/usr/local/share/doc/enable-internal-db/ (from the tarball)\n"
+#endif
+
+constexpr char Usage[] =
+    "Usage: enable-internal-db [--help | --version]\n"
+    "\n"
+    "Turns on the Tolvane companion's internal database. Run from the directory\n"
+    "beside the companion's conf" EIDB_DIR " folder (such as " EIDB_EXAMPLE_BIN "), it edits\n"
+    ".." EIDB_DIR "conf" EIDB_DIR "tolvane.yml: the first line \"InternalDB:\" followed, after one line\n"
+    "feed, by \"  Enabled: false\" (two blanks) is switched to \"  Enabled: true\".\n"
+    "Every other byte stays as it was. Any other argument is ignored and the\n"
+    "file is edited at once: there is no dry run.\n"
+    "\n"
+#ifdef _WIN32
+    "  -h, --help, /?  show this help; nothing is opened\n"
+    "  -V, --version   show the version; nothing is opened\n"
+#else
+    "  -h, --help     show this help; nothing is opened\n"
+    "  -V, --version  show the version; nothing is opened\n"
+#endif
+    "\n"
+    "Exit status:\n"
+    "  0  the file was written back, switched or with nothing to switch: CRLF\n"
+    "     line ends or other indentation are left as they are, so check it\n"
+    "  1  the file could not be read or written back and is as it was; one\n"
+    "     line on standard error says why\n"
+    "\n"
+    "More: " EIDB_DOCS;
 
 // Appends `text` to a line of fixed size, cutting it short rather than
 // allocating: the line may have to report that memory ran out.
@@ -131,10 +175,10 @@ class Line {
 };
 
 // "enable-internal-db: PATH (in DIRECTORY): what failed: reason", the one
-// line a user sees. ".." is the working directory's physical parent, which
+// line a user sees, with "; what to do" after it where a hint is given. ".." is the working directory's physical parent, which
 // is not where a user who reached it through a link would look: the line
 // says which directory that was.
-void report(eidb::FileSystem& fs, const eidb::FileError& error) noexcept {
+void report(eidb::FileSystem& fs, const eidb::FileError& error, const char* hint) noexcept {
   Line line;
   line << ProgramName << ": " << ConfigPath.data();
   char place[4096] = {};
@@ -171,7 +215,77 @@ void report(eidb::FileSystem& fs, const eidb::FileError& error) noexcept {
   if (error.copy_left) {
     line << "; a hidden copy is left beside it";
   }
+  if (hint != nullptr) {
+    line << "; " << hint;
+  }
   line.write_to(stderr);
+}
+
+using Found = eidb::FileSystem::Found;
+
+#ifdef _WIN32
+constexpr char RunBesideConf[] = "run it from a directory beside conf\\";
+#else
+constexpr char RunBesideConf[] = "run it from a directory beside conf/";
+#endif
+
+// What to do about a failure to read, where the system's reason misleads:
+// decided from what is there, never from the reason's words.
+const char* reading_hint(eidb::FileSystem& fs) noexcept {
+  // Not where the working directory itself is gone: elsewhere is no answer.
+  char here[4096] = {};
+  if (fs.what_is_at(ConfigDirectory) == Found::nothing && fs.physical_path(".", here, sizeof here)) {
+    return RunBesideConf;
+  }
+  if (fs.what_is_at(ConfigPath.data()) == Found::dangling_link) {
+    return "tolvane.yml is a link to a missing file";
+  }
+  return nullptr;
+}
+
+// Why root, too, may not write the file: permissions do not tell.
+const char* writing_hint(eidb::FileSystem& fs) noexcept {
+  switch (fs.what_is_at(ConfigPath.data())) {
+    case Found::immutable:
+      return "the file is immutable (chattr -i lifts it)";
+    case Found::append_only:
+      return "the file is append-only (chattr -a lifts it)";
+    default:
+      return nullptr;
+  }
+}
+
+// --help and --version: printed and done before anything is opened.
+// Status 1 where the text could not be written (a closed pipe, a full disk).
+int print(const char* text) noexcept {
+  const bool written = std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0;
+  return written ? 0 : 1;
+}
+
+// "/?", the way Windows users ask a command for help, is asking too there.
+bool asks_help_here(const char* argument) noexcept {
+#ifdef _WIN32
+  return std::strcmp(argument, "/?") == 0;
+#else
+  (void)argument;
+  return false;
+#endif
+}
+
+// Whether the arguments ask for help or the version; the first that does
+// decides. Anything else stays ignored, as it always was.
+const char* requested_text(int argc, char* argv[]) noexcept {
+  static char version_line[64];
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0 || asks_help_here(argv[i])) {
+      return Usage;
+    }
+    if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0) {
+      (void)std::snprintf(version_line, sizeof version_line, "%s\n", eidb_version);
+      return version_line;
+    }
+  }
+  return nullptr;
 }
 
 // Ends the process with `status`. On Windows without the loader's shutdown:
@@ -187,7 +301,7 @@ int finish(int status) noexcept {
 
 }  // namespace
 
-int main() {
+int main(int argc, char* argv[]) {
 #ifdef _WIN32
   // Text mode would end the message with CRLF.
   _setmode(_fileno(stderr), _O_BINARY);
@@ -202,16 +316,21 @@ int main() {
     }
   }
 #endif
+  if (const char* text = requested_text(argc, argv)) {
+    return finish(print(text));
+  }
   eidb::FileSystem& fs = eidb::platform_file_system();
   eidb::WholeFile original;
   if (const auto error = eidb::read_whole_file(fs, ConfigPath.data(), original)) {
-    report(fs, *error);
+    // Where a refused link leads is not told, not even by a hint.
+    report(fs, *error, error->link == nullptr ? reading_hint(fs) : nullptr);
     return finish(1);
   }
   const eidb::Pieces contents = eidb::enable_internal_db(original.bytes());
   if (const auto error =
           eidb::replace_contents(fs, ConfigPath.data(), original, {contents.data(), contents.size()})) {
-    report(fs, *error);
+    report(fs, *error,
+           error->contents_replaced || error->link != nullptr ? nullptr : writing_hint(fs));
     // The new text is in place; only its durability is in doubt.
     return finish(error->contents_replaced ? 0 : 1);
   }

@@ -17,7 +17,10 @@ import sys
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 SKIP = 77
-DOCS = ("README.md", "docs/enable-internal-db.1.in", "packaging/windows/README.txt.in", "CHANGELOG.md")
+DOCS = ("README.md", "docs/enable-internal-db.1.in", "packaging/windows/README.txt.in", "CHANGELOG.md",
+        "docs/reliability.md", "docs/windows.md")
+# What users read in Markdown: the README and the pages it links.
+MARKDOWN = ("README.md", "docs/reliability.md", "docs/windows.md")
 
 
 class Skip(Exception):
@@ -125,8 +128,12 @@ def quoted_lines_are_the_tools():
             if what.startswith(NAMES_A_LINK):
                 what = NAMES_A_LINK.strip()
             assert what in messages, f"{path}: the tool never says {match.group('what')!r}"
-            if match.group("reason") and not path.startswith("packaging/windows"):
-                assert match.group("reason") in reasons, f"{path}: no system says {match.group('reason')!r}"
+            reason = match.group("reason")
+            # What to do, after the reason: a hint the tool gives.
+            while reason and "; " in reason and reason.rsplit("; ", 1)[1] in messages:
+                reason = reason.rsplit("; ", 1)[0]
+            if reason and not path.startswith("packaging/windows"):
+                assert reason in reasons, f"{path}: no system says {reason!r}"
         for quoted in re.findall(r'"(?:…)?((?:cannot|changed by|in use by|the new contents|nor put|'
                                  r'; a hidden copy)[^"]*)"', text):
             quoted = re.sub(r"\s+", " ", quoted)
@@ -136,7 +143,8 @@ def quoted_lines_are_the_tools():
 
 
 def figures():
-    readme = read("README.md")
+    # A figure counts wherever the README or a page it links puts it.
+    readme = "\n".join(read(path) for path in MARKDOWN)
     # The kill torture's runs.
     trials = set(re.findall(r"--trials (\d+)", read("tests/CMakeLists.txt")))
     assert trials == set(re.findall(r"\((\d+) runs(?: each| on a)", readme)), \
@@ -164,6 +172,29 @@ def figures():
     # Each scenario of the other-program races, about 15 s.
     seconds = float(re.search(r'"--seconds", type=float, default=(\d+)', read("tests/others.py")).group(1))
     assert 10 <= seconds <= 20 and "about 15 s each" in readme, seconds
+
+
+def anchor(heading):
+    """The anchor GitHub gives a heading."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+def links_lead_somewhere():
+    """Every link between the README and the pages it links names a file
+    that is there and, after '#', a heading that file has."""
+    seen = 0
+    for path in MARKDOWN:
+        for target in re.findall(r"\]\(([^)\s]+)\)", read(path)):
+            if re.match(r"[a-z]+:", target):
+                continue
+            seen += 1
+            name, _, fragment = target.partition("#")
+            linked = os.path.normpath(os.path.join(os.path.dirname(path), name)) if name else path
+            assert os.path.exists(os.path.join(ROOT, linked)), f"{path}: {target} leads nowhere"
+            if fragment:
+                headings = re.findall(r"^#+ (.*)$", read(linked), re.M)
+                assert fragment in {anchor(h) for h in headings}, f"{path}: {linked} has no heading #{fragment}"
+    assert seen >= 10, f"only {seen} links found"
 
 
 def version_everywhere():
@@ -203,6 +234,7 @@ CASES = {
     "quoted-lines-are-the-tools": quoted_lines_are_the_tools,
     "figures": figures,
     "version-everywhere": version_everywhere,
+    "links-lead-somewhere": links_lead_somewhere,
 }
 
 

@@ -130,26 +130,30 @@ def expect_success(run):
     assert (run.status, run.stdout, run.stderr) == (0, b"", b""), f"expected silent success, got {run}"
 
 
-def expect_failure(run, what, reason):
-    """Status 1, nothing on stdout, one line naming what failed and why.
+def expect_failure(run, what, reason, hint=None):
+    """Status 1, nothing on stdout, one line naming what failed and why,
+    and, where given, what to do about it after the reason.
 
     The reason is the system's own text: checked exactly on POSIX, only for
-    being there on Windows, where the wording comes from the system."""
+    being there on Windows, where the wording comes from the system; the
+    hint, the tool's own, exactly on both."""
     assert run.status == 1 and run.stdout == b"", f"expected failure, got {run}"
     assert b"\r" not in run.stderr, f"stderr has a carriage return: {run}"
     # An absolute path, or the end of a long one.
     assert run.place is not None and re.match(rb"/|[A-Za-z]:\\|\\\\|\.\.\.", run.place), \
         f"the line does not say where the tool looked: {run}"
     head = PREFIX + what.encode()
+    tail = b"" if hint is None else b"; " + hint.encode()
     if reason is None:
-        assert run.stderr == head + b"\n", f"expected {head!r}, got {run}"
+        assert run.stderr == head + tail + b"\n", f"expected {head!r}, got {run}"
     elif TOOL.platform == "posix":
-        assert run.stderr == head + b": " + reason.encode() + b"\n", \
-            f"expected {head!r}: {reason!r}, got {run}"
+        assert run.stderr == head + b": " + reason.encode() + tail + b"\n", \
+            f"expected {head!r}: {reason!r}{tail!r}, got {run}"
     else:
-        assert run.stderr.startswith(head + b": ") and run.stderr.endswith(b"\n") \
-            and run.stderr.count(b"\n") == 1 and len(run.stderr) > len(head) + 3, \
-            f"expected {head!r}: <reason>, got {run}"
+        assert run.stderr.startswith(head + b": ") and run.stderr.endswith(tail + b"\n") \
+            and run.stderr.count(b"\n") == 1 and len(run.stderr) > len(head) + len(tail) + 3, \
+            f"expected {head!r}: <reason>{tail!r}, got {run}"
+        assert hint is not None or b"; " not in run.stderr[len(head):], f"a hint where none fits: {run}"
 
 
 def require_root():
@@ -308,8 +312,98 @@ def _(layout):
 def _(layout):
     layout.write(DISABLED)
     env = dict(os.environ, TOLVANE_CONF="/nonexistent", HOME="/nonexistent")
-    expect_success(layout.run(args=["--help", "-n", "../other.yml"], env=env))
+    expect_success(layout.run(args=["--dry-run", "-n", "../other.yml"], env=env))
     assert layout.read() == ENABLED
+
+
+def version():
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "CMakeLists.txt")) as f:
+        return re.search(r"^project\(enable-internal-db VERSION ([0-9.]+)", f.read(), re.M).group(1)
+
+
+def printed(run):
+    """Standard output as lines end on POSIX: Windows writes text with CRLF."""
+    if TOOL.platform == "windows":
+        assert re.search(rb"(?<!\r)\n", run.stdout) is None, f"a line without CR on Windows: {run}"
+        return run.stdout.replace(b"\r\n", b"\n")
+    return run.stdout
+
+
+def expect_help(run):
+    text = printed(run)
+    sep = "\\" if TOOL.platform == "windows" else "/"
+    config = f"..{sep}conf{sep}tolvane.yml".encode()
+    assert text.startswith(b"Usage: enable-internal-db") and config in text and text.endswith(b"\n"), run
+    for told in (b"--help", b"--version", b"Exit status", b"  0  ", b"  1  ", b"README"):
+        assert told in text, f"the help does not tell {told!r}: {run}"
+
+
+def expect_version(run):
+    assert printed(run) == f"enable-internal-db {version()}\n".encode(), run
+
+
+ASKED = [
+    # name, arguments, what standard output must be
+    ("help", ["--help"], expect_help),
+    ("h", ["-h"], expect_help),
+    ("version", ["--version"], expect_version),
+    ("V", ["-V"], expect_version),
+    ("help-among-others", ["-n", "--help", "x"], expect_help),
+    ("first-asked-decides", ["-V", "--help"], expect_version),
+]
+
+
+def make_asked_case(args, expect):
+    def check(layout):
+        # Times the system would move on a read (relatime: an access time
+        # older than the modification time) or on any write.
+        layout.write(b"a: 1\n" + DISABLED + b"\n")
+        os.utime(layout.file, ns=(time.time_ns() - 3 * 86400 * 10**9, time.time_ns() - 2 * 86400 * 10**9))
+        was = os.stat(layout.file)
+        run, trace = traced_where_possible(layout, "open,openat,openat2,creat", args=args)
+        assert run.status == 0 and run.stderr == b"", f"expected status 0 and nothing on stderr, got {run}"
+        expect(run)
+        now = os.stat(layout.file)
+        assert layout.read() == b"a: 1\n" + DISABLED + b"\n", "the file was edited"
+        assert (now.st_ino, now.st_atime_ns, now.st_mtime_ns, now.st_ctime_ns) == \
+            (was.st_ino, was.st_atime_ns, was.st_mtime_ns, was.st_ctime_ns), "the file's times moved"
+        layout.expect_no_leftovers()
+        opened = [line for line in trace or [] if "tolvane" in line or "conf" in line]
+        assert not opened, f"opened: {opened}"
+        # Where there is no conf/ at all, too: nothing is looked for.
+        run = layout.run(args=args, cwd="/")
+        assert run.status == 0 and run.stderr == b"", run
+        expect(run)
+    return check
+
+
+for _name, _args, _expect in ASKED:
+    case("asks." + _name)(make_asked_case(_args, _expect))
+# How Windows users ask a command for help.
+case("asks.slash-question-mark", platforms=("windows",))(make_asked_case(["/?"], expect_help))
+
+
+OTHER_ARGUMENTS = [["--dry-run"], ["-v"], ["help"], ["--helpme"], ["-H"], ["--"], ["-hV"], [""]]
+
+
+@case("asks.anything-else-still-edits")
+def _(layout):
+    # "/?" asks for help on Windows only; elsewhere it is a path like any other.
+    for args in OTHER_ARGUMENTS + ([["/?"]] if TOOL.platform == "posix" else []):
+        layout.write(DISABLED)
+        expect_success(layout.run(args=args))
+        assert layout.read() == ENABLED, f"{args}: not edited"
+
+
+@case("asks.help-that-cannot-be-written", platforms=("posix",))
+def _(layout):
+    # A full disk under standard output: status 1, and still no edit.
+    layout.write(DISABLED)
+    with open("/dev/full", "wb") as full:
+        p = subprocess.run(TOOL.command(args=["--help"]), cwd=layout.bin, stdout=full,
+                           stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=60)
+    assert p.returncode == 1, p
+    assert layout.read() == DISABLED
 
 
 @case("runs.working-directory-decides-not-the-executable")
@@ -1172,6 +1266,18 @@ def _(layout):
     assert layout.read() == DISABLED
 
 
+@case("runs.root-switches-a-read-only-mode", platforms=("posix",))
+def _(layout):
+    # As sed -i does: the mode binds other users, not root, and the copy
+    # that takes the file's place keeps it.
+    require_root()
+    layout.write(DISABLED)
+    os.chmod(layout.file, 0o444)
+    expect_success(layout.run())
+    assert layout.read() == ENABLED
+    assert stat.S_IMODE(os.stat(layout.file).st_mode) == 0o444
+
+
 @case("refuses.read-only-filesystem", platforms=("posix",))
 def _(layout):
     layout.write(DISABLED)
@@ -1185,10 +1291,14 @@ def expect_untouched_conf(layout, before):
     assert after == before, f"conf changed: {before} -> {after}"
 
 
+def beside_conf():
+    return "run it from a directory beside conf" + ("\\" if TOOL.platform == "windows" else "/")
+
+
 BAD_INPUTS = [
-    # name, how to make it, what failed, the POSIX reason, platforms
+    # name, how to make it, what failed, the POSIX reason, platforms[, the hint]
     ("missing-conf-directory", lambda l: os.rmdir(l.conf), "cannot open", "No such file or directory",
-     ("posix", "windows")),
+     ("posix", "windows"), beside_conf),
     ("missing-file", lambda l: None, "cannot open", "No such file or directory", ("posix", "windows")),
     ("directory", lambda l: os.mkdir(l.file), "cannot read", "Is a directory", ("posix", "windows")),
     ("fifo", lambda l: os.mkfifo(l.file), "cannot read", "not a regular file", ("posix",)),
@@ -1196,21 +1306,63 @@ BAD_INPUTS = [
     ("symlink-loop", lambda l: os.symlink("tolvane.yml", l.file), "cannot open",
      "Too many levels of symbolic links", ("posix",)),
     ("dangling-symlink", lambda l: os.symlink("gone.yml", l.file), "cannot open",
-     "No such file or directory", ("posix",)),
+     "No such file or directory", ("posix",), lambda: "tolvane.yml is a link to a missing file"),
+    ("dangling-symlink-to-a-missing-directory", lambda l: os.symlink("gone/tolvane.yml", l.file),
+     "cannot open", "No such file or directory", ("posix",),
+     lambda: "tolvane.yml is a link to a missing file"),
 ]
 
 
-def make_bad_input_case(make, what, reason):
+def make_bad_input_case(make, what, reason, hint=lambda: None):
     def check(layout):
         make(layout)
         before = sorted(os.listdir(layout.conf)) if os.path.isdir(layout.conf) else None
-        expect_failure(layout.run(), what, reason)
+        expect_failure(layout.run(), what, reason, hint())
         expect_untouched_conf(layout, before)
     return check
 
 
-for _name, _make, _what, _reason, _platforms in BAD_INPUTS:
-    case("refuses." + _name, platforms=_platforms)(make_bad_input_case(_make, _what, _reason))
+@case("refuses.working-directory-removed", platforms=("posix",))
+def _(layout):
+    # Neither ".." nor "../conf" is there: running it from elsewhere is not
+    # what to do, so the line says nothing of it.
+    run = layout.run(wrap=["sh", "-c", 'rm -rf "$0" && exec "$@"', layout.root])
+    assert (run.status, run.stdout, run.said) == \
+        (1, b"", PREFIX + b"cannot open: No such file or directory\n"), run
+
+
+for _name, _make, _what, _reason, _platforms, *_hint in BAD_INPUTS:
+    case("refuses." + _name, platforms=_platforms)(make_bad_input_case(_make, _what, _reason, *_hint))
+
+
+# Flags that keep even root from writing: the line says which, since the
+# permissions it can see allow the write.
+WRITE_REFUSED_BY_FLAGS = [
+    # name, chattr's flag, the hint
+    ("immutable", "+i", "the file is immutable (chattr -i lifts it)"),
+    ("append-only", "+a", "the file is append-only (chattr -a lifts it)"),
+]
+
+
+def make_flag_case(flag, hint):
+    def check(layout):
+        require_root()
+        layout.write(b"a: 1\n" + DISABLED + b"\n")
+        run_or_skip(["chattr", flag, layout.file], f"chattr {flag}")
+        expect_failure(layout.run(), "cannot open for writing", "Operation not permitted", hint)
+        assert layout.read() == b"a: 1\n" + DISABLED + b"\n"
+        layout.expect_no_leftovers()
+        # Through a link too: the flag is the file's, not the link's.
+        subprocess.run(["chattr", flag.replace("+", "-"), layout.file], check=True)
+        os.rename(layout.file, os.path.join(layout.conf, "real.yml"))
+        os.symlink("real.yml", layout.file)
+        run_or_skip(["chattr", flag, os.path.join(layout.conf, "real.yml")], f"chattr {flag}")
+        expect_failure(layout.run(), "cannot open for writing", "Operation not permitted", hint)
+    return check
+
+
+for _name, _flag, _hint in WRITE_REFUSED_BY_FLAGS:
+    case("says.hint." + _name, platforms=("posix",))(make_flag_case(_flag, _hint))
 
 
 def shown(path, *rest):
@@ -1252,22 +1404,22 @@ WHERE_IT_LOOKED = [
     ("from-bin-through-a-link", lambda l: bin_through_a_link(l, True),
      lambda l: shown(l.root, "releases", "3", "conf")),
     ("from-bin-through-a-link-with-no-conf-beside-it", lambda l: bin_through_a_link(l, False),
-     lambda l: shown(l.root, "releases", "3", "bin", "..", "conf")),
+     lambda l: shown(l.root, "releases", "3", "bin", "..", "conf"), beside_conf),
 ]
 
 
-def make_where_it_looked_case(arrange, place):
+def make_where_it_looked_case(arrange, place, hint=lambda: None):
     def check(layout):
         layout.write(b"a: 1\n" + DISABLED + b"\n")
         arrange(layout)
         run = layout.run()
-        expect_failure(run, "cannot open", "No such file or directory")
+        expect_failure(run, "cannot open", "No such file or directory", hint())
         assert run.place == place(layout).encode(), f"expected (in {place(layout)}), got {run}"
     return check
 
 
-for _name, _arrange, _place in WHERE_IT_LOOKED:
-    case("says.where-it-looked." + _name)(make_where_it_looked_case(_arrange, _place))
+for _name, _arrange, _place, *_hint in WHERE_IT_LOOKED:
+    case("says.where-it-looked." + _name)(make_where_it_looked_case(_arrange, _place, *_hint))
 
 
 @case("says.where-it-looked.one-line-whatever-the-name", platforms=("posix",))

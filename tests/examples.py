@@ -95,22 +95,24 @@ def needs_wine(tool):
 
 # --- POSIX shells: Debian's dash with GNU tools, and BusyBox alone ----------
 
-def put_tool_on_path(layout):
-    """The tool as `enable-internal-db` in ROOT/path; through its emulator
-    where it is built for another processor."""
+def put_tool_on_path(layout, binary=None):
+    """The tool (or `binary`, a copy of it) as `enable-internal-db` in
+    ROOT/path; through its emulator where it is built for another processor."""
     where = os.path.join(layout.path, "enable-internal-db")
+    binary = binary or layout.tool.binary
     if not layout.tool.launcher:
-        os.symlink(layout.tool.binary, where)
+        os.symlink(binary, where)
         return
     with open(where, "w") as f:
-        f.write(f"#!/bin/sh\nexec {shlex.join(layout.tool.command())} \"$@\"\n")
+        f.write(f"#!/bin/sh\nexec {shlex.join([*layout.tool.launcher, binary])} \"$@\"\n")
     os.chmod(where, 0o755)
 
 
-def shell_environment(layout, shell):
+def shell_environment(layout, shell, tool_on_path=True):
     """PATH as the target has it: the tool, sh, and for BusyBox nothing
     else than its applets, so that a GNU-only option fails as on Alpine."""
-    put_tool_on_path(layout)
+    if tool_on_path:
+        put_tool_on_path(layout)
     if shell == "busybox":
         busybox = shutil.which("busybox")
         if busybox is None:
@@ -127,8 +129,8 @@ def shell_environment(layout, shell):
     return {"PATH": search, "HOME": layout.root, "LC_ALL": "C"}
 
 
-def run_shell(layout, shell, command_args, cwd):
-    env = shell_environment(layout, shell)
+def run_shell(layout, shell, command_args, cwd, tool_on_path=True):
+    env = shell_environment(layout, shell, tool_on_path)
     p = subprocess.run(command_args, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                        capture_output=True, timeout=60)
     return p.returncode, p.stdout, p.stderr
@@ -150,12 +152,73 @@ def script(name, args=(), from_bin=False):
     return run
 
 
+def dockerfile_stages(text, target_arch):
+    """The Dockerfile's stages as docker build reads them for TARGETARCH:
+    [(name, base, [(instruction, arguments)])], the last the image."""
+    text = re.sub(r"^#.*\n", "", text, flags=re.M).replace("\\\n", "")
+    stages = []
+    for line in filter(str.strip, text.splitlines()):
+        instruction, arguments = line.split(None, 1)
+        if instruction == "FROM":
+            words = arguments.replace("${TARGETARCH}", target_arch).split()
+            stages.append((words[2] if len(words) == 3 and words[1] == "AS" else None, words[0], []))
+        else:
+            stages[-1][2].append((instruction, arguments))
+    return stages
+
+
+def stage_files(stages, name, context):
+    """The files a stage holds ({path: file in the context}), through the
+    stages it is built on; AssertionError where there is no such stage."""
+    found = [s for s in stages if s[0] == name]
+    assert found, f"no stage {name}: the build fails"
+    _, base, steps = found[0]
+    files = stage_files(stages, base, context) if base != "scratch" else {}
+    for instruction, arguments in steps:
+        assert instruction == "COPY" and not arguments.startswith("--"), (instruction, arguments)
+        source, destination = arguments.split()
+        assert destination == "/", destination
+        path = os.path.join(context, source)
+        assert os.path.isfile(path), f"COPY {source}: not in the tarball"
+        files["/" + os.path.basename(source)] = path
+    return files
+
+
 def dockerfile_run(layout, shell):
-    """The RUN step as docker runs it: `/bin/sh -c` in the WORKDIR."""
-    text = placed(example("Dockerfile"), layout).replace("\\\n", "")
-    workdir = re.search(r"^WORKDIR (.*)$", text, re.M).group(1)
-    command = re.search(r"^RUN (.*)$", text, re.M).group(1)
-    return run_shell(layout, shell, [os.path.join(layout.path, "sh"), "-c", command], workdir)
+    """docker build with the unpacked tarball for this build's machine beside
+    the Dockerfile: the stage TARGETARCH picks gives the binary that COPY puts
+    on PATH, and the RUN step runs as docker runs it, `/bin/sh -c` in the
+    WORKDIR. No other machine's stage may give this machine's binary."""
+    target_arch, tarball = layout.tool.docker_target
+    if not target_arch:
+        raise Skip("no tarball for this build's machine (not a Linux build)")
+    context = os.path.join(layout.root, "context")
+    os.makedirs(os.path.join(context, tarball, "bin"))
+    shutil.copy(layout.tool.binary, os.path.join(context, tarball, "bin", "enable-internal-db"))
+    text = placed(example("Dockerfile"), layout)
+    for other in ("amd64", "arm64", "arm", "386", "riscv64"):
+        if other != target_arch:
+            try:
+                files = stage_files(dockerfile_stages(text, other), "tool", context)
+            except AssertionError:
+                continue
+            raise AssertionError(f"TARGETARCH={other} takes {files}, this machine's binary")
+    stages = dockerfile_stages(text, target_arch)
+    assert stages[-1][1] == "tolvane-companion:latest", stages[-1]
+    workdir = command = None
+    for instruction, arguments in stages[-1][2]:
+        if instruction == "COPY":
+            origin, source, destination = arguments.split()
+            assert origin.startswith("--from=") and destination == "/usr/local/bin/", arguments
+            binary = stage_files(stages, origin[len("--from="):], context)[source]
+            put_tool_on_path(layout, binary)
+        elif instruction == "WORKDIR":
+            workdir = arguments
+        else:
+            assert instruction == "RUN" and command is None, (instruction, arguments)
+            command = arguments
+    return run_shell(layout, shell, [os.path.join(layout.path, "sh"), "-c", command], workdir,
+                     tool_on_path=False)
 
 
 def init_container(layout, shell):
@@ -394,9 +457,10 @@ CASES["ps1.run"] = ("posix", powershell_run)
 
 
 class Tool:
-    def __init__(self, binary, launcher):
+    def __init__(self, binary, launcher, docker_target=("", "")):
         self.binary = os.path.abspath(binary)
         self.launcher = launcher
+        self.docker_target = docker_target  # TARGETARCH, and the tarball's name
 
     def command(self):
         return [*self.launcher, self.binary]
@@ -409,13 +473,19 @@ def main():
     parser.add_argument("--binary")
     parser.add_argument("--launcher", default="")
     parser.add_argument("--case")
+    parser.add_argument("--docker-arch", default="", help="the build's machine as Docker's TARGETARCH")
+    parser.add_argument("--tarball", default="", help="the name of the build's tarball")
     args = parser.parse_args()
     if args.list:
-        print("\n".join(n for n, (platform, _) in CASES.items() if platform == args.platform))
+        # A cross build for Linux runs only what depends on the machine.
+        cross = args.platform == "posix-cross"
+        print("\n".join(n for n, (platform, _) in CASES.items()
+                        if platform == args.platform or cross and platform == "posix"
+                        and n.startswith("Dockerfile.")))
         return 0
     tempfile.tempdir = tempfile.gettempdir()
     try:
-        CASES[args.case][1](Tool(args.binary, shlex.split(args.launcher)))
+        CASES[args.case][1](Tool(args.binary, shlex.split(args.launcher), (args.docker_arch, args.tarball)))
     except Skip as why:
         print(f"SKIP examples.{args.case}: {why}")
         return SKIP

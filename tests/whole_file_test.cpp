@@ -313,6 +313,7 @@ class FakeFileSystem final : public eidb::FileSystem {
     held = false;
   }
   bool physical_path(const char*, char*, std::size_t) noexcept override { return false; }
+  Found what_is_at(const char*) noexcept override { return Found::unknown; }
   void describe(std::uint32_t, char* buffer, std::size_t) noexcept override { buffer[0] = '\0'; }
   std::uint32_t out_of_memory_code() noexcept override { return 12; }
 
