@@ -87,6 +87,10 @@ else()
   install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # The pages the README links, in docs/ beside it as in the source, so that
+  # its links and theirs back to it work where it is installed.
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/reliability.md ${PROJECT_SOURCE_DIR}/docs/windows.md
+          DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 endif()
 
 # --- The .deb and the .rpm (cpack -G DEB or -G RPM in the build directory) ----

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Proves the release: scripts/release.sh run in two clones of the last commit,
 # at different paths, must give identical SHA256SUMS; then the packages
-# themselves: the amd64 .deb installs with dpkg, runs on the demo layout and
-# is removed cleanly; each .rpm (x86_64, aarch64) says what it is, needs
-# nothing, installs into a scratch root, runs on the demo layout, passes
-# rpm -V and is removed cleanly; every Linux binary (x86-64, aarch64, armhf)
+# themselves: each Linux one holds the README with the pages it links, the
+# links leading to them and back where they are installed; the amd64 .deb
+# installs with dpkg, runs on the demo layout and is removed cleanly; each
+# .rpm (x86_64, aarch64) says what it is, needs nothing, installs into a
+# scratch root, runs on the demo layout, passes rpm -V and is removed
+# cleanly; every Linux binary (x86-64, aarch64, armhf)
 # is static, stripped, built for its machine and runs on the demo layout (ARM
 # ones under qemu-user); the .exe carries its version information and its
 # manifest.
@@ -76,6 +78,28 @@ assert after == expected, "the demo file is not switched exactly"
 PY
 }
 
+# The pages a package installs beside the README, as they lie in the source.
+linked_pages=(docs/reliability.md docs/windows.md)
+# Every relative link in the README and the pages it links leads to a file
+# installed beside it: the README to docs/, the pages back to ../README.md.
+links_py='
+import os, re, sys
+top, pages = sys.argv[1], ["README.md"] + sys.argv[2:]
+seen = 0
+for page in pages:
+    text = open(os.path.join(top, page), encoding="utf-8").read()
+    for target in re.findall(r"\]\(([^)\s#]+)(?:#[^)\s]*)?\)", text):
+        if re.match(r"[a-z]+:", target):
+            continue
+        seen += 1
+        linked = os.path.normpath(os.path.join(top, os.path.dirname(page), target))
+        assert os.path.isfile(linked), f"{top}/{page}: {target} leads nowhere"
+assert seen >= len(pages) * 2, f"{top}: only {seen} links"
+'
+links_work() {  # DOCDIR: the installed README's links and its pages' links lead to installed files
+  "$python" -c "$links_py" "$1" "${linked_pages[@]}"
+}
+
 commit=$(git -C "$root" rev-parse HEAD)
 commit_time=$(git -C "$root" log -1 --format=%ct "$commit")  # the release's SOURCE_DATE_EPOCH
 if [ -n "$(git -C "$root" status --porcelain)" ]; then
@@ -130,13 +154,15 @@ linux_binary() {  # BINARY
 deb_contents() {
   dpkg-deb -c "$out/$deb" | awk '{print $6}' | grep -v '/$' | sort >"$tmp/deb.files"
   printf '%s\n' ./usr/bin/$name ./usr/share/doc/$name/CHANGELOG.md ./usr/share/doc/$name/README.md \
-    ./usr/share/man/man1/$name.1.gz | diff - "$tmp/deb.files"
+    "${linked_pages[@]/#/./usr/share/doc/$name/}" ./usr/share/man/man1/$name.1.gz | sort |
+    diff - "$tmp/deb.files"
   [ "$(dpkg-deb -f "$out/$deb" Package Version Architecture | tr '\n' ' ')" = \
     "Package: $name Version: $version Architecture: $deb_arch " ]
   local unpacked
   unpacked=$(mktemp -d "$tmp/deb.XXXXXX")
   dpkg-deb -x "$out/$deb" "$unpacked"
   linux_binary "$unpacked/usr/bin/$name"
+  links_work "$unpacked/usr/share/doc/$name"
   dpkg-deb --fsys-tarfile "$out/$deb" | tar -xO ./usr/share/man/man1/$name.1.gz | man_page_dated
 }
 
@@ -149,10 +175,11 @@ rpm_contents() {
   [ "$(rpm -qp --qf '%{NAME} %{VERSION}-%{RELEASE} %{ARCH} %{LICENSE} %{BUILDHOST} %{BUILDTIME}' "$file")" = \
     "$name $version-1 $rpm_arch $license reproducible $commit_time" ]
   rpm -qlp "$file" | diff - <(printf '%s\n' /usr/bin/$name /usr/share/doc/$name \
-    /usr/share/doc/$name/CHANGELOG.md /usr/share/doc/$name/README.md /usr/share/man/man1/$name.1.gz)
+    /usr/share/doc/$name/CHANGELOG.md /usr/share/doc/$name/README.md /usr/share/doc/$name/docs \
+    "${linked_pages[@]/#//usr/share/doc/$name/}" /usr/share/man/man1/$name.1.gz)
   rpm -qp --qf '[%{FILEMODES:perms} %{FILEUSERNAME}:%{FILEGROUPNAME} %{FILEMTIMES} %{FILENAMES}\n]' "$file" |
     awk -v t="$commit_time" -v bin=/usr/bin/$name -v dir=/usr/share/doc/$name '
-      { want = $4 == bin ? "-rwxr-xr-x" : $4 == dir ? "drwxr-xr-x" : "-rw-r--r--" }
+      { want = $4 == bin ? "-rwxr-xr-x" : $4 == dir || $4 == dir "/docs" ? "drwxr-xr-x" : "-rw-r--r--" }
       $1 != want || $2 != "root:root" || $3 != t { print "not " want " root:root " t ": " $0; bad = 1 }
       END { exit bad }'
   if rpm -qp --requires "$file" | grep -v '^rpmlib('; then echo "needs more than rpm itself"; return 1; fi
@@ -182,6 +209,7 @@ rpm_installs_runs_verifies_removes() {
   [ "$(rpm --root "$sysroot" -q "$name")" = "${rpm%.rpm}" ]
   linux_binary "$sysroot/usr/bin/$name"
   man_page_dated <"$sysroot/usr/share/man/man1/$name.1.gz"
+  links_work "$sysroot/usr/share/doc/$name"
   rpm --root "$sysroot" -V "$name" >"$tmp/verify" || { cat "$tmp/verify"; return 1; }
   [ ! -s "$tmp/verify" ] || { echo "rpm -V printed:"; cat "$tmp/verify"; return 1; }
   # ... and it would notice a changed file.
@@ -203,6 +231,7 @@ deb_installs_runs_removes() {
   dpkg -i "$out/$deb"
   [ "$(command -v $name)" = /usr/bin/$name ]
   [ -f /usr/share/man/man1/$name.1.gz ]
+  links_work /usr/share/doc/$name
   run_on_demo $name
   dpkg -r "$name"
   rm "$tmp/installed"
@@ -218,8 +247,10 @@ tarball_static() {
   tar -xzf "$out/$tarball.tar.gz" -C "$unpacked"
   (cd "$unpacked" && find . -type f | sort) |
     diff - <(printf '%s\n' ./$tarball/bin/$name ./$tarball/share/doc/$name/CHANGELOG.md \
-                           ./$tarball/share/doc/$name/README.md ./$tarball/share/man/man1/$name.1.gz)
+                           ./$tarball/share/doc/$name/README.md "${linked_pages[@]/#/./$tarball/share/doc/$name/}" \
+                           ./$tarball/share/man/man1/$name.1.gz | sort)
   linux_binary "$unpacked/$tarball/bin/$name"
+  links_work "$unpacked/$tarball/share/doc/$name"
 }
 
 exe_resources() {
@@ -274,15 +305,19 @@ install_steps() {  # DIRECTORY INSTALL UNINSTALL: run from DIRECTORY
     cd "$1"
     sh -e "$2"
     for path in bin/enable-internal-db share/man/man1/enable-internal-db.1.gz \
-        share/doc/enable-internal-db/README.md share/doc/enable-internal-db/CHANGELOG.md; do
+        share/doc/enable-internal-db/README.md share/doc/enable-internal-db/CHANGELOG.md \
+        share/doc/enable-internal-db/docs/reliability.md share/doc/enable-internal-db/docs/windows.md; do
       [ -f "/usr/local/$path" ] || { echo "not installed: /usr/local/$path"; exit 1; }
     done
+    python=$4 links_py=$5
+    shift 5
+    "$python" -c "$links_py" /usr/local/share/doc/enable-internal-db "$@"
     /usr/local/bin/enable-internal-db </dev/null 2>&1 | grep -q "cannot open" || exit 1
     sh -e "$3"
     left=$(find /usr/local -mindepth 1 -not -type d)
     [ -z "$left" ] || { echo "left behind:"; echo "$left"; exit 1; }
     [ ! -e /usr/local/share/doc/enable-internal-db ] || { echo "left behind: the doc directory"; exit 1; }
-  ' sh "$1" "$2" "$3"
+  ' sh "$1" "$2" "$3" "$python" "$links_py" "${linked_pages[@]}"
 }
 
 tarball_install_steps() {
@@ -338,8 +373,9 @@ paste <(cut -c1-64 "$tmp/out1/SHA256SUMS") <(cat "$tmp/out2/SHA256SUMS") | sed '
 check "the packages are named for version $version and SHA256SUMS holds them" named_and_summed
 for entry in "${linux_targets[@]}"; do
   target "$entry"
-  check "$deb holds the man page (version, date), README and a binary as below" deb_contents
-  check "$tarball's binary is static, stripped, $class $machine, runs on the demo layout" tarball_static
+  check "$deb holds the man page (version, date), README, the pages it links and a binary as below" deb_contents
+  check "$tarball holds the README and its pages; its binary is static, stripped, $class $machine, runs on the demo layout" \
+    tarball_static
   if [ -n "$rpm" ]; then
     check "$rpm: rpm -qip, -qlp, modes and dates as built; it needs nothing" rpm_contents
     check "$rpm installs with rpm --root, runs on the demo layout, passes rpm -V, rpm -e removes it" \
