@@ -309,11 +309,11 @@ install_steps() {  # DIRECTORY INSTALL UNINSTALL: run from DIRECTORY
         share/doc/enable-internal-db/docs/reliability.md share/doc/enable-internal-db/docs/windows.md; do
       [ -f "/usr/local/$path" ] || { echo "not installed: /usr/local/$path"; exit 1; }
     done
-    python=$4 links_py=$5
+    uninstall=$3 python=$4 links_py=$5
     shift 5
     "$python" -c "$links_py" /usr/local/share/doc/enable-internal-db "$@"
     /usr/local/bin/enable-internal-db </dev/null 2>&1 | grep -q "cannot open" || exit 1
-    sh -e "$3"
+    sh -e "$uninstall"
     left=$(find /usr/local -mindepth 1 -not -type d)
     [ -z "$left" ] || { echo "left behind:"; echo "$left"; exit 1; }
     [ ! -e /usr/local/share/doc/enable-internal-db ] || { echo "left behind: the doc directory"; exit 1; }
