@@ -285,6 +285,51 @@ for _name, _before, _after in SWITCH_TABLE:
     case("switch." + _name)(make_switch_case(_before, _after))
 
 
+ACCESS_TIMES = [
+    # name, the file's owner, who runs the tool, whether the access time stays.
+    # Only the owner (or root) may move the modification time alone; a writer
+    # who is not the owner may only set both times to now.
+    ("owner-root", 0, None, True),
+    ("owner", NOBODY, NOBODY, True),
+    ("writer-not-owner", 0, NOBODY, False),
+]
+
+
+def make_access_time_case(owner, user, access_time_kept):
+    def check(layout):
+        if user is not None or owner != 0:
+            require_root()
+        layout.write(b"a: 1\n")
+        os.chown(layout.file, owner, owner)
+        os.chmod(layout.file, 0o666)
+        # An access time an hour ahead, past the change time that setting it
+        # moves: a read under relatime or noatime leaves it as it is.
+        hour = 3600 * 10**9
+        ahead, behind = time.time_ns() + hour, time.time_ns() - hour
+        os.utime(layout.file, ns=(ahead, behind))
+        layout.read()
+        if os.stat(layout.file).st_atime_ns != ahead:
+            raise Skip("this mount moves the access time on every read (strictatime)")
+        started = time.time_ns()
+        expect_success(layout.run(user=user))
+        now = os.stat(layout.file)
+        assert layout.read() == b"a: 1\n"
+        assert started - 10**9 < now.st_mtime_ns <= time.time_ns(), \
+            f"the modification time is {now.st_mtime_ns}, not now"
+        if access_time_kept:
+            assert now.st_atime_ns == ahead, f"the access time moved: {now.st_atime_ns}, not {ahead}"
+        else:
+            assert started - 10**9 < now.st_atime_ns <= time.time_ns(), \
+                f"the access time is {now.st_atime_ns}: neither kept nor now"
+        layout.expect_no_leftovers()
+    return check
+
+
+for _name, _owner, _user, _kept in ACCESS_TIMES:
+    case("switch.nothing-to-switch.access-time." + _name, platforms=("posix",))(
+        make_access_time_case(_owner, _user, _kept))
+
+
 # --- What a user sees ---------------------------------------------------------
 
 @case("runs.second-run-changes-nothing")
