@@ -985,16 +985,35 @@ for _name, _arrange, _place in WHERE_IT_LOOKED:
     case("says.where-it-looked." + _name)(make_where_it_looked_case(_arrange, _place))
 
 
+DIRECTORY_NAMES = [
+    # a directory's name, as the line must show it. A line feed must not
+    # break the line in two, nor an 8-bit control (CSI, raw or as UTF-8)
+    # steer the terminal; every byte that is not part of valid UTF-8 is
+    # shown as '?', and valid characters as they are.
+    (b"shared\nsecond line\t\xc2\x9b31m", b"shared?second line???31m"),
+    (b"raw-csi\x9b31m-del\x7f-esc\x1b[1m", b"raw-csi?31m-del?-esc?[1m"),
+    (b"\xc3\xa9t\xc3\xa9-\xe2\x82\xac-\xf0\x9f\x98\x80-\xc2\xa0",
+     b"\xc3\xa9t\xc3\xa9-\xe2\x82\xac-\xf0\x9f\x98\x80-\xc2\xa0"),
+    # Overlong, a surrogate, past U+10FFFF, a stray continuation, cut short,
+    # bytes never in UTF-8.
+    (b"o\xc0\xafs\xed\xa0\x80p\xf4\x90\x80\x80c\x80t\xe2\x82-\xfe\xff",
+     b"o??s???p????c?t??-??"),
+]
+
+
 @case("says.where-it-looked.one-line-whatever-the-name", platforms=("posix",))
 def _(layout):
-    # A line feed in a directory's name must not break the line in two, nor
-    # an 8-bit control (CSI) steer the terminal.
-    name = b"shared\nsecond line\t\xc2\x9b31m"
-    os.rename(layout.conf, os.path.join(layout.root.encode(), name))
-    os.symlink(name, layout.conf)
-    run = layout.run()
-    expect_failure(run, "cannot open", "No such file or directory")
-    assert run.place == shown(layout.root, "shared?second line???31m").encode(), run
+    problems = []
+    for name, expected in DIRECTORY_NAMES:
+        os.rename(layout.conf, os.path.join(layout.root.encode(), name))
+        os.symlink(name, layout.conf)
+        run = layout.run()
+        expect_failure(run, "cannot open", "No such file or directory")
+        if run.place != shown(layout.root).encode() + b"/" + expected:
+            problems.append(f"{name!r}: {run}")
+        os.unlink(layout.conf)
+        os.rename(os.path.join(layout.root.encode(), name), layout.conf)
+    assert not problems, "\n".join(problems)
 
 
 @case("says.where-it-looked.the-end-of-a-long-path", platforms=("posix",))
