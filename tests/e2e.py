@@ -516,6 +516,9 @@ METADATA = [
     ("no-acl-from-directory-default", no_acl_from_directory_default, nobody_cannot_read),
     ("extended-attributes",
      lambda l: setxattr_or_skip(l.file, "user.origin", b"installer", "user xattrs"), None),
+    ("trusted-extended-attributes",
+     lambda l: (require_root(), setxattr_or_skip(l.file, "trusted.origin", b"installer",
+                                                 "trusted xattrs")), None),
 ]
 
 
@@ -541,6 +544,31 @@ def make_metadata_case(make, then, linked):
 for _name, _make, _then in METADATA:
     case("keeps." + _name, platforms=("posix",))(make_metadata_case(_make, _then, False))
     case("keeps.in-place." + _name, platforms=("posix",))(make_metadata_case(_make, _then, True))
+
+
+@case("keeps.trusted-extended-attributes-only-as-root", platforms=("posix",))
+def _(layout):
+    # trusted.* attributes are hidden from every user but root (CAP_SYS_ADMIN):
+    # an owner who is not root cannot see them to carry them, so a rename
+    # drops them. A rewrite in place keeps the inode and so keeps them.
+    require_root()
+    outcomes = {}
+    for linked in (False, True):
+        layout.write(b"a: 1\n" + DISABLED + b"\n")
+        os.chown(layout.file, NOBODY, NOBODY)
+        os.chown(layout.conf, NOBODY, NOBODY)
+        setxattr_or_skip(layout.file, "trusted.origin", b"installer", "trusted xattrs")
+        link = os.path.join(layout.root, "backup.yml")
+        if linked:
+            os.link(layout.file, link)
+        expect_success(layout.run(user=NOBODY))
+        assert layout.read() == b"a: 1\n" + ENABLED + b"\n", layout.read()
+        outcomes["in place" if linked else "renamed"] = "trusted.origin" in os.listxattr(layout.file)
+        layout.expect_no_leftovers()
+        if linked:
+            os.unlink(link)
+    assert outcomes == {"renamed": False, "in place": True}, \
+        f"whether trusted.origin is still there: {outcomes}"
 
 
 IN_PLACE_PRIVILEGES = [
