@@ -1180,6 +1180,51 @@ def _(layout):
     assert outcomes[-1][1] == 0, f"even 64 MiB was not enough: {outcomes}"
 
 
+# The README's figure for the static release binary: from this much address
+# space on, it edits the file or says why not. Below about 1.6 MiB the C
+# library's own start-up, before any of the tool's code, finds no memory.
+SMALLEST_ADDRESS_SPACE = 7 << 18
+
+
+@case("faults.smallest-address-space", platforms=("posix",))
+def _(layout):
+    require_address_space_limit()
+    if not linked_statically(TOOL.binary):
+        raise Skip("linked dynamically: the loader needs more than the static binary "
+                   "(faults.memory-limit-sweep covers that)")
+    small = b"a: 1\n" + DISABLED + b"\n"
+    large = small + b"# filler line\n" * (1 << 16)
+    problems, outcomes = [], []
+    limits = range(SMALLEST_ADDRESS_SPACE, 4 << 20, 1 << 17)
+    for old in (small, large):
+        new = old.replace(DISABLED, ENABLED, 1)
+        for limit in (1 << 20, *limits):
+            layout.write(old)
+
+            def cap(limit=limit):
+                resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+            run = layout.run(preexec=cap)
+            content = layout.read()
+            leftovers = [n for n in os.listdir(layout.conf) if n.startswith(".")]
+            outcomes.append((len(old), limit >> 10, run.status))
+            if run.status == 0:
+                ok = (run.stdout, run.stderr, content) == (b"", b"", new)
+            elif run.status == 1:
+                ok = run.stdout == b"" and run.stderr.startswith(PREFIX) and \
+                    run.stderr.count(b"\n") == 1 and content == old
+            else:
+                # Below the figure: killed before it ran, the file untouched.
+                ok = limit < SMALLEST_ADDRESS_SPACE and run.status < 0 and content == old
+            if not ok or leftovers:
+                problems.append(f"{len(old)} bytes at {limit >> 10} KiB: {run}, "
+                                f"{'new' if content == new else 'old' if content == old else 'neither'}"
+                                f", left {leftovers}")
+    print(f"  (bytes, KiB, status): {outcomes}")
+    assert not problems, "\n".join(problems)
+    assert (len(small), SMALLEST_ADDRESS_SPACE >> 10, 0) in outcomes, \
+        f"a small file is not edited at {SMALLEST_ADDRESS_SPACE >> 10} KiB"
+
+
 def btrfs_minimum_size(layout):
     """The smallest image mkfs.btrfs accepts, from its own complaint."""
     probe = os.path.join(layout.root, "probe.img")
