@@ -858,7 +858,7 @@ class PosixFileSystem final : public FileSystem {
 
   void keep_copy() noexcept override { copy_live = 0; }
 
-  SysError flush_directory() noexcept override {
+  SysError flush_directory(Handle /*placed*/) noexcept override {
     // A directory we may search but not read cannot be opened to flush it:
     // flushing its whole file system, through the file, then makes the
     // rename durable.

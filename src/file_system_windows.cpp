@@ -565,9 +565,14 @@ class WindowsFileSystem final : public FileSystem {
 
   void keep_copy() noexcept override { InterlockedExchange(&copy_live, 0); }
 
-  // Flushing the renamed file makes its new name durable too. Opened anew,
-  // sharing everything, so that no reader is refused meanwhile.
-  SysError flush_directory() noexcept override {
+  // Flushing the renamed file makes its new name durable too: through the
+  // copy's own handle, which has written it already. Opening it anew takes
+  // write access, which another program reading it with only read sharing
+  // (as .NET's File.ReadAllText does) refuses.
+  SysError flush_directory(Handle placed) noexcept override {
+    if (placed != NoHandle) {
+      return flush(placed);
+    }
     const HANDLE file = open_file(path_, GENERIC_WRITE, ShareAll, OPEN_EXISTING,
                                   FILE_FLAG_OPEN_REPARSE_POINT);
     if (file == INVALID_HANDLE_VALUE) {

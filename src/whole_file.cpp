@@ -521,7 +521,7 @@ std::optional<FileError> finish_swap(FileSystem& fs, Copy& copy, OpenFile& sourc
               "text read, and the changed file is left under the hidden name",
               back.code, nullptr, false};
     }
-    (void)fs.flush_directory();
+    (void)fs.flush_directory(NoHandle);
     return in_use ? in_use_by_another_program() : changed_by_another_program();
   };
   const auto untouched = [&](const FileFacts& gone) {
@@ -531,7 +531,7 @@ std::optional<FileError> finish_swap(FileSystem& fs, Copy& copy, OpenFile& sourc
   if (fs.facts_at_copy_name(gone) || !untouched(gone)) {
     return turn_back(leased && !fs.lease_intact(source.get()));
   }
-  const SysError not_flushed = fs.flush_directory();
+  const SysError not_flushed = fs.flush_directory(copy.get());
   if (fs.facts(source.get(), gone) || !untouched(gone)) {
     return turn_back(leased && !fs.lease_intact(source.get()));
   }
@@ -730,10 +730,13 @@ std::optional<FileError> write_and_place(FileSystem& fs, const WholeFile& origin
   if (auto error = put_copy_in_place(fs, copy, source, leased, seen, original, contents, flushed)) {
     return error;
   }
-  // Closed at once: where a handle keeps others from opening the file, a
-  // reader must not find it refused now that it is the file.
+  // Made durable through the copy's own handle, then closed at once: where
+  // a handle keeps others from opening the file, a reader must not find it
+  // refused now that it is the file. After a fallback in place the copy is
+  // gone already.
+  const SysError not_flushed = flushed ? SysError{} : fs.flush_directory(copy.get());
   copy.remove();
-  if (const SysError error = flushed ? SysError{} : fs.flush_directory()) {
+  if (const SysError error = not_flushed) {
     return FileError{"the new contents are in place, but flushing the directory failed", error.code,
                      nullptr, true};
   }

@@ -1721,8 +1721,9 @@ def hold(layout, milliseconds, share=()):
 
 HELD = [
     # name, how the other program shares the file, what fails
-    # With no sharing the file cannot even be read.
-    ("file-held-open", [], "cannot open"),
+    # With no sharing the file cannot even be read: waited for two seconds,
+    # then nothing is written.
+    ("file-held-open", [], "in use by another program; nothing was written"),
     # Open for writing by another program, which may save at any moment:
     # waited for two seconds, then nothing is written. (Held for reading
     # only, the file is rewritten in place: see the Wine race cases.)

@@ -292,7 +292,12 @@ class FakeFileSystem final : public eidb::FileSystem {
     copy.reset();
     return {};
   }
-  SysError flush_directory() noexcept override { return fails() ? fault() : SysError{}; }
+  SysError flush_directory(Handle placed) noexcept override {
+    if (placed != eidb::NoHandle && (placed != CopyHandle || !copy_open)) {
+      violations.emplace_back("flushed through a handle that is not the placed copy's");
+    }
+    return fails() ? fault() : SysError{};
+  }
   SysError room_to_rewrite(Handle, std::uint64_t, std::uint64_t) noexcept override {
     return fails() ? fault() : SysError{};
   }

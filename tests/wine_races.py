@@ -804,6 +804,49 @@ def reader_never_refused(layout):
 
 
 @case
+def reader_sharing_read_only(layout):
+    # A reader that shares reading only (.NET's File.ReadAllText, a config
+    # reloader woken by the change) opens and reads the file as fast as it
+    # can while the tool runs again and again. It refuses any write access
+    # while it holds the file, so the tool may wait for it, or say the file
+    # is in use; but a run that put the new text in place must not turn into
+    # a warning because the file could not be opened again afterwards.
+    failures = []
+    old, new, runs = SMALL_OLD, SMALL_NEW, 40
+    names = texts(layout, old=old, new=new)
+    layout.replace(old)
+    outcomes = {}
+    with Other(layout, "read", "tolvane.yml", *names, "read-sharing", ready=b"reading") as reader:
+        for trial in range(runs):
+            layout.replace(old)
+            run = layout.run()
+            content, left = layout.read(), layout.others()
+            if (run.status, run.stdout, run.stderr) == (0, b"", b"") and content == new:
+                outcome = "edited"
+            elif (run.status, run.stdout, run.stderr) == (1, b"", IN_USE) and content == old:
+                outcome = "in use"
+            else:
+                outcome = "wrong"
+                failures.append(f"run {trial}: {run}, file {state_of(content, old, new)}")
+            outcomes[outcome] = outcomes.get(outcome, 0) + 1
+            if left:
+                failures.append(f"run {trial}: left beside it: {left}")
+        words = reader.finish().split()
+    counts = {words[i]: int(words[i + 1]) for i in range(0, len(words) - 1, 2)}
+    print(f"  {runs} runs: {outcomes}; the reader: {counts['looks']} looks, refused "
+          f"{counts['refused']}, missing {counts['missing']}, denied {counts['denied']}, "
+          f"neither text {counts['strange']}")
+    if not outcomes.get("edited"):
+        failures.append("no run made the edit while the reader read")
+    for what in ("missing", "strange"):
+        if counts[what]:
+            failures.append(f"the reader was {what} {counts[what]} times in {counts['looks']} looks")
+    for failure in failures[:10]:
+        print("  " + failure)
+    assert not failures, f"{len(failures)} failures"
+
+
+@case
 def rename_refused_falls_back_in_place(layout):
     # Another program holds the file for reading all through the run,
     # sharing reading and writing but not deletion, so no rename can replace
