@@ -29,7 +29,8 @@
 //                                      only the mapping remains ("mapped")
 //
 //   wine_helper probe WHAT             what this system does, in the current folder:
-//                                      rename-held, truncate-mapped; prints "error N"
+//                                      rename-held, truncate-mapped, delete-read-only;
+//                                      prints "error N"
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -466,6 +467,39 @@ int probe_truncate_mapped() {
   return 0;
 }
 
+// Removing a read-only file through a handle of its own with the plain
+// disposition: Windows refuses it (ERROR_ACCESS_DENIED).
+int probe_delete_read_only() {
+  const HANDLE file = CreateFileW(L"probe-read-only", GENERIC_READ | GENERIC_WRITE | DELETE, ShareAll,
+                                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return fail("creating the probe file");
+  }
+  FILE_BASIC_INFO basic{};
+  basic.FileAttributes = FILE_ATTRIBUTE_READONLY;
+  if (SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) == 0) {
+    return fail("making it read-only");
+  }
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  const DWORD code =
+      SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0
+          ? 0
+          : GetLastError();
+  // With FileDispositionInfoEx and the flag that ignores the attribute
+  // (Windows 10 1809 on): delete, ignore read-only.
+  DWORD flags = 0x1U | 0x10U;
+  const DWORD ignoring =
+      SetFileInformationByHandle(file, static_cast<FILE_INFO_BY_HANDLE_CLASS>(21), &flags, sizeof flags) != 0
+          ? 0
+          : GetLastError();
+  CloseHandle(file);
+  SetFileAttributesW(L"probe-read-only", FILE_ATTRIBUTE_NORMAL);
+  DeleteFileW(L"probe-read-only");
+  std::printf("error %lu ignoring %lu\n", code, ignoring);
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -504,9 +538,13 @@ int wmain(int argc, wchar_t** argv) {
       std::wcscmp(argv[2], L"truncate-mapped") == 0) {
     return probe_truncate_mapped();
   }
+  if (argc == 3 && std::wcscmp(argv[1], L"probe") == 0 &&
+      std::wcscmp(argv[2], L"delete-read-only") == 0) {
+    return probe_delete_read_only();
+  }
   std::fputs("usage: wine_helper stat PATH | set PATH ATTRIBUTES CREATED | final PATH | dacl PATH [SDDL]"
              " | link EXISTING NEW | hold PATH | rewrite PATH OLD THEIRS | read PATH OLD NEW [read-sharing]"
-             " | map PATH | probe rename-held|truncate-mapped\n",
+             " | map PATH | probe rename-held|truncate-mapped|delete-read-only\n",
              stderr);
   return 2;
 }

@@ -553,6 +553,109 @@ def attributes_kept(layout):
             f"attributes 0x{before['attributes']:x} became 0x{after['attributes']:x}"
 
 
+DOS_ATTRIBUTES = "user.DOSATTRIB"  # where Wine keeps a file's attributes
+
+
+def copy_attributes_while_running(layout, p):
+    """Polls the folder while `p` runs: the attributes Wine stored for each
+    copy seen ("none": no attributes stored, a normal file)."""
+    seen = []
+    while p.poll() is None:
+        for name in os.listdir(layout.conf):
+            if name.startswith(COPY_MARKER):
+                try:
+                    seen.append(os.getxattr(os.path.join(layout.conf, name), DOS_ATTRIBUTES))
+                except FileNotFoundError:
+                    pass
+                except OSError:
+                    seen.append(b"none")
+    return seen
+
+
+@case
+def copy_hidden_until_placed(layout):
+    # Wine shows every name starting with a dot as hidden, whatever its
+    # attributes: what it stores for the copy tells. The copy must be hidden
+    # from its first moment until the rename gives it the original's own
+    # (here none), as its last step; Wine stores what CreateFileW was given
+    # a moment after making the file, so a first look may find none yet.
+    probe_path = os.path.join(layout.root, "probe")
+    layout.write(b"", probe_path)
+    try:
+        os.setxattr(probe_path, DOS_ATTRIBUTES, b"0x2")
+    except OSError as e:
+        raise Skip(f"no user xattrs here for Wine to keep attributes in: {e}")
+    old, new = big(4, section_first=False)
+    layout.write(old)
+    problems, seen = [], []
+    for trial in range(3):
+        layout.replace(old)
+        started = time.monotonic()
+        p = layout.start()
+        looked = copy_attributes_while_running(layout, p)
+        run = layout.wait(p, started)
+        seen += looked
+        hidden = [a != b"none" and int(a, 16) & FILE_ATTRIBUTE_HIDDEN != 0 for a in looked]
+        first = hidden.index(True) if True in hidden else len(hidden)
+        last = len(hidden) - hidden[::-1].index(True) if True in hidden else 0
+        if not hidden or first > 1 or not all(hidden[first:last]):
+            problems.append(f"run {trial}: the copy was not hidden all along, looks: "
+                            f"{[a.decode() for a in looked[:6]]}...{[a.decode() for a in looked[-6:]]}")
+        if (run.status, run.stdout, run.stderr) != (0, b"", b"") or layout.read() != new:
+            problems.append(f"run {trial}: {run}, file {state_of(layout.read(), old, new)}")
+        if layout.others():
+            problems.append(f"run {trial}: left beside it: {layout.others()}")
+        attributes = helper_stat(layout)["attributes"] if OPTIONS.helper else 0
+        if attributes & FILE_ATTRIBUTE_HIDDEN:
+            problems.append(f"run {trial}: the file is hidden now (0x{attributes:x})")
+    print(f"  the copy's stored attributes, {len(seen)} looks: "
+          f"{ {a.decode(): seen.count(a) for a in set(seen)} }")
+    assert not problems, "\n".join(problems)
+
+
+@case
+def read_only_set_during_the_run(layout):
+    # Another program makes the file read-only while the tool works on a copy:
+    # the file has changed, and the copy must still go; nothing may be left
+    # beside the file. (Windows refuses to remove a read-only file through
+    # the plain disposition, and so does Wine: `wine_helper probe
+    # delete-read-only`. But Wine maps the access list the copy is given
+    # onto its Unix mode, which makes it writable again, so a copy that took
+    # the attribute cannot be shown stuck here; the copy is kept hidden, and
+    # so not read-only, until its rename: copy-hidden-until-placed.)
+    old, new = big(4, section_first=False)
+    outcomes, problems = {}, []
+    for trial in range(8):
+        layout.replace(old)
+        os.chmod(layout.file, 0o644)
+        delay = RNG.uniform(0.05, 0.6)
+        started = time.monotonic()
+        p = layout.start()
+        time.sleep(delay)
+        # Wine takes a file without write permission for read-only.
+        os.chmod(layout.file, 0o444)
+        run = layout.wait(p, started)
+        content, left = layout.read(), layout.others()
+        if run.status == 0 and (run.stdout, run.stderr) == (b"", b"") and content == new:
+            outcome = "edited before it was made read-only"
+        elif run.status == 1 and run.stdout == b"" and content == old and run.stderr in (
+                CHANGED, PREFIX + b"cannot open for writing: Access denied\n"):
+            outcome = "said so, old text kept"
+        else:
+            outcome = f"status {run.status}"
+            problems.append(f"run {trial} (+r {delay * 1000:.0f} ms in): {run}, "
+                            f"file {state_of(content, old, new)}")
+        if left:
+            problems.append(f"run {trial} (+r {delay * 1000:.0f} ms in): left beside it: {left}")
+            for name in left:
+                os.chmod(os.path.join(layout.conf, name), 0o644)
+                os.unlink(os.path.join(layout.conf, name))
+        outcomes[outcome] = outcomes.get(outcome, 0) + 1
+    print(f"  {outcomes}")
+    assert not problems, "\n".join(problems)
+    assert outcomes.get("said so, old text kept"), "no run was still working when it was made read-only"
+
+
 @case
 def access_list_kept(layout):
     # An access list of the file's own, narrower than the folder would give a
