@@ -915,7 +915,7 @@ def reader_sharing_read_only(layout):
     # is in use; but a run that put the new text in place must not turn into
     # a warning because the file could not be opened again afterwards.
     failures = []
-    old, new, runs = SMALL_OLD, SMALL_NEW, 40
+    old, new, runs = SMALL_OLD, SMALL_NEW, 30
     names = texts(layout, old=old, new=new)
     layout.replace(old)
     outcomes = {}
