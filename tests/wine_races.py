@@ -577,30 +577,44 @@ def copy_hidden_until_placed(layout):
     # Wine shows every name starting with a dot as hidden, whatever its
     # attributes: what it stores for the copy tells. The copy must be hidden
     # from its first moment until the rename gives it the original's own
-    # (here none), as its last step; Wine stores what CreateFileW was given
-    # a moment after making the file, so a first look may find none yet.
+    # (here none), as the step just before it. Wine stores what CreateFileW
+    # was given a moment after making the file, and leaves the old name a
+    # moment after a rename: the first and last looks may find none. So the
+    # second part holds the file without delete sharing all through the run:
+    # the rename is refused and tried again for two seconds, and all that
+    # time the copy must stay hidden.
     probe_path = os.path.join(layout.root, "probe")
     layout.write(b"", probe_path)
     try:
         os.setxattr(probe_path, DOS_ATTRIBUTES, b"0x2")
     except OSError as e:
         raise Skip(f"no user xattrs here for Wine to keep attributes in: {e}")
+    require_refused_rename(layout)
     old, new = big(4, section_first=False)
     layout.write(old)
     problems, seen = [], []
-    for trial in range(3):
+    for trial, held in ((0, False), (1, False), (2, True)):
         layout.replace(old)
-        started = time.monotonic()
-        p = layout.start()
-        looked = copy_attributes_while_running(layout, p)
-        run = layout.wait(p, started)
+        holder = Other(layout, "hold", "tolvane.yml", ready=b"held") if held else None
+        try:
+            started = time.monotonic()
+            p = layout.start()
+            looked = copy_attributes_while_running(layout, p)
+            run = layout.wait(p, started)
+        finally:
+            if holder:
+                holder.finish()
         seen += looked
         hidden = [a != b"none" and int(a, 16) & FILE_ATTRIBUTE_HIDDEN != 0 for a in looked]
-        first = hidden.index(True) if True in hidden else len(hidden)
-        last = len(hidden) - hidden[::-1].index(True) if True in hidden else 0
-        if not hidden or first > 1 or not all(hidden[first:last]):
-            problems.append(f"run {trial}: the copy was not hidden all along, looks: "
-                            f"{[a.decode() for a in looked[:6]]}...{[a.decode() for a in looked[-6:]]}")
+        shown = []
+        for a in looked:
+            if shown and shown[-1][0] == a.decode():
+                shown[-1][1] += 1
+            else:
+                shown.append([a.decode(), 1])
+        if not any(hidden) or (held and sum(hidden) < 0.95 * len(hidden)):
+            problems.append(f"run {trial}{' (rename refused)' if held else ''}: the copy was not "
+                            f"hidden all along, looks in a row: {shown}")
         if (run.status, run.stdout, run.stderr) != (0, b"", b"") or layout.read() != new:
             problems.append(f"run {trial}: {run}, file {state_of(layout.read(), old, new)}")
         if layout.others():
