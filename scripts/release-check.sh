@@ -365,6 +365,8 @@ peak_memory() {
   tar -xzf "$out/$tarball.tar.gz" -C "$unpacked"
   "$python" "$root/tests/e2e.py" --platform posix --binary "$unpacked/$tarball/bin/$name" \
     --case runs.peak-memory
+  "$python" "$root/tests/e2e.py" --platform posix --binary "$unpacked/$tarball/bin/$name" \
+    --case faults.smallest-address-space
 }
 
 check "two builds from two clones give the same SHA256SUMS" reproducible
@@ -390,6 +392,6 @@ check "release-notes.md is CHANGELOG.md's top entry, for version $version" relea
 check "the README's tarball install and uninstall steps work as written" tarball_install_steps
 check "the README's cmake --install and uninstall steps work as written" source_install_steps
 check "the README's dnf install and remove steps work as written" rpm_install_steps
-check "the static x86-64 binary's peak memory is the README's" peak_memory
+check "the static x86-64 binary's peak memory and smallest address space are the README's" peak_memory
 echo "release: $passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

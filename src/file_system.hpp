@@ -201,8 +201,11 @@ class FileSystem {
   // Leaves what lies under the copy's name there, also if the process is
   // interrupted: it is another program's file now.
   virtual void keep_copy() noexcept = 0;
-  // Makes the rename durable.
-  virtual SysError flush_directory() noexcept = 0;
+  // Makes the rename durable. `placed`: the file now at the located name,
+  // still open for writing, through which some systems do it (opening it
+  // anew for writing could be refused by another program's reader);
+  // NoHandle where there is none.
+  virtual SysError flush_directory(Handle placed) noexcept = 0;
   // Whether `length` bytes from `offset` can be rewritten, and written back
   // again, without running out of space or past a file-size limit midway.
   virtual SysError room_to_rewrite(Handle file, std::uint64_t offset,

@@ -699,8 +699,15 @@ class PosixFileSystem final : public FileSystem {
   }
 
   SysError touch(Handle file) noexcept override {
-    // Both times to now: that much any writer may do, owner or not.
-    if (futimens(fd_of(file), nullptr) != 0) {
+    // The modification time alone, as a write moves it: the access time
+    // says when the file was last read, which this is not. That takes the
+    // owner (or CAP_FOWNER); a writer who is neither may only set both
+    // times to now, which still says the file was written.
+    const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    if (futimens(fd_of(file), times) == 0) {
+      return {};
+    }
+    if (errno != EPERM || futimens(fd_of(file), nullptr) != 0) {
       return last_error();
     }
     return {};
@@ -846,7 +853,7 @@ class PosixFileSystem final : public FileSystem {
 
   void keep_copy() noexcept override { copy_live = 0; }
 
-  SysError flush_directory() noexcept override {
+  SysError flush_directory(Handle /*placed*/) noexcept override {
     // A directory we may search but not read cannot be opened to flush it:
     // flushing its whole file system, through the file, then makes the
     // rename durable.

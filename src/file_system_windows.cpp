@@ -138,13 +138,35 @@ wchar_t copy_path[LongPath];
 volatile LONG copy_live = 0;
 HANDLE copy_handle = INVALID_HANDLE_VALUE;
 
+// Declared by the headers only for Windows 10 1809 and later targets; the
+// call itself says whether the running system knows it.
+constexpr auto DispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr DWORD DispositionDelete = 0x1;
+constexpr DWORD DispositionIgnoreReadOnly = 0x10;
+
 // Marks the copy for removal through its own handle, never by a name that
-// another file may have taken meanwhile.
+// another file may have taken meanwhile. The plain form refuses a read-only
+// file, which the copy is while it holds a read-only original's attributes
+// for the rename, should that fail and putting them back fail too: the
+// attribute is ignored where the system can, else cleared first.
 bool delete_copy() noexcept {
+  if (copy_handle == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  DWORD flags = DispositionDelete | DispositionIgnoreReadOnly;
+  if (SetFileInformationByHandle(copy_handle, DispositionInfoEx, &flags, sizeof flags) != 0) {
+    return true;
+  }
+  FILE_BASIC_INFO basic{};
+  if (GetFileInformationByHandleEx(copy_handle, FileBasicInfo, &basic, sizeof basic) != 0 &&
+      (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    FILE_BASIC_INFO writable{};
+    writable.FileAttributes = FILE_ATTRIBUTE_HIDDEN;
+    (void)SetFileInformationByHandle(copy_handle, FileBasicInfo, &writable, sizeof writable);
+  }
   FILE_DISPOSITION_INFO disposition{};
   disposition.DeleteFile = TRUE;
-  return copy_handle != INVALID_HANDLE_VALUE &&
-         SetFileInformationByHandle(copy_handle, FileDispositionInfo, &disposition,
+  return SetFileInformationByHandle(copy_handle, FileDispositionInfo, &disposition,
                                     sizeof disposition) != 0;
 }
 
@@ -411,11 +433,12 @@ class WindowsFileSystem final : public FileSystem {
       // DELETE access lets the handle rename and remove it; WRITE_DAC and
       // WRITE_OWNER let it take the original's security. Read and delete
       // sharing: once renamed it is the file, which readers open sharing
-      // everything and must never be refused.
+      // everything and must never be refused. Hidden until the rename
+      // gives it the original's attributes.
       const HANDLE handle =
           CreateFileW(copy_path, GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER,
                       FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                      FILE_ATTRIBUTE_NORMAL, nullptr);
+                      FILE_ATTRIBUTE_HIDDEN, nullptr);
       const DWORD error = GetLastError();
       InterlockedExchange(&copy_live, handle != INVALID_HANDLE_VALUE ? 1 : 0);
       copy_handle = handle;
@@ -491,18 +514,19 @@ class WindowsFileSystem final : public FileSystem {
   SysError restore_privileges(Handle /*file*/) noexcept override { return {}; }
 
   SysError carry_metadata(Handle original, Handle copy) noexcept override {
-    // Attributes (hidden, system, archive, ...) and the creation time; zero
-    // times leave the others as they are.
+    // The creation time now; zero times and attributes leave the others as
+    // they are. The attributes (hidden, system, archive, read-only, ...)
+    // only at the rename: till then the copy stays hidden, and removable.
     FILE_BASIC_INFO basic{};
     if (GetFileInformationByHandleEx(handle_of(original), FileBasicInfo, &basic, sizeof basic) == 0) {
       return last_error(true);
     }
     FILE_BASIC_INFO carried{};
     carried.CreationTime = basic.CreationTime;
-    carried.FileAttributes = basic.FileAttributes == 0 ? FILE_ATTRIBUTE_NORMAL : basic.FileAttributes;
     if (SetFileInformationByHandle(handle_of(copy), FileBasicInfo, &carried, sizeof carried) == 0) {
       return last_error(true);
     }
+    attributes_ = basic.FileAttributes == 0 ? FILE_ATTRIBUTE_NORMAL : basic.FileAttributes;
     // Owner, group and access list; where they cannot all be given, the
     // rename would change who may use the file.
     PSID owner = nullptr;
@@ -576,6 +600,11 @@ class WindowsFileSystem final : public FileSystem {
     const DWORD size = static_cast<DWORD>(sizeof(FILE_RENAME_INFO) + length * sizeof(wchar_t));
     const DWORD posix = FILE_RENAME_FLAG_POSIX_SEMANTICS | FILE_RENAME_FLAG_REPLACE_IF_EXISTS;
     std::memcpy(info, &posix, sizeof posix);
+    // The original's attributes, as the last step before the rename; put
+    // back to hidden alone if the rename fails.
+    if (!set_attributes(copy, attributes_)) {
+      return last_error(true);
+    }
     bool renamed = SetFileInformationByHandle(handle_of(copy), RenameInfoEx, info, size) != 0;
     if (!renamed) {
       const DWORD plain = 0;
@@ -588,6 +617,7 @@ class WindowsFileSystem final : public FileSystem {
       // delete sharing (it may let go), or the folder lets us add files but
       // not replace this one (the file itself can still be rewritten).
       const DWORD error = GetLastError();
+      (void)set_attributes(copy, FILE_ATTRIBUTE_HIDDEN);
       return {error, error == ERROR_ACCESS_DENIED, error == ERROR_ACCESS_DENIED || busy(error)};
     }
     InterlockedExchange(&copy_live, 0);
@@ -609,9 +639,14 @@ class WindowsFileSystem final : public FileSystem {
 
   void keep_copy() noexcept override { InterlockedExchange(&copy_live, 0); }
 
-  // Flushing the renamed file makes its new name durable too. Opened anew,
-  // sharing everything, so that no reader is refused meanwhile.
-  SysError flush_directory() noexcept override {
+  // Flushing the renamed file makes its new name durable too: through the
+  // copy's own handle, which has written it already. Opening it anew takes
+  // write access, which another program reading it with only read sharing
+  // (as .NET's File.ReadAllText does) refuses.
+  SysError flush_directory(Handle placed) noexcept override {
+    if (placed != NoHandle) {
+      return flush(placed);
+    }
     const HANDLE file = open_file(path_, GENERIC_WRITE, ShareAll, OPEN_EXISTING,
                                   FILE_FLAG_OPEN_REPARSE_POINT);
     if (file == INVALID_HANDLE_VALUE) {
@@ -885,6 +920,12 @@ class WindowsFileSystem final : public FileSystem {
     return ours;
   }
 
+  static bool set_attributes(Handle file, DWORD attributes) noexcept {
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = attributes;
+    return SetFileInformationByHandle(handle_of(file), FileBasicInfo, &basic, sizeof basic) != 0;
+  }
+
   static SysError facts_at(const wchar_t* path, FileFacts& facts) noexcept {
     const HANDLE file = open_file(path, FILE_READ_ATTRIBUTES, ShareAll, OPEN_EXISTING,
                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
@@ -900,6 +941,8 @@ class WindowsFileSystem final : public FileSystem {
   wchar_t path_[LongPath] = {};
   wchar_t full_path_[LongPath] = {};
   char refused_link_[3 * LongPath] = {};
+  // The original's attributes, which the copy takes just before its rename.
+  DWORD attributes_ = FILE_ATTRIBUTE_NORMAL;
   const wchar_t* name_ = path_;
   std::size_t directory_length_ = 0;
 };

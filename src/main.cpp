@@ -99,6 +99,59 @@ constexpr char Usage[] =
     "\n"
     "More: " EIDB_DOCS;
 
+// How many bytes the UTF-8 character at `text` takes, of at most `size`;
+// 0 where it is not one: a stray or missing continuation byte, an overlong
+// form, a surrogate or a code point past U+10FFFF.
+std::size_t utf8_length(const unsigned char* text, std::size_t size) noexcept {
+  const unsigned char lead = text[0];
+  if (lead < 0x80) {
+    return 1;
+  }
+  std::size_t length = 0;
+  unsigned char low = 0x80;  // the second byte's bounds, which rule out the
+  unsigned char high = 0xBF;  // overlong forms, surrogates and past U+10FFFF
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    low = lead == 0xE0 ? 0xA0 : 0x80;
+    high = lead == 0xED ? 0x9F : 0xBF;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    low = lead == 0xF0 ? 0x90 : 0x80;
+    high = lead == 0xF4 ? 0x8F : 0xBF;
+  } else {
+    return 0;
+  }
+  if (size < length || text[1] < low || text[1] > high) {
+    return 0;
+  }
+  for (std::size_t i = 2; i < length; ++i) {
+    if ((text[i] & 0xC0U) != 0x80U) {
+      return 0;
+    }
+  }
+  return length;
+}
+
+// Makes `text` safe to show on a terminal, in place: each byte of a control
+// character (C0, DEL, C1: a line feed would break the line apart, an 8-bit
+// CSI steer the terminal, raw or as UTF-8) and each byte that is not part of
+// valid UTF-8 becomes '?'.
+void mask_unprintable(char* text, std::size_t size) noexcept {
+  auto* bytes = reinterpret_cast<unsigned char*>(text);
+  std::size_t i = 0;
+  while (i < size) {
+    const std::size_t length = utf8_length(bytes + i, size - i);
+    const bool control = length == 1 ? bytes[i] < 0x20 || bytes[i] == 0x7F
+                                     : length == 2 && bytes[i] == 0xC2 && bytes[i + 1] <= 0x9F;
+    if (length == 0 || control) {
+      std::fill_n(text + i, length == 0 ? 1 : length, '?');
+    }
+    i += length == 0 ? 1 : length;
+  }
+}
+
 // Appends `text` to a line of fixed size, cutting it short rather than
 // allocating: the line may have to report that memory ran out.
 class Line {
@@ -117,10 +170,9 @@ class Line {
     std::replace(buffer_ + start, buffer_ + length_, '/', Separator);
     return *this;
   }
-  // A path as the system gave it: its control characters (a
-  // line feed in a name, an 8-bit CSI) would break the line apart or steer
-  // a terminal, and one path must leave room for the rest of the line, so
-  // a long one keeps its end, where the names a user recognises are.
+  // A path as the system gave it, safe to show (see mask_unprintable); one
+  // path must leave room for the rest of the line, so a long one keeps its
+  // end, where the names a user recognises are.
   Line& directory(const char* path) noexcept {
     constexpr std::size_t Longest = 512;
     const std::size_t length = std::strlen(path);
@@ -133,18 +185,7 @@ class Line {
     }
     const std::size_t start = length_;
     *this << path;
-    for (std::size_t i = start; i < length_; ++i) {
-      const auto c = static_cast<unsigned char>(buffer_[i]);
-      const bool c1 = c == 0xC2 && i + 1 < length_ &&
-                      static_cast<unsigned char>(buffer_[i + 1]) >= 0x80 &&
-                      static_cast<unsigned char>(buffer_[i + 1]) <= 0x9F;
-      if (c1) {
-        buffer_[i++] = '?';
-        buffer_[i] = '?';
-      } else if (c < 0x20 || c == 0x7F) {
-        buffer_[i] = '?';
-      }
-    }
+    mask_unprintable(buffer_ + start, length_ - start);
     return *this;
   }
   bool ends_with(char c) const noexcept { return length_ > 0 && buffer_[length_ - 1] == c; }

@@ -102,10 +102,48 @@ FileError in_use_by_another_program() noexcept {
 // clock's tick (two seconds on FAT).
 constexpr std::int64_t ClockSlackNs = 2'000'000'000;
 
-// How long another program's hold on the file (a writer that has it open, a
-// lease it is asked to give up) is waited out, and how often it is looked at.
+// How long, in all, a run waits out other programs' holds on the file (a
+// writer that has it open, a lease it is asked to give up, a mapping), and
+// how often it looks again. One limit for the whole run: two programs in
+// the way are not waited out one after the other.
 constexpr std::int64_t WaitLimitNs = 2'000'000'000;
 constexpr std::int64_t WaitStepNs = 20'000'000;
+
+// One wait: an attempt repeated while another program holds the file,
+// counted against the run's limit from its first refusal until it ends. A
+// wait inside another (a locked read while a rewrite is retried) is counted
+// once, within the outer one.
+class Waiting {
+ public:
+  Waiting(FileSystem& fs, std::int64_t& waited_ns) noexcept : fs_(fs), waited_ns_(waited_ns) {}
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+  ~Waiting() {
+    if (since_ns_ >= 0) {
+      waited_ns_ = before_ns_ + (fs_.steady_ns() - since_ns_);
+    }
+  }
+  // After an attempt found the file held: pauses and says to try again, or
+  // says to give up once the run has waited its limit.
+  bool again() noexcept {
+    const std::int64_t now = fs_.steady_ns();
+    if (since_ns_ < 0) {
+      since_ns_ = now;
+      before_ns_ = waited_ns_;
+    }
+    if (before_ns_ + (now - since_ns_) >= WaitLimitNs) {
+      return false;
+    }
+    fs_.pause(WaitStepNs);
+    return true;
+  }
+
+ private:
+  FileSystem& fs_;
+  std::int64_t& waited_ns_;
+  std::int64_t since_ns_ = -1;
+  std::int64_t before_ns_ = 0;
+};
 
 // Closes a file when it goes out of scope.
 class OpenFile {
@@ -168,41 +206,41 @@ class InterruptsHeld {
   FileSystem& fs_;
 };
 
-// Calls `attempt` again while another program holds the file, for a
-// bounded time; its last error then.
+// Calls `attempt` again while another program holds the file, within the
+// run's limit; its last error then.
 template <class Attempt>
-SysError wait_while_busy(FileSystem& fs, Attempt attempt) noexcept {
-  const std::int64_t deadline = fs.steady_ns() + WaitLimitNs;
+SysError wait_while_busy(FileSystem& fs, std::int64_t& waited_ns, Attempt attempt) noexcept {
+  Waiting waiting(fs, waited_ns);
   for (;;) {
     const SysError error = attempt();
-    if (!error.busy || fs.steady_ns() >= deadline) {
+    if (!error.busy || !waiting.again()) {
       return error;
     }
-    fs.pause(WaitStepNs);
   }
 }
 
-// read_at, waiting out another program's byte-range lock a bounded time.
-SysError read_waiting(FileSystem& fs, Handle file, std::uint64_t offset, char* buffer,
-                      std::size_t size, std::size_t& got) noexcept {
-  return wait_while_busy(fs, [&] { return fs.read_at(file, offset, buffer, size, got); });
+// read_at, waiting out another program's byte-range lock within the limit.
+SysError read_waiting(FileSystem& fs, std::int64_t& waited_ns, Handle file, std::uint64_t offset,
+                      char* buffer, std::size_t size, std::size_t& got) noexcept {
+  return wait_while_busy(fs, waited_ns, [&] { return fs.read_at(file, offset, buffer, size, got); });
 }
 
-// Whether `file` holds exactly `original`.
-SysError holds_exactly(FileSystem& fs, Handle file, std::string_view original, bool& same) noexcept {
+// Whether `file` holds exactly the bytes `original` read.
+SysError holds_exactly(FileSystem& fs, Handle file, const WholeFile& original, bool& same) noexcept {
   static char buffer[std::size_t{1} << 18];
+  const std::string_view old = original.bytes();
   std::uint64_t offset = 0;
   for (;;) {
     std::size_t got = 0;
-    if (const SysError error = read_waiting(fs, file, offset, buffer, sizeof buffer, got)) {
+    if (const SysError error =
+            read_waiting(fs, original.waited_ns(), file, offset, buffer, sizeof buffer, got)) {
       return error;
     }
     if (got == 0) {
-      same = offset == original.size();
+      same = offset == old.size();
       return {};
     }
-    if (offset + got > original.size() ||
-        std::memcmp(buffer, original.data() + offset, got) != 0) {
+    if (offset + got > old.size() || std::memcmp(buffer, old.data() + offset, got) != 0) {
       same = false;
       return {};
     }
@@ -228,7 +266,7 @@ std::optional<FileError> check_unchanged(FileSystem& fs, Handle file, const Whol
   // then only the bytes tell.
   if (compare_bytes || original.stamp().modified_ns + ClockSlackNs >= original.read_started_ns()) {
     bool same = false;
-    if (const SysError error = holds_exactly(fs, file, original.bytes(), same)) {
+    if (const SysError error = holds_exactly(fs, file, original, same)) {
       return failed("cannot read it again", error);
     }
     if (!same) {
@@ -277,7 +315,7 @@ std::optional<FileError> pin_unchanged(FileSystem& fs, const WholeFile& original
 std::optional<FileError> open_unchanged(FileSystem& fs, const WholeFile& original, bool for_writing,
                                         OpenFile& file, FileFacts& facts) noexcept {
   const char* what = for_writing ? "cannot open for writing" : "cannot read it again";
-  const std::int64_t deadline = fs.steady_ns() + WaitLimitNs;
+  Waiting waiting(fs, original.waited_ns());
   for (;;) {
     OpenFile pinned(fs, NoHandle);
     if (auto error = pin_unchanged(fs, original, what, pinned, facts)) {
@@ -295,10 +333,9 @@ std::optional<FileError> open_unchanged(FileSystem& fs, const WholeFile& origina
       }
       return failed(what, error);
     }
-    if (fs.steady_ns() >= deadline) {
+    if (!waiting.again()) {
       return in_use_by_another_program();
     }
-    fs.pause(WaitStepNs);
   }
   // Where the system cannot reopen a handle, the name was followed again.
   if (const SysError error = fs.facts(file.get(), facts)) {
@@ -319,7 +356,7 @@ std::optional<FileError> check_writable(FileSystem& fs, const WholeFile& origina
   if (auto error = pin_unchanged(fs, original, "cannot open for writing", pinned, facts)) {
     return error;
   }
-  if (const SysError error = wait_while_busy(fs, [&] { return fs.may_write(pinned.get()); })) {
+  if (const SysError error = wait_while_busy(fs, original.waited_ns(), [&] { return fs.may_write(pinned.get()); })) {
     return error.busy ? in_use_by_another_program() : failed("cannot open for writing", error);
   }
   return std::nullopt;
@@ -335,7 +372,8 @@ std::optional<FileError> open_without_writers(FileSystem& fs, const WholeFile& o
   if (auto error = open_unchanged(fs, original, false, file, facts)) {
     return error;
   }
-  const SysError refused = wait_while_busy(fs, [&] { return fs.take_lease(file.get(), false); });
+  const SysError refused =
+      wait_while_busy(fs, original.waited_ns(), [&] { return fs.take_lease(file.get(), false); });
   if (refused.busy) {
     return in_use_by_another_program();
   }
@@ -397,7 +435,7 @@ std::optional<FileError> rewrite_in_place_once(FileSystem& fs, Handle target, co
   if (!back) {
     // Even a failed restore may have mended it: say only what is so.
     bool same = false;
-    back = !holds_exactly(fs, target, old, same) && same;
+    back = !holds_exactly(fs, target, original, same) && same;
   }
   const bool privileges_back = !fs.restore_privileges(target);
   // Its modification time too, where we may set it: backups and build tools
@@ -452,7 +490,7 @@ std::optional<FileError> rewrite_in_place(FileSystem& fs, OpenFile& target, cons
   // that keeps it from being cut short) is waited out, with the old bytes
   // back in between and nothing held, so an interrupt is never kept waiting
   // long.
-  const std::int64_t deadline = fs.steady_ns() + WaitLimitNs;
+  Waiting waiting(fs, original.waited_ns());
   FileStamp expected = original.stamp();
   bool retried = false;
   for (;;) {
@@ -466,13 +504,12 @@ std::optional<FileError> rewrite_in_place(FileSystem& fs, OpenFile& target, cons
     if (const SysError error = fs.facts(target.get(), facts)) {
       return failed("cannot rewrite in place", error);
     }
-    if (fs.steady_ns() >= deadline) {
+    if (!waiting.again()) {
       return in_use_by_another_program();
     }
     // Our own writes moved the stamp; the bytes are the old ones again.
     expected = facts.stamp;
     retried = true;
-    fs.pause(WaitStepNs);
   }
 }
 
@@ -505,7 +542,7 @@ std::optional<FileError> finish_swap(FileSystem& fs, Copy& copy, OpenFile& sourc
               "text read, and the changed file is left under the hidden name",
               back.code, nullptr, false};
     }
-    (void)fs.flush_directory();
+    (void)fs.flush_directory(NoHandle);
     return in_use ? in_use_by_another_program() : changed_by_another_program();
   };
   const auto untouched = [&](const FileFacts& gone) {
@@ -515,7 +552,7 @@ std::optional<FileError> finish_swap(FileSystem& fs, Copy& copy, OpenFile& sourc
   if (fs.facts_at_copy_name(gone) || !untouched(gone)) {
     return turn_back(leased && !fs.lease_intact(source.get()));
   }
-  const SysError not_flushed = fs.flush_directory();
+  const SysError not_flushed = fs.flush_directory(copy.get());
   if (fs.facts(source.get(), gone) || !untouched(gone)) {
     return turn_back(leased && !fs.lease_intact(source.get()));
   }
@@ -589,31 +626,33 @@ std::optional<FileError> put_copy_in_place(FileSystem& fs, Copy& copy, OpenFile&
   }
   // A rename refused while another program holds the file is tried again,
   // each time after a new look at the file, with nothing held meanwhile.
-  const std::int64_t deadline = fs.steady_ns() + WaitLimitNs;
-  while (error.busy && fs.steady_ns() < deadline) {
-    fs.pause(WaitStepNs);
-    {
-      OpenFile again(fs, NoHandle);
-      FileFacts facts;
-      if (auto changed = open_unchanged(fs, original, false, again, facts)) {
-        copy.remove();
-        return changed;
+  // The wait ends before any fallback, which draws on what is left of it.
+  {
+    Waiting waiting(fs, original.waited_ns());
+    while (error.busy && waiting.again()) {
+      {
+        OpenFile again(fs, NoHandle);
+        FileFacts facts;
+        if (auto changed = open_unchanged(fs, original, false, again, facts)) {
+          copy.remove();
+          return changed;
+        }
+        FileFacts now;
+        if (auto changed = check_unchanged(fs, again.get(), original, now)) {
+          copy.remove();
+          return changed;
+        }
+        if (!same_file_as_seen(now, seen)) {
+          copy.remove();
+          return changed_by_another_program();
+        }
       }
-      FileFacts now;
-      if (auto changed = check_unchanged(fs, again.get(), original, now)) {
-        copy.remove();
-        return changed;
+      InterruptsHeld held(fs);
+      error = fs.rename_copy(copy.get());
+      if (!error) {
+        copy.placed();
+        return std::nullopt;
       }
-      if (!same_file_as_seen(now, seen)) {
-        copy.remove();
-        return changed_by_another_program();
-      }
-    }
-    InterruptsHeld held(fs);
-    error = fs.rename_copy(copy.get());
-    if (!error) {
-      copy.placed();
-      return std::nullopt;
     }
   }
   copy.remove();
@@ -713,10 +752,13 @@ std::optional<FileError> write_and_place(FileSystem& fs, const WholeFile& origin
   if (auto error = put_copy_in_place(fs, copy, source, leased, seen, original, contents, flushed)) {
     return error;
   }
-  // Closed at once: where a handle keeps others from opening the file, a
-  // reader must not find it refused now that it is the file.
+  // Made durable through the copy's own handle, then closed at once: where
+  // a handle keeps others from opening the file, a reader must not find it
+  // refused now that it is the file. After a fallback in place the copy is
+  // gone already.
+  const SysError not_flushed = flushed ? SysError{} : fs.flush_directory(copy.get());
   copy.remove();
-  if (const SysError error = flushed ? SysError{} : fs.flush_directory()) {
+  if (const SysError error = not_flushed) {
     return FileError{"the new contents are in place, but flushing the directory failed", error.code,
                      nullptr, true};
   }
@@ -758,9 +800,10 @@ std::optional<FileError> read_whole_file(FileSystem& fs, const char* path, Whole
                      false};
   }
   Handle handle = NoHandle;
-  if (const SysError error =
-          wait_while_busy(fs, [&] { return fs.open_for_reading(located.get(), handle); })) {
-    return failed("cannot open", error);
+  if (const SysError error = wait_while_busy(
+          fs, file.waited_ns_, [&] { return fs.open_for_reading(located.get(), handle); })) {
+    // A writer that shares nothing has kept it from us all the while.
+    return error.busy ? in_use_by_another_program() : failed("cannot open", error);
   }
   located.close();
   OpenFile in(fs, handle);
@@ -786,9 +829,9 @@ std::optional<FileError> read_whole_file(FileSystem& fs, const char* path, Whole
   std::size_t got = 0;
   while (got <= size) {
     std::size_t n = 0;
-    if (const SysError error = read_waiting(fs, in.get(), got, file.memory_ + got,
+    if (const SysError error = read_waiting(fs, file.waited_ns_, in.get(), got, file.memory_ + got,
                                             static_cast<std::size_t>(size) + 1 - got, n)) {
-      return failed("cannot read", error);
+      return error.busy ? in_use_by_another_program() : failed("cannot read", error);
     }
     if (n == 0) {
       break;

@@ -289,6 +289,51 @@ for _name, _before, _after in SWITCH_TABLE:
     case("switch." + _name)(make_switch_case(_before, _after))
 
 
+ACCESS_TIMES = [
+    # name, the file's owner, who runs the tool, whether the access time stays.
+    # Only the owner (or root) may move the modification time alone; a writer
+    # who is not the owner may only set both times to now.
+    ("owner-root", 0, None, True),
+    ("owner", NOBODY, NOBODY, True),
+    ("writer-not-owner", 0, NOBODY, False),
+]
+
+
+def make_access_time_case(owner, user, access_time_kept):
+    def check(layout):
+        if user is not None or owner != 0:
+            require_root()
+        layout.write(b"a: 1\n")
+        os.chown(layout.file, owner, owner)
+        os.chmod(layout.file, 0o666)
+        # An access time an hour ahead, past the change time that setting it
+        # moves: a read under relatime or noatime leaves it as it is.
+        hour = 3600 * 10**9
+        ahead, behind = time.time_ns() + hour, time.time_ns() - hour
+        os.utime(layout.file, ns=(ahead, behind))
+        layout.read()
+        if os.stat(layout.file).st_atime_ns != ahead:
+            raise Skip("this mount moves the access time on every read (strictatime)")
+        started = time.time_ns()
+        expect_success(layout.run(user=user))
+        now = os.stat(layout.file)
+        assert layout.read() == b"a: 1\n"
+        assert started - 10**9 < now.st_mtime_ns <= time.time_ns(), \
+            f"the modification time is {now.st_mtime_ns}, not now"
+        if access_time_kept:
+            assert now.st_atime_ns == ahead, f"the access time moved: {now.st_atime_ns}, not {ahead}"
+        else:
+            assert started - 10**9 < now.st_atime_ns <= time.time_ns(), \
+                f"the access time is {now.st_atime_ns}: neither kept nor now"
+        layout.expect_no_leftovers()
+    return check
+
+
+for _name, _owner, _user, _kept in ACCESS_TIMES:
+    case("switch.nothing-to-switch.access-time." + _name, platforms=("posix",))(
+        make_access_time_case(_owner, _user, _kept))
+
+
 # --- What a user sees ---------------------------------------------------------
 
 @case("runs.second-run-changes-nothing")
@@ -565,6 +610,9 @@ METADATA = [
     ("no-acl-from-directory-default", no_acl_from_directory_default, nobody_cannot_read),
     ("extended-attributes",
      lambda l: setxattr_or_skip(l.file, "user.origin", b"installer", "user xattrs"), None),
+    ("trusted-extended-attributes",
+     lambda l: (require_root(), setxattr_or_skip(l.file, "trusted.origin", b"installer",
+                                                 "trusted xattrs")), None),
 ]
 
 
@@ -590,6 +638,31 @@ def make_metadata_case(make, then, linked):
 for _name, _make, _then in METADATA:
     case("keeps." + _name, platforms=("posix",))(make_metadata_case(_make, _then, False))
     case("keeps.in-place." + _name, platforms=("posix",))(make_metadata_case(_make, _then, True))
+
+
+@case("keeps.trusted-extended-attributes-only-as-root", platforms=("posix",))
+def _(layout):
+    # trusted.* attributes are hidden from every user but root (CAP_SYS_ADMIN):
+    # an owner who is not root cannot see them to carry them, so a rename
+    # drops them. A rewrite in place keeps the inode and so keeps them.
+    require_root()
+    outcomes = {}
+    for linked in (False, True):
+        layout.write(b"a: 1\n" + DISABLED + b"\n")
+        os.chown(layout.file, NOBODY, NOBODY)
+        os.chown(layout.conf, NOBODY, NOBODY)
+        setxattr_or_skip(layout.file, "trusted.origin", b"installer", "trusted xattrs")
+        link = os.path.join(layout.root, "backup.yml")
+        if linked:
+            os.link(layout.file, link)
+        expect_success(layout.run(user=NOBODY))
+        assert layout.read() == b"a: 1\n" + ENABLED + b"\n", layout.read()
+        outcomes["in place" if linked else "renamed"] = "trusted.origin" in os.listxattr(layout.file)
+        layout.expect_no_leftovers()
+        if linked:
+            os.unlink(link)
+    assert outcomes == {"renamed": False, "in place": True}, \
+        f"whether trusted.origin is still there: {outcomes}"
 
 
 IN_PLACE_PRIVILEGES = [
@@ -1422,16 +1495,35 @@ for _name, _arrange, _place, *_hint in WHERE_IT_LOOKED:
     case("says.where-it-looked." + _name)(make_where_it_looked_case(_arrange, _place, *_hint))
 
 
+DIRECTORY_NAMES = [
+    # a directory's name, as the line must show it. A line feed must not
+    # break the line in two, nor an 8-bit control (CSI, raw or as UTF-8)
+    # steer the terminal; every byte that is not part of valid UTF-8 is
+    # shown as '?', and valid characters as they are.
+    (b"shared\nsecond line\t\xc2\x9b31m", b"shared?second line???31m"),
+    (b"raw-csi\x9b31m-del\x7f-esc\x1b[1m", b"raw-csi?31m-del?-esc?[1m"),
+    (b"\xc3\xa9t\xc3\xa9-\xe2\x82\xac-\xf0\x9f\x98\x80-\xc2\xa0",
+     b"\xc3\xa9t\xc3\xa9-\xe2\x82\xac-\xf0\x9f\x98\x80-\xc2\xa0"),
+    # Overlong, a surrogate, past U+10FFFF, a stray continuation, cut short,
+    # bytes never in UTF-8.
+    (b"o\xc0\xafs\xed\xa0\x80p\xf4\x90\x80\x80c\x80t\xe2\x82-\xfe\xff",
+     b"o??s???p????c?t??-??"),
+]
+
+
 @case("says.where-it-looked.one-line-whatever-the-name", platforms=("posix",))
 def _(layout):
-    # A line feed in a directory's name must not break the line in two, nor
-    # an 8-bit control (CSI) steer the terminal.
-    name = b"shared\nsecond line\t\xc2\x9b31m"
-    os.rename(layout.conf, os.path.join(layout.root.encode(), name))
-    os.symlink(name, layout.conf)
-    run = layout.run()
-    expect_failure(run, "cannot open", "No such file or directory")
-    assert run.place == shown(layout.root, "shared?second line???31m").encode(), run
+    problems = []
+    for name, expected in DIRECTORY_NAMES:
+        os.rename(layout.conf, os.path.join(layout.root.encode(), name))
+        os.symlink(name, layout.conf)
+        run = layout.run()
+        expect_failure(run, "cannot open", "No such file or directory")
+        if run.place != shown(layout.root).encode() + b"/" + expected:
+            problems.append(f"{name!r}: {run}")
+        os.unlink(layout.conf)
+        os.rename(os.path.join(layout.root.encode(), name), layout.conf)
+    assert not problems, "\n".join(problems)
 
 
 @case("says.where-it-looked.the-end-of-a-long-path", platforms=("posix",))
@@ -1568,6 +1660,51 @@ def _(layout):
             problems.append(f"{mib} MiB: {run}, file {state}, left {leftovers}")
     assert not problems, "\n".join(problems)
     assert outcomes[-1][1] == 0, f"even 64 MiB was not enough: {outcomes}"
+
+
+# The README's figure for the static release binary: from this much address
+# space on, it edits the file or says why not. Below about 1.6 MiB the C
+# library's own start-up, before any of the tool's code, finds no memory.
+SMALLEST_ADDRESS_SPACE = 7 << 18
+
+
+@case("faults.smallest-address-space", platforms=("posix",))
+def _(layout):
+    require_address_space_limit()
+    if not linked_statically(TOOL.binary):
+        raise Skip("linked dynamically: the loader needs more than the static binary "
+                   "(faults.memory-limit-sweep covers that)")
+    small = b"a: 1\n" + DISABLED + b"\n"
+    large = small + b"# filler line\n" * (1 << 16)
+    problems, outcomes = [], []
+    limits = range(SMALLEST_ADDRESS_SPACE, 4 << 20, 1 << 17)
+    for old in (small, large):
+        new = old.replace(DISABLED, ENABLED, 1)
+        for limit in (1 << 20, *limits):
+            layout.write(old)
+
+            def cap(limit=limit):
+                resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+            run = layout.run(preexec=cap)
+            content = layout.read()
+            leftovers = [n for n in os.listdir(layout.conf) if n.startswith(".")]
+            outcomes.append((len(old), limit >> 10, run.status))
+            if run.status == 0:
+                ok = (run.stdout, run.stderr, content) == (b"", b"", new)
+            elif run.status == 1:
+                ok = run.stdout == b"" and run.stderr.startswith(PREFIX) and \
+                    run.stderr.count(b"\n") == 1 and content == old
+            else:
+                # Below the figure: killed before it ran, the file untouched.
+                ok = limit < SMALLEST_ADDRESS_SPACE and run.status < 0 and content == old
+            if not ok or leftovers:
+                problems.append(f"{len(old)} bytes at {limit >> 10} KiB: {run}, "
+                                f"{'new' if content == new else 'old' if content == old else 'neither'}"
+                                f", left {leftovers}")
+    print(f"  (bytes, KiB, status): {outcomes}")
+    assert not problems, "\n".join(problems)
+    assert (len(small), SMALLEST_ADDRESS_SPACE >> 10, 0) in outcomes, \
+        f"a small file is not edited at {SMALLEST_ADDRESS_SPACE >> 10} KiB"
 
 
 def btrfs_minimum_size(layout):
@@ -2066,8 +2203,9 @@ def hold(layout, milliseconds, share=()):
 
 HELD = [
     # name, how the other program shares the file, what fails
-    # With no sharing the file cannot even be read.
-    ("file-held-open", [], "cannot open"),
+    # With no sharing the file cannot even be read: waited for two seconds,
+    # then nothing is written.
+    ("file-held-open", [], "in use by another program; nothing was written"),
     # Open for writing by another program, which may save at any moment:
     # waited for two seconds, then nothing is written. (Held for reading
     # only, the file is rewritten in place: see the Wine race cases.)

@@ -49,6 +49,12 @@ class FakeFileSystem final : public eidb::FileSystem {
   bool can_swap = true;          // false: a file system without an exchanging rename
   bool leases = true;            // false: a file system without leases
   int writer_for = 0;            // a writer has it open for this many more looks
+  // Other programs holding the file (on Windows): one that shares nothing,
+  // for this many more opens; one without delete sharing, which refuses
+  // every rename over it; a mapping, which refuses cutting the file short.
+  int unshared_for = 0;
+  bool held_without_delete_sharing = false;
+  bool mapped = false;
 
   // Another program acting just before call number `other_at`.
   enum class Other { none, append, chmod, rename_over } other = Other::none;
@@ -81,6 +87,10 @@ class FakeFileSystem final : public eidb::FileSystem {
   SysError open_for_reading(Handle located, Handle& h) noexcept override {
     if (located != PinHandle) violations.emplace_back("read what it did not locate");
     if (fails()) return fault();
+    if (unshared_for > 0) {
+      --unshared_for;
+      return {Failure, false, true};
+    }
     h = ReadHandle;
     ++open_handles;
     return {};
@@ -222,6 +232,7 @@ class FakeFileSystem final : public eidb::FileSystem {
   }
   SysError truncate(Handle h, std::uint64_t size) noexcept override {
     if (write_fails()) return fault();
+    if (mapped && h == TargetHandle) return {Failure, false, true};
     if (h == TargetHandle && !held) violations.emplace_back("cut the file with interrupts let through");
     if (h == TargetHandle && detached) return {};
     (h == CopyHandle ? *copy : file).resize(static_cast<std::size_t>(size));
@@ -285,6 +296,7 @@ class FakeFileSystem final : public eidb::FileSystem {
     if (fails()) return fault(refuse);
     if (!held) violations.emplace_back("renamed with interrupts let through");
     if (rename_needs_target_closed && target_open) return {Failure, false};
+    if (held_without_delete_sharing) return {Failure, true, true};
     no_swap_window = false;
     file = *copy;
     copy.reset();
@@ -299,7 +311,12 @@ class FakeFileSystem final : public eidb::FileSystem {
     copy.reset();
     return {};
   }
-  SysError flush_directory() noexcept override { return fails() ? fault() : SysError{}; }
+  SysError flush_directory(Handle placed) noexcept override {
+    if (placed != eidb::NoHandle && (placed != CopyHandle || !copy_open)) {
+      violations.emplace_back("flushed through a handle that is not the placed copy's");
+    }
+    return fails() ? fault() : SysError{};
+  }
   SysError room_to_rewrite(Handle, std::uint64_t, std::uint64_t) noexcept override {
     return fails() ? fault() : SysError{};
   }
@@ -625,6 +642,53 @@ TEST(Protocol, WhatNoRunMayEditIsLeftAsItIs) {
       EXPECT_EQ(fs.open_handles, 0) << c.name;
       EXPECT_TRUE(fs.violations.empty()) << c.name << ": " << fs.violations.front();
     }
+  }
+}
+
+struct Holders {
+  const char* name;
+  int unshared_for;                   // opens refused to a program sharing nothing
+  bool held_without_delete_sharing;   // every rename refused
+  bool mapped;                        // cutting the file short refused
+  const char* outcome;                // nullptr: the edit is made
+};
+
+// Other programs in the way are waited out for two seconds in all, however
+// many there are and wherever they stop the run: then it says the file is
+// in use, with the old bytes in it.
+TEST(Protocol, OtherProgramsAreWaitedForTwoSecondsInAll) {
+  const char* const in_use = "in use by another program; nothing was written";
+  const Holders table[] = {
+      {"a writer sharing nothing, gone soon", 10, false, false, nullptr},
+      {"a writer sharing nothing, staying", 1'000'000, false, false, in_use},
+      {"a holder without delete sharing", 0, true, false, nullptr},
+      {"a holder without delete sharing and a mapping", 0, true, true, in_use},
+      {"all three, the first gone after a second", 50, true, true, in_use},
+  };
+  constexpr std::int64_t Limit = 2'000'000'000;
+  constexpr std::int64_t Step = 20'000'000;
+  for (const Holders& h : table) {
+    FakeFileSystem fs;
+    set_up(fs, {"", 1, false, true, 0, false, false});
+    fs.unshared_for = h.unshared_for;
+    fs.held_without_delete_sharing = h.held_without_delete_sharing;
+    fs.mapped = h.mapped;
+    const std::int64_t started = fs.clock_ns;
+    const Outcome outcome = run(fs);
+    const std::int64_t waited = fs.clock_ns - started;
+    if (h.outcome == nullptr) {
+      EXPECT_FALSE(outcome.error.has_value()) << h.name << ": " << outcome.error->what;
+      EXPECT_EQ(fs.file, New) << h.name;
+    } else {
+      ASSERT_TRUE(outcome.error.has_value()) << h.name;
+      EXPECT_STREQ(outcome.error->what, h.outcome) << h.name;
+      EXPECT_EQ(fs.file, Old) << h.name;
+      EXPECT_GE(waited, Limit) << h.name << ": gave up before waiting its time";
+    }
+    EXPECT_LE(waited, Limit + Step) << h.name << ": waited " << waited / 1'000'000 << " ms in all";
+    EXPECT_FALSE(fs.copy.has_value()) << h.name << ": the copy was left behind";
+    EXPECT_EQ(fs.open_handles, 0) << h.name;
+    EXPECT_TRUE(fs.violations.empty()) << h.name << ": " << fs.violations.front();
   }
 }
 

@@ -20,14 +20,17 @@
 //                                      file THEIRS over it through that handle, closes it and
 //                                      prints whether it found the bytes of OLD there first
 //                                      ("saw old", "saw other N bytes")
-//   wine_helper read PATH OLD NEW      opens PATH sharing everything, reads it whole and
-//                                      closes it, again and again ("reading"); prints counts
-//                                      of the refusals and of reads that were neither text
+//   wine_helper read PATH OLD NEW [read-sharing]
+//                                      opens PATH sharing everything (or reading only),
+//                                      reads it whole and closes it, again and again
+//                                      ("reading"); prints counts of the refusals and of
+//                                      reads that were neither text
 //   wine_helper map PATH               maps PATH for reading and closes its handle, so that
 //                                      only the mapping remains ("mapped")
 //
 //   wine_helper probe WHAT             what this system does, in the current folder:
-//                                      rename-held, truncate-mapped; prints "error N"
+//                                      rename-held, truncate-mapped, delete-read-only;
+//                                      prints "error N"
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -299,8 +302,11 @@ DWORD WINAPI watch_input(void* /*unused*/) {
 }
 
 // A reader as a viewer or a backup program is: it shares everything, so it
-// must never be refused, nor find the file missing or half written.
-int read_again_and_again(const wchar_t* path, const wchar_t* old_path, const wchar_t* new_path) {
+// must never be refused, nor find the file missing or half written. Or one
+// that shares reading only, as .NET's File.ReadAllText and many a config
+// reloader do: it refuses any other program's write access while it reads.
+int read_again_and_again(const wchar_t* path, const wchar_t* old_path, const wchar_t* new_path,
+                         DWORD share) {
   std::vector<char> old;
   std::vector<char> changed;
   if (!load(old_path, old) || !load(new_path, changed)) {
@@ -322,7 +328,7 @@ int read_again_and_again(const wchar_t* path, const wchar_t* old_path, const wch
   const std::size_t limit = std::max(old.size(), changed.size());
   while (InterlockedCompareExchange(&input_closed, 0, 0) == 0) {
     ++looks;
-    const HANDLE file = CreateFileW(path, GENERIC_READ, ShareAll, nullptr, OPEN_EXISTING,
+    const HANDLE file = CreateFileW(path, GENERIC_READ, share, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
     bool ok = file != INVALID_HANDLE_VALUE;
     if (ok) {
@@ -461,6 +467,39 @@ int probe_truncate_mapped() {
   return 0;
 }
 
+// Removing a read-only file through a handle of its own with the plain
+// disposition: Windows refuses it (ERROR_ACCESS_DENIED).
+int probe_delete_read_only() {
+  const HANDLE file = CreateFileW(L"probe-read-only", GENERIC_READ | GENERIC_WRITE | DELETE, ShareAll,
+                                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return fail("creating the probe file");
+  }
+  FILE_BASIC_INFO basic{};
+  basic.FileAttributes = FILE_ATTRIBUTE_READONLY;
+  if (SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) == 0) {
+    return fail("making it read-only");
+  }
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  const DWORD code =
+      SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0
+          ? 0
+          : GetLastError();
+  // With FileDispositionInfoEx and the flag that ignores the attribute
+  // (Windows 10 1809 on): delete, ignore read-only.
+  DWORD flags = 0x1U | 0x10U;
+  const DWORD ignoring =
+      SetFileInformationByHandle(file, static_cast<FILE_INFO_BY_HANDLE_CLASS>(21), &flags, sizeof flags) != 0
+          ? 0
+          : GetLastError();
+  CloseHandle(file);
+  SetFileAttributesW(L"probe-read-only", FILE_ATTRIBUTE_NORMAL);
+  DeleteFileW(L"probe-read-only");
+  std::printf("error %lu ignoring %lu\n", code, ignoring);
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -485,8 +524,9 @@ int wmain(int argc, wchar_t** argv) {
   if (argc == 5 && std::wcscmp(argv[1], L"rewrite") == 0) {
     return rewrite(argv[2], argv[3], argv[4]);
   }
-  if (argc == 5 && std::wcscmp(argv[1], L"read") == 0) {
-    return read_again_and_again(argv[2], argv[3], argv[4]);
+  if ((argc == 5 || argc == 6) && std::wcscmp(argv[1], L"read") == 0) {
+    const bool read_sharing = argc == 6 && std::wcscmp(argv[5], L"read-sharing") == 0;
+    return read_again_and_again(argv[2], argv[3], argv[4], read_sharing ? FILE_SHARE_READ : ShareAll);
   }
   if (argc == 3 && std::wcscmp(argv[1], L"map") == 0) {
     return map(argv[2]);
@@ -498,9 +538,13 @@ int wmain(int argc, wchar_t** argv) {
       std::wcscmp(argv[2], L"truncate-mapped") == 0) {
     return probe_truncate_mapped();
   }
+  if (argc == 3 && std::wcscmp(argv[1], L"probe") == 0 &&
+      std::wcscmp(argv[2], L"delete-read-only") == 0) {
+    return probe_delete_read_only();
+  }
   std::fputs("usage: wine_helper stat PATH | set PATH ATTRIBUTES CREATED | final PATH | dacl PATH [SDDL]"
-             " | link EXISTING NEW | hold PATH | rewrite PATH OLD THEIRS | read PATH OLD NEW"
-             " | map PATH | probe rename-held|truncate-mapped\n",
+             " | link EXISTING NEW | hold PATH | rewrite PATH OLD THEIRS | read PATH OLD NEW [read-sharing]"
+             " | map PATH | probe rename-held|truncate-mapped|delete-read-only\n",
              stderr);
   return 2;
 }

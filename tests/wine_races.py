@@ -553,6 +553,123 @@ def attributes_kept(layout):
             f"attributes 0x{before['attributes']:x} became 0x{after['attributes']:x}"
 
 
+DOS_ATTRIBUTES = "user.DOSATTRIB"  # where Wine keeps a file's attributes
+
+
+def copy_attributes_while_running(layout, p):
+    """Polls the folder while `p` runs: the attributes Wine stored for each
+    copy seen ("none": no attributes stored, a normal file)."""
+    seen = []
+    while p.poll() is None:
+        for name in os.listdir(layout.conf):
+            if name.startswith(COPY_MARKER):
+                try:
+                    seen.append(os.getxattr(os.path.join(layout.conf, name), DOS_ATTRIBUTES))
+                except FileNotFoundError:
+                    pass
+                except OSError:
+                    seen.append(b"none")
+    return seen
+
+
+@case
+def copy_hidden_until_placed(layout):
+    # Wine shows every name starting with a dot as hidden, whatever its
+    # attributes: what it stores for the copy tells. The copy must be hidden
+    # from its first moment until the rename gives it the original's own
+    # (here none), as the step just before it. Wine stores what CreateFileW
+    # was given a moment after making the file, and leaves the old name a
+    # moment after a rename: the first and last looks may find none. So the
+    # second part holds the file without delete sharing all through the run:
+    # the rename is refused and tried again for two seconds, and all that
+    # time the copy must stay hidden.
+    probe_path = os.path.join(layout.root, "probe")
+    layout.write(b"", probe_path)
+    try:
+        os.setxattr(probe_path, DOS_ATTRIBUTES, b"0x2")
+    except OSError as e:
+        raise Skip(f"no user xattrs here for Wine to keep attributes in: {e}")
+    require_refused_rename(layout)
+    old, new = big(4, section_first=False)
+    layout.write(old)
+    problems, seen = [], []
+    for trial, held in ((0, False), (1, False), (2, True)):
+        layout.replace(old)
+        holder = Other(layout, "hold", "tolvane.yml", ready=b"held") if held else None
+        try:
+            started = time.monotonic()
+            p = layout.start()
+            looked = copy_attributes_while_running(layout, p)
+            run = layout.wait(p, started)
+        finally:
+            if holder:
+                holder.finish()
+        seen += looked
+        hidden = [a != b"none" and int(a, 16) & FILE_ATTRIBUTE_HIDDEN != 0 for a in looked]
+        shown = []
+        for a in looked:
+            if shown and shown[-1][0] == a.decode():
+                shown[-1][1] += 1
+            else:
+                shown.append([a.decode(), 1])
+        if not any(hidden) or (held and sum(hidden) < 0.95 * len(hidden)):
+            problems.append(f"run {trial}{' (rename refused)' if held else ''}: the copy was not "
+                            f"hidden all along, looks in a row: {shown}")
+        if (run.status, run.stdout, run.stderr) != (0, b"", b"") or layout.read() != new:
+            problems.append(f"run {trial}: {run}, file {state_of(layout.read(), old, new)}")
+        if layout.others():
+            problems.append(f"run {trial}: left beside it: {layout.others()}")
+        attributes = helper_stat(layout)["attributes"] if OPTIONS.helper else 0
+        if attributes & FILE_ATTRIBUTE_HIDDEN:
+            problems.append(f"run {trial}: the file is hidden now (0x{attributes:x})")
+    print(f"  the copy's stored attributes, {len(seen)} looks: "
+          f"{ {a.decode(): seen.count(a) for a in set(seen)} }")
+    assert not problems, "\n".join(problems)
+
+
+@case
+def read_only_set_during_the_run(layout):
+    # Another program makes the file read-only while the tool works on a copy:
+    # the file has changed, and the copy must still go; nothing may be left
+    # beside the file. (Windows refuses to remove a read-only file through
+    # the plain disposition, and so does Wine: `wine_helper probe
+    # delete-read-only`. But Wine maps the access list the copy is given
+    # onto its Unix mode, which makes it writable again, so a copy that took
+    # the attribute cannot be shown stuck here; the copy is kept hidden, and
+    # so not read-only, until its rename: copy-hidden-until-placed.)
+    old, new = big(4, section_first=False)
+    outcomes, problems = {}, []
+    for trial in range(8):
+        layout.replace(old)
+        os.chmod(layout.file, 0o644)
+        delay = RNG.uniform(0.05, 0.6)
+        started = time.monotonic()
+        p = layout.start()
+        time.sleep(delay)
+        # Wine takes a file without write permission for read-only.
+        os.chmod(layout.file, 0o444)
+        run = layout.wait(p, started)
+        content, left = layout.read(), layout.others()
+        if run.status == 0 and (run.stdout, run.stderr) == (b"", b"") and content == new:
+            outcome = "edited before it was made read-only"
+        elif run.status == 1 and run.stdout == b"" and content == old and run.stderr in (
+                CHANGED, PREFIX + b"cannot open for writing: Access denied\n"):
+            outcome = "said so, old text kept"
+        else:
+            outcome = f"status {run.status}"
+            problems.append(f"run {trial} (+r {delay * 1000:.0f} ms in): {run}, "
+                            f"file {state_of(content, old, new)}")
+        if left:
+            problems.append(f"run {trial} (+r {delay * 1000:.0f} ms in): left beside it: {left}")
+            for name in left:
+                os.chmod(os.path.join(layout.conf, name), 0o644)
+                os.unlink(os.path.join(layout.conf, name))
+        outcomes[outcome] = outcomes.get(outcome, 0) + 1
+    print(f"  {outcomes}")
+    assert not problems, "\n".join(problems)
+    assert outcomes.get("said so, old text kept"), "no run was still working when it was made read-only"
+
+
 @case
 def access_list_kept(layout):
     # An access list of the file's own, narrower than the folder would give a
@@ -798,6 +915,49 @@ def reader_never_refused(layout):
                                 f"in {counts['looks']} looks")
         if counts["looks"] < runs:
             failures.append(f"{len(old)} bytes: the reader looked only {counts['looks']} times")
+    for failure in failures[:10]:
+        print("  " + failure)
+    assert not failures, f"{len(failures)} failures"
+
+
+@case
+def reader_sharing_read_only(layout):
+    # A reader that shares reading only (.NET's File.ReadAllText, a config
+    # reloader woken by the change) opens and reads the file as fast as it
+    # can while the tool runs again and again. It refuses any write access
+    # while it holds the file, so the tool may wait for it, or say the file
+    # is in use; but a run that put the new text in place must not turn into
+    # a warning because the file could not be opened again afterwards.
+    failures = []
+    old, new, runs = SMALL_OLD, SMALL_NEW, 30
+    names = texts(layout, old=old, new=new)
+    layout.replace(old)
+    outcomes = {}
+    with Other(layout, "read", "tolvane.yml", *names, "read-sharing", ready=b"reading") as reader:
+        for trial in range(runs):
+            layout.replace(old)
+            run = layout.run()
+            content, left = layout.read(), layout.others()
+            if (run.status, run.stdout, run.stderr) == (0, b"", b"") and content == new:
+                outcome = "edited"
+            elif (run.status, run.stdout, run.stderr) == (1, b"", IN_USE) and content == old:
+                outcome = "in use"
+            else:
+                outcome = "wrong"
+                failures.append(f"run {trial}: {run}, file {state_of(content, old, new)}")
+            outcomes[outcome] = outcomes.get(outcome, 0) + 1
+            if left:
+                failures.append(f"run {trial}: left beside it: {left}")
+        words = reader.finish().split()
+    counts = {words[i]: int(words[i + 1]) for i in range(0, len(words) - 1, 2)}
+    print(f"  {runs} runs: {outcomes}; the reader: {counts['looks']} looks, refused "
+          f"{counts['refused']}, missing {counts['missing']}, denied {counts['denied']}, "
+          f"neither text {counts['strange']}")
+    if not outcomes.get("edited"):
+        failures.append("no run made the edit while the reader read")
+    for what in ("missing", "strange"):
+        if counts[what]:
+            failures.append(f"the reader was {what} {counts[what]} times in {counts['looks']} looks")
     for failure in failures[:10]:
         print("  " + failure)
     assert not failures, f"{len(failures)} failures"
