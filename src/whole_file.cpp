@@ -470,9 +470,11 @@ std::optional<FileError> reopen_and_rewrite_in_place(FileSystem& fs, const Whole
 // by others, or it goes back. The new name is made durable before the old
 // file goes, and the old file looked at once more then: a change already on
 // its way to it (a chmod that found the name just before the swap) has
-// landed by that time, and is not lost. `flushed`: the directory is flushed.
+// landed by that time, and is not lost. `made`: the copy as we left it.
+// `flushed`: the directory is flushed.
 std::optional<FileError> finish_swap(FileSystem& fs, Copy& copy, OpenFile& source, bool leased,
-                                     const FileFacts& seen, bool& flushed) noexcept {
+                                     const FileFacts& seen, const FileFacts& made,
+                                     bool& flushed) noexcept {
   const auto turn_back = [&](bool in_use) -> FileError {
     bool swapped = false;
     if (const SysError back = fs.swap_copy(swapped); back || !swapped) {
@@ -485,6 +487,17 @@ std::optional<FileError> finish_swap(FileSystem& fs, Copy& copy, OpenFile& sourc
               back.code, nullptr, false};
     }
     (void)fs.flush_directory();
+    // While our copy held the name, another program's change there went to
+    // it (the setfacl after a chmod that went to the file): it must not be
+    // removed with the copy.
+    FileFacts ours;
+    if (fs.facts(copy.get(), ours) || !same_file_as_seen(ours, made)) {
+      fs.keep_copy();
+      copy.placed();
+      return {"changed by another program while being edited; nothing was written, but a change "
+              "it made meanwhile went to the hidden copy, left beside it",
+              0, nullptr, false};
+    }
     return in_use ? in_use_by_another_program() : changed_by_another_program();
   };
   const auto untouched = [&](const FileFacts& gone) {
@@ -533,13 +546,19 @@ std::optional<FileError> put_copy_in_place(FileSystem& fs, Copy& copy, OpenFile&
                                            bool leased, const FileFacts& seen,
                                            const WholeFile& original, ByteSpans contents,
                                            bool& flushed) noexcept {
+  // The copy as we made it: after a swap and a swap back, anything else
+  // another program did to it at the name.
+  FileFacts made;
+  if (const SysError error = fs.facts(copy.get(), made)) {
+    return failed("cannot look at the new copy", error);
+  }
   SysError error;
   {
     InterruptsHeld held(fs);
     bool swapped = false;
     error = fs.swap_copy(swapped);
     if (!error && swapped) {
-      return finish_swap(fs, copy, source, leased, seen, flushed);
+      return finish_swap(fs, copy, source, leased, seen, made, flushed);
     }
     if (!error) {
       // Without a swap nothing can be turned back afterwards: one more look
