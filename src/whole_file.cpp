@@ -475,7 +475,8 @@ std::optional<FileError> reopen_and_rewrite_in_place(FileSystem& fs, const Whole
 std::optional<FileError> finish_swap(FileSystem& fs, Copy& copy, OpenFile& source, bool leased,
                                      const FileFacts& seen, const FileFacts& made,
                                      bool& flushed) noexcept {
-  const auto turn_back = [&](bool in_use) -> FileError {
+  // `looked`: the look that failed, if one did; the line names it then.
+  const auto turn_back = [&](bool in_use, SysError looked = {}) -> FileError {
     bool swapped = false;
     if (const SysError back = fs.swap_copy(swapped); back || !swapped) {
       // Their file is under the hidden name now: it must stay there, also
@@ -498,18 +499,21 @@ std::optional<FileError> finish_swap(FileSystem& fs, Copy& copy, OpenFile& sourc
               "it made meanwhile went to the hidden copy, left beside it",
               0, nullptr, false};
     }
+    if (looked) {
+      return failed("cannot find the file again", looked);
+    }
     return in_use ? in_use_by_another_program() : changed_by_another_program();
   };
   const auto untouched = [&](const FileFacts& gone) {
     return same_file_as_seen(gone, seen) && (!leased || fs.lease_intact(source.get()));
   };
   FileFacts gone;
-  if (fs.facts_at_copy_name(gone) || !untouched(gone)) {
-    return turn_back(leased && !fs.lease_intact(source.get()));
+  if (const SysError looked = fs.facts_at_copy_name(gone); looked || !untouched(gone)) {
+    return turn_back(leased && !fs.lease_intact(source.get()), looked);
   }
   const SysError not_flushed = fs.flush_directory();
-  if (fs.facts(source.get(), gone) || !untouched(gone)) {
-    return turn_back(leased && !fs.lease_intact(source.get()));
+  if (const SysError looked = fs.facts(source.get(), gone); looked || !untouched(gone)) {
+    return turn_back(leased && !fs.lease_intact(source.get()), looked);
   }
   if (not_flushed) {
     (void)fs.remove_copy();

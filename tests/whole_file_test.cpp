@@ -53,6 +53,9 @@ class FakeFileSystem final : public eidb::FileSystem {
   std::string copy_attributes;
   bool writable = true;          // false: may_write() refuses, as for a 0444 file
   bool reopen_busy = false;      // another program's lease never goes
+  bool replace_at_reopen = false;  // an unwritable file renamed over it as we reopen it
+  int swaps_before_failing = -1;   // the swap after this many fails
+  bool act_at_swap = false;        // the other program acts just before the first swap
   bool keeps_names = false;      // an append-only directory
   bool rename_needs_target_closed = false;  // as a Windows rename without POSIX semantics
   bool can_swap = true;          // false: a file system without an exchanging rename
@@ -86,6 +89,7 @@ class FakeFileSystem final : public eidb::FileSystem {
   int fail_at = -1;
   bool refuse = false;
   bool persistent = false;  // every write from `fail_at` on fails: a disk that takes no more
+  bool cut = false;         // a failed write ends the file where it stopped
   int calls = 0;
 
   // What the protocol did wrong, if anything.
@@ -166,6 +170,12 @@ class FakeFileSystem final : public eidb::FileSystem {
     if (fails()) return fault();
     if (reopen_busy && ++busy_reopens < 100'000) return {11, false, true};
     if (reopen_busy) violations.emplace_back("waited for a lease without bound");
+    if (replace_at_reopen && for_writing) {
+      inode = 60;
+      mode = 0444;
+      changed_ns = ++clock_ns;
+      return {13, false};
+    }
     if (for_writing && shared) violations.emplace_back("opened for writing over its own lease");
     h = for_writing ? TargetHandle : ReaderHandle;
     if (!for_writing) reader_inode = inode;
@@ -239,6 +249,7 @@ class FakeFileSystem final : public eidb::FileSystem {
       // The worst a failed write may do: half of it landed, unsaid.
       data.resize(data.size() / 2);
       put(bytes, offset, data);
+      if (cut) bytes.resize(static_cast<std::size_t>(offset) + data.size());
       return fault();
     }
     put(bytes, offset, data);
@@ -284,6 +295,9 @@ class FakeFileSystem final : public eidb::FileSystem {
     swapped = false;
     if (fails()) return fault(refuse);
     if (name_gone) return {2, false};
+    if (act_at_swap && !other_done) act(false);
+    if (swaps_before_failing == 0) return fault();
+    --swaps_before_failing;
     if (broken_at_last_look) violations.emplace_back("swapped in though a writer had opened the file");
     if (!can_swap) {
       swap_missing = true;
@@ -642,16 +656,20 @@ TEST_P(EveryCallFails, StatusAndFileAgree) {
   ASSERT_NO_FATAL_FAILURE(clean_run(s, total));
   int failures = 0;
   for (int at = 0; at < total; ++at) {
-    for (const int mode : {0, 1, 2}) {
+    for (const int mode : {0, 1, 2, 3}) {
       const bool refuse = mode == 1;
       FakeFileSystem fs;
       set_up(fs, s);
       fs.fail_at = at;
       fs.refuse = refuse;
-      fs.persistent = mode == 2;
+      fs.persistent = mode >= 2;
+      fs.cut = mode == 3;
       const Outcome outcome = run(fs);
       const std::string where = std::string(s.name) + ", call " + std::to_string(at) +
-                                (mode == 0 ? " failed" : mode == 1 ? " refused" : " failed, and all after it");
+                                (mode == 0   ? " failed"
+                                 : mode == 1 ? " refused"
+                                 : mode == 2 ? " failed, and all after it"
+                                             : " failed, and all after it, cutting the file");
       EXPECT_TRUE(fs.violations.empty()) << where << ": " << fs.violations.front();
       EXPECT_FALSE(fs.copy.has_value()) << where << ": the copy was left behind";
       EXPECT_EQ(fs.open_handles, 0) << where << ": a file was left open";
@@ -661,6 +679,13 @@ TEST_P(EveryCallFails, StatusAndFileAgree) {
         EXPECT_EQ(fs.file, New) << where << ": success reported without the new text";
       } else {
         ++failures;
+        // Nothing else touched the file: the line names the injected
+        // error, never another program.
+        const std::string what = outcome.error->what;
+        EXPECT_EQ(what.find("another program"), std::string::npos) << where << ": " << what;
+        if (outcome.error->reason == nullptr && what.find("the old ones are left") == std::string::npos) {
+          EXPECT_EQ(outcome.error->code, Failure) << where << ": " << what;
+        }
         const bool says_not_restored =
             std::strstr(outcome.error->what, "nor put the old text back") != nullptr;
         if (!says_not_restored) {
@@ -818,6 +843,50 @@ TEST(Protocol, AWriterHoldingTheFileIsWaitedOutThenReported) {
   }
 }
 
+// Each line says what happened: the system's own error where a call failed,
+// another program only where one acted.
+TEST(Protocol, TheLineNamesWhatHappened) {
+  struct Row {
+    const char* name;
+    std::uint64_t links;
+    void (*arrange)(FakeFileSystem& fs);
+    const char* what;
+    std::uint32_t code;
+    bool copy_kept;
+  };
+  const Row rows[] = {
+      {"a file we may not write", 1, [](FakeFileSystem& fs) { fs.writable = false; },
+       "cannot open for writing", 13, false},
+      {"a file we may not write, hard-linked", 2, [](FakeFileSystem& fs) { fs.writable = false; },
+       "cannot open for writing", 13, false},
+      {"replaced by an unwritable file as it is reopened", 2,
+       [](FakeFileSystem& fs) { fs.replace_at_reopen = true; },
+       "changed by another program while being edited; nothing was written", 0, false},
+      {"a lease that is never given up", 2, [](FakeFileSystem& fs) { fs.reopen_busy = true; },
+       "in use by another program; nothing was written", 0, false},
+      {"changed at the swap, and the swap back refused", 1,
+       [](FakeFileSystem& fs) {
+         fs.other = FakeFileSystem::Other::chmod;
+         fs.swaps_before_failing = 1;
+         fs.act_at_swap = true;
+       },
+       "changed by another program while being edited; the name holds our edit of the text read, "
+       "and the changed file is left under the hidden name",
+       Failure, true},
+  };
+  for (const Row& row : rows) {
+    FakeFileSystem fs;
+    set_up(fs, {"", row.links, false, false, 0});
+    row.arrange(fs);
+    const Outcome outcome = run(fs);
+    ASSERT_TRUE(outcome.error.has_value()) << row.name;
+    EXPECT_STREQ(outcome.error->what, row.what) << row.name;
+    EXPECT_EQ(outcome.error->code, row.code) << row.name;
+    EXPECT_EQ(fs.kept, row.copy_kept) << row.name;
+    EXPECT_TRUE(fs.violations.empty()) << row.name << ": " << fs.violations.front();
+  }
+}
+
 TEST(Protocol, NothingToSwitchReplacesNothing) {
   FakeFileSystem fs;
   fs.file = "a: 1\n" + std::string(eidb::EnabledText) + "\n";
@@ -883,6 +952,11 @@ TEST(CopyName, IsHiddenNamesTheFileAndFitsTheLimit) {
   EXPECT_EQ(std::string(a).rfind(".tolvane.yml.enable-internal-db-", 0), 0u);
   EXPECT_STRNE(a, b);
   EXPECT_EQ(std::strlen(a), std::strlen(b));
+  // Every random character counts, not only the first: names that differ
+  // only in the higher digits differ too.
+  eidb::detail::copy_name("tolvane.yml", 62U * 62U * 62U * 62U * 62U * 62U * 62U, b, 255);
+  eidb::detail::copy_name("tolvane.yml", 0, a, 255);
+  EXPECT_STRNE(a, b);
   // A name near the limit is shortened, never past a character's start.
   const std::string long_name = std::string(225, 'x') + "\xc3\xa9" + std::string(20, 'y');
   const std::size_t length = eidb::detail::copy_name(long_name, 3, a, 255);
