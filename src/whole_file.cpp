@@ -490,9 +490,9 @@ std::optional<FileError> finish_swap(FileSystem& fs, Copy& copy, OpenFile& sourc
     (void)fs.flush_directory();
     // While our copy held the name, another program's change there went to
     // it (the setfacl after a chmod that went to the file): it must not be
-    // removed with the copy.
+    // removed with the copy. A copy that cannot be looked at shows nothing.
     FileFacts ours;
-    if (fs.facts(copy.get(), ours) || !same_file_as_seen(ours, made)) {
+    if (!fs.facts(copy.get(), ours) && !same_file_as_seen(ours, made)) {
       fs.keep_copy();
       copy.placed();
       return {"changed by another program while being edited; nothing was written, but a change "
