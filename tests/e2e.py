@@ -952,6 +952,17 @@ def _(layout):
     assert run.place == shown(layout.root, "shared?second line???31m").encode(), run
 
 
+@case("says.where-it-looked.delete-shown-as-question-mark", platforms=("posix",))
+def _(layout):
+    # DEL (0x7F) is a control character too: never sent to the terminal raw.
+    name = b"del\x7fhere"
+    os.rename(layout.conf, os.path.join(layout.root.encode(), name))
+    os.symlink(name, layout.conf)
+    run = layout.run()
+    expect_failure(run, "cannot open", "No such file or directory")
+    assert run.place == shown(layout.root, "del?here").encode(), run
+
+
 @case("says.where-it-looked.the-end-of-a-long-path", platforms=("posix",))
 def _(layout):
     # The rest of the line must fit: a long path keeps its last 512 bytes,
@@ -1522,6 +1533,249 @@ def make_another_program_case(fault, age, what, left):
 
 for _name, _fault, _age, _what, _left in ANOTHER_PROGRAM:
     case("injected." + _name, platforms=("posix",))(make_another_program_case(_fault, _age, _what, _left))
+
+
+# --- Stopped at a named step while another program acts ----------------------
+# The fault-injection library stops the tool at one step (EIDB_FAULT pause-...)
+# and says so by creating a file; the test then acts (a signal, mostly) and
+# looks at the outcome. Each case pins one check at that very step.
+
+SECTION_TEXT = b"a: 1\n" * 200 + DISABLED + b"\n" + b"b: 2\n" * 200
+
+
+def preloaded_env(layout, fault, **extra):
+    if not TOOL.preload:
+        raise Skip("no fault-injection library given (--preload): LD_PRELOAD cannot reach a "
+                   "static binary")
+    return dict(os.environ, LD_PRELOAD=TOOL.preload, EIDB_FAULT=fault,
+                ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0",
+                **extra)
+
+
+def process_state(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
+def run_paused(layout, fault, act, preexec=None, **extra):
+    """Starts the tool stopped at the step `fault` names; once it is there,
+    act(process); then the run."""
+    ready = os.path.join(layout.root, "ready")
+    env = preloaded_env(layout, fault, EIDB_FAULT_READY=ready, **extra)
+    if TOOL.launcher:
+        raise Skip("a signal for the tool would reach its emulator")
+    p = subprocess.Popen(TOOL.command(), cwd=layout.bin, env=env, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec)
+    try:
+        deadline = time.monotonic() + 30
+        while not os.path.exists(ready):
+            assert p.poll() is None, f"ended before the step: {p.communicate()}"
+            assert time.monotonic() < deadline, "never reached the step"
+            time.sleep(0.01)
+        act(p)
+        out, err = p.communicate(timeout=60)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.communicate()
+    return Run(p.returncode, out, err)
+
+
+def linked_layout(layout, text=SECTION_TEXT):
+    """The file with a second name outside conf: rewritten in place."""
+    layout.write(text)
+    os.link(layout.file, os.path.join(layout.root, "backup.yml"))
+
+
+def send(*signals):
+    def act(process):
+        for number in signals:
+            os.kill(process.pid, number)
+    return act
+
+
+SIGNALS_WHILE_REWRITING = [
+    # name, signals sent while the file is half rewritten, the status then
+    # The C library's own two real-time signals, which it will not block and
+    # Python's SIGRTMIN (34) is past: they wait, and the run ends well.
+    ("kernel-real-time-signals-wait", (32, 33), 0),
+    # Fatal signals wait until the file is whole, then end the run: the mask
+    # put back must let them through.
+    ("termination-waits-then-ends-the-run", (signal.SIGTERM,), -signal.SIGTERM),
+    ("real-time-signal-waits-then-ends-the-run", (signal.SIGRTMIN,), -signal.SIGRTMIN),
+]
+
+
+def make_signal_while_rewriting_case(signals, status):
+    def check(layout):
+        linked_layout(layout)
+        run = run_paused(layout, "pause-truncate", send(*signals), EIDB_FAULT_SECONDS="1")
+        assert (run.status, run.stdout, run.stderr) == (status, b"", b""), run
+        assert layout.read() == SECTION_TEXT.replace(DISABLED, ENABLED), "the file is not whole"
+    return check
+
+
+for _name, _signals, _status in SIGNALS_WHILE_REWRITING:
+    case("stopped-at.truncate." + _name, platforms=("posix",))(
+        make_signal_while_rewriting_case(_signals, _status))
+
+
+@case("stopped-at.truncate.stop-waits-without-a-lease", platforms=("posix",))
+def _(layout):
+    # No lease to be had: a stop must still wait until the file is whole.
+    linked_layout(layout)
+    seen = {}
+
+    def act(process):
+        os.kill(process.pid, signal.SIGTSTP)
+        deadline = time.monotonic() + 30
+        while process_state(process.pid) != "T" and time.monotonic() < deadline:
+            time.sleep(0.01)
+        seen["state"], seen["file"] = process_state(process.pid), layout.read()
+        os.kill(process.pid, signal.SIGCONT)
+    run = run_paused(layout, "pause-truncate,no-leases", act, EIDB_FAULT_SECONDS="1")
+    expect_success(run)
+    new = SECTION_TEXT.replace(DISABLED, ENABLED)
+    assert seen["state"] == "T", f"never stopped: {seen['state']}"
+    assert seen["file"] == new, "stopped with the file half rewritten"
+    assert layout.read() == new
+
+
+@case("stopped-at.copy-flush.ignored-hangup-stays-ignored", platforms=("posix",))
+def _(layout):
+    # Run under nohup, a hangup must not end the run: no handler of ours for it.
+    layout.write(SECTION_TEXT)
+    run = run_paused(layout, "pause-copy-flush", send(signal.SIGHUP), EIDB_FAULT_SECONDS="1",
+                     preexec=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+    expect_success(run)
+    assert layout.read() == SECTION_TEXT.replace(DISABLED, ENABLED)
+    layout.expect_no_leftovers()
+
+
+# --- What the system reports, made up where no file system here does it --------
+
+@case("injected.smb-share-refuses-leases", platforms=("posix",))
+def _(layout):
+    # An SMB share refuses every lease: that is no writer, and the edit goes on.
+    for linked in (False, True):
+        if linked:
+            linked_layout(layout)
+        else:
+            layout.write(SECTION_TEXT)
+        expect_success(run_with_fault(layout, "smb-lease-refused"))
+        assert layout.read() == SECTION_TEXT.replace(DISABLED, ENABLED), f"linked {linked}"
+
+
+def room_needed(text):
+    """What a rewrite in place on copy-on-write storage asks to be free: the
+    bytes from the first change, twice (written, and written back on
+    failure), and 1 MiB."""
+    return 2 * (len(text) - text.index(DISABLED)) + (1 << 20)
+
+
+COPY_ON_WRITE_ROOM = [
+    # name, fault, bytes free, refused
+    ("btrfs-one-byte-short", "copy-on-write-free", -1, True),
+    ("btrfs-just-enough", "copy-on-write-free", 0, False),
+    ("shared-extents-one-byte-short", "shared-extents", -1, True),
+    ("shared-extents-just-enough", "shared-extents", 0, False),
+]
+
+
+def make_room_case(fault, extra, refused):
+    def check(layout):
+        linked_layout(layout)
+        free = room_needed(SECTION_TEXT) + extra
+        run = run_with_fault(layout, fault, EIDB_FAULT_FREE=str(free))
+        if refused:
+            expect_failure(run, "cannot rewrite in place", "No space left on device")
+            assert layout.read() == SECTION_TEXT
+        else:
+            expect_success(run)
+            assert layout.read() == SECTION_TEXT.replace(DISABLED, ENABLED)
+    return check
+
+
+for _name, _fault, _extra, _refused in COPY_ON_WRITE_ROOM:
+    case("injected.room." + _name, platforms=("posix",))(make_room_case(_fault, _extra, _refused))
+
+
+@case("injected.inode-flags-dropped-or-refused", platforms=("posix",))
+def _(layout):
+    # A file system that takes a flag without keeping it, or refuses it: the
+    # copy could not be what the file is, so the file is rewritten in place.
+    for fault in ("flags-dropped", "flags-refused"):
+        layout.write(SECTION_TEXT)
+        run_or_skip(["chattr", "+d", layout.file], "inode flags")
+        was = os.stat(layout.file)
+        expect_success(run_with_fault(layout, fault))
+        assert layout.read() == SECTION_TEXT.replace(DISABLED, ENABLED), fault
+        assert "d" in inode_flags(layout.file), f"{fault}: the flag was lost"
+        assert os.stat(layout.file).st_ino == was.st_ino, f"{fault}: replaced"
+        run_or_skip(["chattr", "-d", layout.file], "inode flags")
+
+
+@case("injected.capability-not-kept-in-place", platforms=("posix",))
+def _(layout):
+    # Setting the capability back succeeds but keeps nothing: the check after
+    # it must see that, and the line must say so.
+    linked_layout(layout)
+    file_capability(layout)
+    run = run_with_fault(layout, "capability-dropped")
+    expect_failure(run, "cannot rewrite in place; the old text is back, but not its set-id bits or "
+                   "file capability", "Operation not permitted")
+    assert layout.read() == SECTION_TEXT
+
+
+@case("refuses.in-place-capability-without-setfcap", platforms=("posix",))
+def _(layout):
+    # Its owner may write the file, but not give its capability back: refused
+    # before any byte is written, capability and text as they were.
+    linked_layout(layout)
+    os.chown(layout.file, NOBODY, NOBODY)  # before the capability, which a chown clears
+    file_capability(layout)
+    capability = os.getxattr(layout.file, "security.capability")
+    expect_failure(layout.run(user=NOBODY), "cannot rewrite in place", "Operation not permitted")
+    assert layout.read() == SECTION_TEXT
+    assert os.getxattr(layout.file, "security.capability") == capability
+
+
+@case("injected.copy-name-taken", platforms=("posix",))
+def _(layout):
+    # A file already under the first name drawn for the copy is another's:
+    # never opened, another name is drawn.
+    layout.write(SECTION_TEXT)
+    taken = os.path.join(layout.conf, ".tolvane.yml.enable-internal-db-aaaaaaaa")
+    layout.write(b"someone else's\n", taken)
+    expect_success(run_with_fault(layout, "fixed-random"))
+    assert layout.read() == SECTION_TEXT.replace(DISABLED, ENABLED)
+    assert layout.read(taken) == b"someone else's\n", "the other file was written"
+    os.unlink(taken)
+    layout.expect_no_leftovers()
+
+
+@case("injected.directory-replaced-during-the-run", platforms=("posix",))
+def _(layout):
+    # conf is renamed away and made again while the copy is flushed: the edit
+    # would land where nobody looks.
+    layout.write(SECTION_TEXT)
+    run = run_with_fault(layout, "replace-directory-during-flush")
+    expect_failure(run, "changed by another program while being edited; nothing was written", None)
+    old_conf = os.path.join(layout.root, "conf.old")
+    assert layout.read(os.path.join(old_conf, "tolvane.yml")) == SECTION_TEXT
+    assert layout.read() == b"theirs: 1\n"
+    layout.expect_no_leftovers(old_conf)
+
+
+@case("injected.renamed-away-before-a-rewrite-in-place", platforms=("posix",))
+def _(layout):
+    linked_layout(layout)
+    run = run_with_fault(layout, "rename-away-at-lease", EIDB_FAULT_PATH=layout.file)
+    expect_failure(run, "cannot find the file again", "No such file or directory")
+    assert layout.read(layout.file + ".moved") == SECTION_TEXT, "the file renamed away was edited"
 
 
 @case("injected.copy-cannot-be-removed", platforms=("posix",))

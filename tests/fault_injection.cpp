@@ -15,9 +15,42 @@
 //                 reports EIO (strace can only fail a close without making it)
 //   grow-during-read  right after the tool's first read of EIDB_FAULT_PATH,
 //                 another program appends a line ("# grown\n") to it
+// and, to stop the tool at a named step while the test acts (the shim
+// creates the file EIDB_FAULT_READY, then waits EIDB_FAULT_SECONDS, 2 by
+// default, resuming the wait after any signal; EIDB_FAULT may name several
+// faults, separated by commas):
+//   pause-truncate  before cutting the file short in a rewrite in place,
+//                 when the new bytes are written but the file is not yet whole
+//   pause-copy-flush  before flushing the new copy (its handlers are in place)
+// and, for what no file system here does:
+//   no-leases     every lease refused with EINVAL, as on a file system without
+//   smb-lease-refused  every file lies on an SMB share (fstatfs), whose
+//                 lease requests the server refuses (EAGAIN)
+//   copy-on-write-free  the file lies on btrfs with EIDB_FAULT_FREE bytes
+//                 free (fstatfs)
+//   shared-extents  ext4's fstatfs, with EIDB_FAULT_FREE bytes free, and
+//                 every extent shared with another file (FIEMAP)
+//   flags-dropped  FS_IOC_SETFLAGS succeeds and changes nothing
+//   flags-refused  FS_IOC_SETFLAGS fails with EPERM
+//   capability-dropped  setting security.capability succeeds and sets nothing
+//   fixed-random  the first getrandom gives zeros: the first copy name is
+//                 ".NAME.enable-internal-db-aaaaaaaa"
+//   replace-directory-during-flush  while the new copy is flushed, another
+//                 program renames ../conf to ../conf.old and makes a new
+//                 ../conf holding a tolvane.yml of its own
+//   rename-away-at-lease  as the tool asks for an exclusive lease (a
+//                 rewrite in place), another program renames
+//                 EIDB_FAULT_PATH to EIDB_FAULT_PATH.moved
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -27,12 +60,22 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
 
 namespace {
 
+// EIDB_FAULT may name several, separated by commas.
 bool is(const char* name) {
   const char* fault = std::getenv("EIDB_FAULT");
-  return fault != nullptr && std::strcmp(fault, name) == 0;
+  const std::size_t length = std::strlen(name);
+  for (const char* at = fault; at != nullptr && *at != '\0';) {
+    const char* comma = std::strchr(at, ',');
+    const std::size_t size = comma != nullptr ? static_cast<std::size_t>(comma - at) : std::strlen(at);
+    if (size == length && std::strncmp(at, name, length) == 0) return true;
+    at = comma != nullptr ? comma + 1 : nullptr;
+  }
+  return false;
 }
 
 template <class F>
@@ -105,6 +148,20 @@ void after_read(int fd, ssize_t got) {
   } else {
     as_another_program(path, O_WRONLY | O_APPEND, [](int other) { append_line(other, "# grown\n"); });
   }
+}
+
+// Stops the tool at the step the test waits for: says so, then waits.
+void pause_here() {
+  const int saved = errno;
+  if (const char* ready = std::getenv("EIDB_FAULT_READY")) {
+    const int fd = real<OpenAt>("openat")(AT_FDCWD, ready, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) real<int (*)(int)>("close")(fd);
+  }
+  const char* seconds = std::getenv("EIDB_FAULT_SECONDS");
+  struct timespec left {seconds != nullptr ? std::atol(seconds) : 2, 0};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+  errno = saved;
 }
 
 int fail(int error) {
@@ -204,6 +261,18 @@ int close(int fd) {
 }
 
 int fsync(int fd) {
+  if (!fired && fd == created_fd && is("pause-copy-flush")) {
+    fired = true;
+    pause_here();
+  }
+  if (!fired && fd == created_fd && is("replace-directory-during-flush")) {
+    fired = true;
+    if (rename("../conf", "../conf.old") == 0 && mkdir("../conf", 0755) == 0) {
+      as_another_program("../conf/tolvane.yml", O_WRONLY | O_CREAT, [](int other) {
+        append_line(other, "theirs: 1\n");
+      });
+    }
+  }
   if (!fired && fd == created_fd && is("change-during-flush")) {
     fired = true;
     if (const char* path = std::getenv("EIDB_FAULT_PATH")) {
@@ -211,6 +280,121 @@ int fsync(int fd) {
     }
   }
   return real<int (*)(int)>("fsync")(fd);
+}
+
+}  // extern "C"
+
+namespace {
+
+int lease_call(int fd, int cmd, void* argument, const char* real_name) {
+  if (cmd == F_SETLEASE && argument != reinterpret_cast<void*>(static_cast<long>(F_UNLCK))) {
+    // Not fail(): these go on for every call, and leave others to fire.
+    if (is("no-leases") || is("smb-lease-refused")) {
+      errno = is("no-leases") ? EINVAL : EAGAIN;
+      return -1;
+    }
+    if (is("rename-away-at-lease") && argument == reinterpret_cast<void*>(static_cast<long>(F_WRLCK)) &&
+        !fired) {
+      fired = true;
+      if (const char* path = std::getenv("EIDB_FAULT_PATH")) {
+        const std::string moved = std::string(path) + ".moved";
+        (void)rename(path, moved.c_str());
+      }
+    }
+  }
+  return real<int (*)(int, int, void*)>(real_name)(fd, cmd, argument);
+}
+
+// fstatfs and fstatfs64 alike.
+template <class Facts>
+int statfs_call(int fd, Facts* facts, const char* real_name) {
+  const int result = real<int (*)(int, Facts*)>(real_name)(fd, facts);
+  if (result != 0) return result;
+  if (is("smb-lease-refused")) {
+    facts->f_type = static_cast<decltype(facts->f_type)>(0xFE534D42);
+  }
+  const bool cow = is("copy-on-write-free");
+  if (cow || is("shared-extents")) {
+    if (cow) facts->f_type = BTRFS_SUPER_MAGIC;
+    const char* free = std::getenv("EIDB_FAULT_FREE");
+    facts->f_bsize = 1;
+    facts->f_bavail = free != nullptr ? std::strtoull(free, nullptr, 10) : 0;
+  }
+  return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+int fcntl(int fd, int cmd, ...) {
+  va_list args;
+  va_start(args, cmd);
+  void* argument = va_arg(args, void*);
+  va_end(args);
+  return lease_call(fd, cmd, argument, "fcntl");
+}
+
+int fcntl64(int fd, int cmd, ...) {
+  va_list args;
+  va_start(args, cmd);
+  void* argument = va_arg(args, void*);
+  va_end(args);
+  return lease_call(fd, cmd, argument, "fcntl64");
+}
+
+int fstatfs(int fd, struct statfs* facts) { return statfs_call(fd, facts, "fstatfs"); }
+
+int fstatfs64(int fd, struct statfs64* facts) { return statfs_call(fd, facts, "fstatfs64"); }
+
+int ioctl(int fd, unsigned long request, ...) {
+  va_list args;
+  va_start(args, request);
+  void* argument = va_arg(args, void*);
+  va_end(args);
+  if (request == FS_IOC_SETFLAGS) {
+    if (is("flags-dropped")) return 0;
+    if (is("flags-refused")) return fail(EPERM);
+  }
+  const int result = real<int (*)(int, unsigned long, void*)>("ioctl")(fd, request, argument);
+  if (result == 0 && request == FS_IOC_FIEMAP && is("shared-extents")) {
+    auto* map = static_cast<struct fiemap*>(argument);
+    for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+      map->fm_extents[i].fe_flags |= FIEMAP_EXTENT_SHARED;
+    }
+  }
+  return result;
+}
+
+int ftruncate(int fd, off_t size) {
+  if (!fired && fd != created_fd && is("pause-truncate")) {
+    fired = true;
+    pause_here();
+  }
+  return real<int (*)(int, off_t)>("ftruncate")(fd, size);
+}
+
+int ftruncate64(int fd, off64_t size) {
+  if (!fired && fd != created_fd && is("pause-truncate")) {
+    fired = true;
+    pause_here();
+  }
+  return real<int (*)(int, off64_t)>("ftruncate64")(fd, size);
+}
+
+ssize_t getrandom(void* buffer, size_t size, unsigned flags) {
+  if (!fired && is("fixed-random")) {
+    fired = true;
+    std::memset(buffer, 0, size);
+    return static_cast<ssize_t>(size);
+  }
+  return real<ssize_t (*)(void*, size_t, unsigned)>("getrandom")(buffer, size, flags);
+}
+
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+  if (is("capability-dropped") && std::strcmp(name, "security.capability") == 0) return 0;
+  return real<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr")(fd, name, value,
+                                                                              size, flags);
 }
 
 }  // extern "C"
