@@ -1655,6 +1655,144 @@ def _(layout):
     layout.expect_no_leftovers()
 
 
+@case("stopped-at.copy-flush.stop-waits-for-the-lease", platforms=("posix",))
+def _(layout):
+    # Stopped with a lease, the tool would keep every other program's open
+    # waiting: it stops only once it has let go, and then a writer gets in.
+    layout.write(SECTION_TEXT)
+    seen = {}
+
+    def act(process):
+        os.kill(process.pid, signal.SIGTSTP)
+        deadline = time.monotonic() + 30
+        while process_state(process.pid) != "T" and time.monotonic() < deadline:
+            time.sleep(0.01)
+        seen["state"] = process_state(process.pid)
+        try:
+            os.close(os.open(layout.file, os.O_WRONLY | os.O_NONBLOCK))
+            seen["writer"] = "got in"
+        except BlockingIOError:
+            seen["writer"] = "kept waiting"
+        os.kill(process.pid, signal.SIGCONT)
+    run = run_paused(layout, "pause-copy-flush", act, EIDB_FAULT_SECONDS="1")
+    assert seen["state"] == "T", f"never stopped: {seen['state']}"
+    assert seen["writer"] == "got in", "stopped holding its lease"
+    assert run.status in (0, 1) and run.stdout == b"", run
+    layout.expect_no_leftovers()
+
+
+@case("stopped-at.copy-flush.fatal-signals-remove-the-copy", platforms=("posix",))
+def _(layout):
+    # Any fatal signal that can be caught, real-time ones too, ends the run
+    # with the copy removed and the file as it was.
+    for number in (signal.SIGTERM, signal.SIGRTMIN, signal.SIGRTMIN + 5):
+        layout.write(SECTION_TEXT)
+        if os.path.exists(os.path.join(layout.root, "ready")):
+            os.unlink(os.path.join(layout.root, "ready"))
+        run = run_paused(layout, "pause-copy-flush", send(number), EIDB_FAULT_SECONDS="1")
+        assert (run.status, run.stdout, run.stderr) == (-number, b"", b""), f"signal {number}: {run}"
+        assert layout.read() == SECTION_TEXT, f"signal {number}"
+        layout.expect_no_leftovers()
+
+
+def file_facts(path):
+    st = os.stat(path)
+    return (st.st_ino, stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid)
+
+
+AT_THE_SWAP = [
+    # name, fault, what the other program leaves (from the file's facts)
+    ("set-group-id-added", "swap-setgid", lambda was: (was[0], was[1] | stat.S_ISGID, *was[2:])),
+    ("given-to-another-owner", "swap-chown", lambda was: (was[0], was[1], NOBODY, was[3])),
+]
+
+
+def make_at_the_swap_case(fault, left):
+    def check(layout):
+        # Just before the swap, after the last look: the old file, under the
+        # hidden name then, must be seen to have changed, and be put back.
+        require_root()
+        layout.write(SECTION_TEXT)
+        was = file_facts(layout.file)
+        run = run_with_fault(layout, fault, EIDB_FAULT_PATH=layout.file)
+        expect_failure(run, "changed by another program while being edited; nothing was written",
+                       None)
+        assert layout.read() == SECTION_TEXT
+        assert file_facts(layout.file) == left(was), "their change was lost"
+        layout.expect_no_leftovers()
+    return check
+
+
+for _name, _fault, _left in AT_THE_SWAP:
+    case("injected.at-the-swap." + _name, platforms=("posix",))(make_at_the_swap_case(_fault, _left))
+
+
+@case("injected.at-the-swap.alike-file-renamed-over", platforms=("posix",))
+def _(layout):
+    # Same size, times, permissions and owner: only the inode tells.
+    layout.write(SECTION_TEXT)
+    run = run_with_fault(layout, "swap-rename-over-alike", EIDB_FAULT_PATH=layout.file)
+    expect_failure(run, "changed by another program while being edited; nothing was written", None)
+    assert layout.read() == b"t" * len(SECTION_TEXT), "their file was replaced"
+    layout.expect_no_leftovers()
+
+
+@case("injected.at-the-swap.changed-and-the-swap-back-fails", platforms=("posix",))
+def _(layout):
+    # Their changed file is left under the hidden name: a fatal signal that
+    # came meanwhile (and waited) must not remove it.
+    require_root()
+    layout.write(SECTION_TEXT)
+    run = run_paused(layout, "pause-swap,swap-setgid,swap-back-fails", send(signal.SIGTERM),
+                     EIDB_FAULT_SECONDS="1", EIDB_FAULT_PATH=layout.file)
+    assert run.status == -signal.SIGTERM, run
+    left = [n for n in os.listdir(layout.conf) if n.startswith(".")]
+    assert len(left) == 1, f"their file is gone: {left}"
+    hidden = os.path.join(layout.conf, left[0])
+    assert layout.read(hidden) == SECTION_TEXT and os.stat(hidden).st_mode & stat.S_ISGID, \
+        "the hidden name does not hold their file"
+    assert layout.read() == SECTION_TEXT.replace(DISABLED, ENABLED)
+
+
+@case("injected.no-swap", platforms=("posix",))
+def _(layout):
+    # A file system that cannot swap two names (FUSE, NFS): a plain rename.
+    layout.write(SECTION_TEXT)
+    expect_success(run_with_fault(layout, "no-swap"))
+    assert layout.read() == SECTION_TEXT.replace(DISABLED, ENABLED)
+    layout.expect_no_leftovers()
+
+
+@case("injected.attribute-set-before-the-last-look", platforms=("posix",))
+def _(layout):
+    # A change of the change time only (setfattr, setfacl, chattr) before the
+    # last look, with and without a swap.
+    for fault in ("setxattr-during-flush", "setxattr-during-flush,no-swap"):
+        layout.write(SECTION_TEXT)
+        for name in os.listxattr(layout.file):
+            os.removexattr(layout.file, name)
+        run = run_with_fault(layout, fault, EIDB_FAULT_PATH=layout.file)
+        expect_failure(run, "changed by another program while being edited; nothing was written",
+                       None)
+        assert layout.read() == SECTION_TEXT, fault
+        assert os.getxattr(layout.file, "user.theirs") == b"1", f"{fault}: their attribute was lost"
+        layout.expect_no_leftovers()
+
+
+@case("injected.project-id", platforms=("posix",))
+def _(layout):
+    # A file counting against a project (xfs, ext4 with project quotas): the
+    # copy is given it and keeps it, and the rename goes on; where the file
+    # system drops it, the file is rewritten in place instead.
+    for fault, replaced in (("project-kept", True), ("project-dropped", False)):
+        layout.write(SECTION_TEXT)
+        was = os.stat(layout.file).st_ino
+        expect_success(run_with_fault(layout, fault))
+        assert layout.read() == SECTION_TEXT.replace(DISABLED, ENABLED), fault
+        assert (os.stat(layout.file).st_ino != was) == replaced, \
+            f"{fault}: {'not ' if replaced else ''}replaced"
+
+
 # --- What the system reports, made up where no file system here does it --------
 
 @case("injected.smb-share-refuses-leases", platforms=("posix",))

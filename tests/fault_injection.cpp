@@ -41,6 +41,21 @@
 //   rename-away-at-lease  as the tool asks for an exclusive lease (a
 //                 rewrite in place), another program renames
 //                 EIDB_FAULT_PATH to EIDB_FAULT_PATH.moved
+//   setxattr-during-flush  while the new copy is flushed, another program
+//                 sets user.theirs on EIDB_FAULT_PATH: its change time only
+//   project-dropped, project-kept  the file the tool first asks about
+//                 counts against project 7 (FS_IOC_FSGETXATTR); setting a
+//                 project is taken and dropped, or kept, as a file system
+//                 with project quotas would (without asking the real one)
+// and at the swap (renameat2 with RENAME_EXCHANGE, the first one):
+//   no-swap       every swap refused with EINVAL, as on FUSE or NFS
+//   swap-setgid, swap-chown, swap-rename-over-alike  just before the swap,
+//                 another program adds the set-group-id bit to
+//                 EIDB_FAULT_PATH, gives it to user 65534, or renames over it
+//                 a file of its own with the same size, times, permissions
+//                 and owner
+//   pause-swap    pause just before the swap
+//   swap-back-fails  every swap after the first fails with EIO
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/fiemap.h>
@@ -273,6 +288,10 @@ int fsync(int fd) {
       });
     }
   }
+  if (!fired && fd == created_fd && is("setxattr-during-flush")) {
+    fired = true;
+    if (const char* path = std::getenv("EIDB_FAULT_PATH")) (void)setxattr(path, "user.theirs", "1", 1, 0);
+  }
   if (!fired && fd == created_fd && is("change-during-flush")) {
     fired = true;
     if (const char* path = std::getenv("EIDB_FAULT_PATH")) {
@@ -303,6 +322,46 @@ int lease_call(int fd, int cmd, void* argument, const char* real_name) {
     }
   }
   return real<int (*)(int, int, void*)>(real_name)(fd, cmd, argument);
+}
+
+// The made-up projects: the first file asked about counts against 7; a
+// project set is kept (project-kept) for the few files a run touches.
+struct Project {
+  ino_t inode;
+  unsigned id;
+};
+Project projects[8];
+int project_count = 0;
+
+ino_t inode_of(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+unsigned project_of(int fd) {
+  const ino_t inode = inode_of(fd);
+  for (int i = 0; i < project_count; ++i) {
+    if (projects[i].inode == inode) return projects[i].id;
+  }
+  if (project_count == 0) {
+    projects[project_count++] = {inode, 7};
+    return 7;
+  }
+  return 0;
+}
+
+int set_project(int fd, const struct fsxattr* wanted) {
+  if (is("project-kept")) {
+    const ino_t inode = inode_of(fd);
+    (void)project_of(fd);
+    int i = 0;
+    while (i < project_count && projects[i].inode != inode) ++i;
+    if (i < 8) {
+      projects[i] = {inode, wanted->fsx_projid};
+      if (i == project_count) ++project_count;
+    }
+  }
+  return 0;
 }
 
 // fstatfs and fstatfs64 alike.
@@ -356,6 +415,16 @@ int ioctl(int fd, unsigned long request, ...) {
     if (is("flags-dropped")) return 0;
     if (is("flags-refused")) return fail(EPERM);
   }
+  if (is("project-dropped") || is("project-kept")) {
+    if (request == FS_IOC_FSSETXATTR) {
+      return set_project(fd, static_cast<struct fsxattr*>(argument));
+    }
+    if (request == FS_IOC_FSGETXATTR) {
+      const int result = real<int (*)(int, unsigned long, void*)>("ioctl")(fd, request, argument);
+      if (result == 0) static_cast<struct fsxattr*>(argument)->fsx_projid = project_of(fd);
+      return result;
+    }
+  }
   const int result = real<int (*)(int, unsigned long, void*)>("ioctl")(fd, request, argument);
   if (result == 0 && request == FS_IOC_FIEMAP && is("shared-extents")) {
     auto* map = static_cast<struct fiemap*>(argument);
@@ -398,3 +467,62 @@ int fsetxattr(int fd, const char* name, const void* value, size_t size, int flag
 }
 
 }  // extern "C"
+
+namespace {
+
+int exchanges = 0;
+
+// Another program's change just before the first swap.
+void before_swap() {
+  const char* path = std::getenv("EIDB_FAULT_PATH");
+  if (path == nullptr) return;
+  const int saved = errno;
+  struct stat st {};
+  if (stat(path, &st) == 0) {
+    if (is("swap-setgid")) {
+      (void)chmod(path, (st.st_mode & 07777) | S_ISGID);
+    } else if (is("swap-chown")) {
+      (void)chown(path, 65534, static_cast<gid_t>(-1));
+    } else if (is("swap-rename-over-alike")) {
+      const std::string theirs = std::string(path) + ".theirs";
+      const int fd = real<OpenAt>("openat")(AT_FDCWD, theirs.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+      if (fd >= 0) {
+        const std::string bytes(static_cast<std::size_t>(st.st_size), 't');
+        (void)write(fd, bytes.data(), bytes.size());
+        (void)fchown(fd, st.st_uid, st.st_gid);
+        (void)fchmod(fd, st.st_mode & 07777);
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        (void)futimens(fd, times);
+        real<int (*)(int)>("close")(fd);
+        (void)rename(theirs.c_str(), path);
+      }
+    }
+  }
+  errno = saved;
+}
+
+}  // namespace
+
+extern "C" long syscall(long number, ...) {
+  va_list args;
+  va_start(args, number);
+  long a[6];
+  for (long& argument : a) argument = va_arg(args, long);
+  va_end(args);
+  if (number == SYS_renameat2 && (static_cast<unsigned long>(a[4]) & RENAME_EXCHANGE) != 0) {
+    ++exchanges;
+    if (is("no-swap")) {
+      errno = EINVAL;
+      return -1;
+    }
+    if (exchanges > 1 && is("swap-back-fails")) {
+      errno = EIO;
+      return -1;
+    }
+    if (exchanges == 1) {
+      if (is("pause-swap")) pause_here();
+      before_swap();
+    }
+  }
+  return real<long (*)(long, ...)>("syscall")(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
