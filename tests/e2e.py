@@ -1737,6 +1737,26 @@ def _(layout):
     layout.expect_no_leftovers()
 
 
+@case("injected.at-the-swap.chmod-then-acl-split-by-it", platforms=("posix",))
+def _(layout):
+    # A chmod lands on the file just before the swap, the ACL that follows on
+    # our copy just after it: the swap back must not remove the copy holding
+    # that ACL, and the line says where it is.
+    require_tool("getfacl")
+    layout.write(SECTION_TEXT)
+    os.chmod(layout.file, 0o644)
+    run = run_with_fault(layout, "swap-chmod-then-acl", EIDB_FAULT_PATH=layout.file)
+    expect_failure(run, "changed by another program while being edited; nothing was written, "
+                   "but a change it made meanwhile went to the hidden copy, left beside it", None)
+    assert layout.read() == SECTION_TEXT
+    assert stat.S_IMODE(os.stat(layout.file).st_mode) == 0o600, "their chmod was lost"
+    left = [n for n in os.listdir(layout.conf) if n.startswith(".")]
+    assert len(left) == 1, left
+    hidden = os.path.join(layout.conf, left[0])
+    assert stat.S_IMODE(os.stat(hidden).st_mode) == 0o640, "the copy does not hold their ACL"
+    assert b"user:65534:r--" in subprocess.run(["getfacl", "-cn", hidden], capture_output=True).stdout
+
+
 @case("injected.at-the-swap.changed-and-the-swap-back-fails", platforms=("posix",))
 def _(layout):
     # Their changed file is left under the hidden name: a fatal signal that

@@ -54,6 +54,10 @@
 //                 EIDB_FAULT_PATH, gives it to user 65534, or renames over it
 //                 a file of its own with the same size, times, permissions
 //                 and owner
+//   swap-chmod-then-acl  another program's chmod 600 just before the swap,
+//                 and its access ACL (user::rw-, user:65534:r--, group::---,
+//                 mask::r--, other::---, which makes the mode 0640) just
+//                 after it: the two land on different files
 //   pause-swap    pause just before the swap
 //   swap-back-fails  every swap after the first fails with EIO
 #include <dlfcn.h>
@@ -73,6 +77,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -483,6 +488,8 @@ void before_swap() {
       (void)chmod(path, (st.st_mode & 07777) | S_ISGID);
     } else if (is("swap-chown")) {
       (void)chown(path, 65534, static_cast<gid_t>(-1));
+    } else if (is("swap-chmod-then-acl")) {
+      (void)chmod(path, 0600);
     } else if (is("swap-rename-over-alike")) {
       const std::string theirs = std::string(path) + ".theirs";
       const int fd = real<OpenAt>("openat")(AT_FDCWD, theirs.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
@@ -498,6 +505,23 @@ void before_swap() {
       }
     }
   }
+  errno = saved;
+}
+
+// The second half of swap-chmod-then-acl, on whatever the name holds now.
+void after_swap_acl() {
+  const char* path = std::getenv("EIDB_FAULT_PATH");
+  if (path == nullptr) return;
+  struct Entry {
+    std::uint16_t tag, permissions;
+    std::uint32_t id;
+  };
+  struct {
+    std::uint32_t version = 2;
+    Entry entries[5] = {{0x01, 6, ~0U}, {0x02, 4, 65534}, {0x04, 0, ~0U}, {0x10, 4, ~0U}, {0x20, 0, ~0U}};
+  } acl;
+  const int saved = errno;
+  (void)setxattr(path, "system.posix_acl_access", &acl, sizeof acl, 0);
   errno = saved;
 }
 
@@ -524,5 +548,9 @@ extern "C" long syscall(long number, ...) {
       before_swap();
     }
   }
-  return real<long (*)(long, ...)>("syscall")(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+  const long result = real<long (*)(long, ...)>("syscall")(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+  if (number == SYS_renameat2 && exchanges == 1 && result == 0 && is("swap-chmod-then-acl")) {
+    after_swap_acl();
+  }
+  return result;
 }
