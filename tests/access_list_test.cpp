@@ -58,6 +58,9 @@ const Row Rows[] = {
     {"another account", L"D:P(A;;FA;;;SY)", L"D:P(A;;FA;;;BA)", false},
     {"an empty list denies everyone, kept", L"D:P", L"D:P", true},
     {"an empty list against no list at all", L"D:P", L"D:NO_ACCESS_CONTROL", false},
+    // Both protected: only the list tells a deny-all file from an open one.
+    {"a protected empty list against a protected null one", L"D:P", L"D:PNO_ACCESS_CONTROL", false},
+    {"a protected null list, kept", L"D:PNO_ACCESS_CONTROL", L"D:PNO_ACCESS_CONTROL", true},
 };
 
 TEST(AccessList, TheRenameIsKeptExactlyWhenTheCopyHoldsTheOriginalsList) {
