@@ -940,27 +940,29 @@ for _name, _arrange, _place in WHERE_IT_LOOKED:
     case("says.where-it-looked." + _name)(make_where_it_looked_case(_arrange, _place))
 
 
-@case("says.where-it-looked.one-line-whatever-the-name", platforms=("posix",))
-def _(layout):
+CONTROLS_IN_NAMES = [
+    # case, the directory's name, how the line shows it
     # A line feed in a directory's name must not break the line in two, nor
     # an 8-bit control (CSI) steer the terminal.
-    name = b"shared\nsecond line\t\xc2\x9b31m"
-    os.rename(layout.conf, os.path.join(layout.root.encode(), name))
-    os.symlink(name, layout.conf)
-    run = layout.run()
-    expect_failure(run, "cannot open", "No such file or directory")
-    assert run.place == shown(layout.root, "shared?second line???31m").encode(), run
-
-
-@case("says.where-it-looked.delete-shown-as-question-mark", platforms=("posix",))
-def _(layout):
+    ("one-line-whatever-the-name", b"shared\nsecond line\t\xc2\x9b31m", "shared?second line???31m"),
     # DEL (0x7F) is a control character too: never sent to the terminal raw.
-    name = b"del\x7fhere"
-    os.rename(layout.conf, os.path.join(layout.root.encode(), name))
-    os.symlink(name, layout.conf)
-    run = layout.run()
-    expect_failure(run, "cannot open", "No such file or directory")
-    assert run.place == shown(layout.root, "del?here").encode(), run
+    ("delete-shown-as-question-mark", b"del\x7fhere", "del?here"),
+]
+
+
+def make_control_in_name_case(name, shown_as):
+    def check(layout):
+        os.rename(layout.conf, os.path.join(layout.root.encode(), name))
+        os.symlink(name, layout.conf)
+        run = layout.run()
+        expect_failure(run, "cannot open", "No such file or directory")
+        assert run.place == shown(layout.root, shown_as).encode(), run
+    return check
+
+
+for _name, _directory, _shown in CONTROLS_IN_NAMES:
+    case("says.where-it-looked." + _name, platforms=("posix",))(
+        make_control_in_name_case(_directory, _shown))
 
 
 @case("says.where-it-looked.the-end-of-a-long-path", platforms=("posix",))
@@ -1701,40 +1703,39 @@ def file_facts(path):
 
 
 AT_THE_SWAP = [
-    # name, fault, what the other program leaves (from the file's facts)
-    ("set-group-id-added", "swap-setgid", lambda was: (was[0], was[1] | stat.S_ISGID, *was[2:])),
-    ("given-to-another-owner", "swap-chown", lambda was: (was[0], was[1], NOBODY, was[3])),
+    # name, fault, whether it needs root, the bytes and facts (inode, mode,
+    # owner, group) the other program leaves, from the facts before
+    ("set-group-id-added", "swap-setgid", False, lambda old: old,
+     lambda was: (was[0], was[1] | stat.S_ISGID, *was[2:])),
+    ("given-to-another-owner", "swap-chown", True, lambda old: old,
+     lambda was: (was[0], was[1], NOBODY, was[3])),
+    # Same size, times, permissions and owner: only the inode tells.
+    ("alike-file-renamed-over", "swap-rename-over-alike", False, lambda old: b"t" * len(old),
+     lambda was: (None, *was[1:])),
 ]
 
 
-def make_at_the_swap_case(fault, left):
+def make_at_the_swap_case(fault, root, text_left, facts_left):
     def check(layout):
         # Just before the swap, after the last look: the old file, under the
         # hidden name then, must be seen to have changed, and be put back.
-        require_root()
+        if root:
+            require_root()
         layout.write(SECTION_TEXT)
         was = file_facts(layout.file)
         run = run_with_fault(layout, fault, EIDB_FAULT_PATH=layout.file)
         expect_failure(run, "changed by another program while being edited; nothing was written",
                        None)
-        assert layout.read() == SECTION_TEXT
-        assert file_facts(layout.file) == left(was), "their change was lost"
+        assert layout.read() == text_left(SECTION_TEXT), "their file was replaced"
+        expected, now = facts_left(was), file_facts(layout.file)
+        assert now[expected[0] is None:] == expected[expected[0] is None:], "their change was lost"
         layout.expect_no_leftovers()
     return check
 
 
-for _name, _fault, _left in AT_THE_SWAP:
-    case("injected.at-the-swap." + _name, platforms=("posix",))(make_at_the_swap_case(_fault, _left))
-
-
-@case("injected.at-the-swap.alike-file-renamed-over", platforms=("posix",))
-def _(layout):
-    # Same size, times, permissions and owner: only the inode tells.
-    layout.write(SECTION_TEXT)
-    run = run_with_fault(layout, "swap-rename-over-alike", EIDB_FAULT_PATH=layout.file)
-    expect_failure(run, "changed by another program while being edited; nothing was written", None)
-    assert layout.read() == b"t" * len(SECTION_TEXT), "their file was replaced"
-    layout.expect_no_leftovers()
+for _name, _fault, _root, _text, _facts in AT_THE_SWAP:
+    case("injected.at-the-swap." + _name, platforms=("posix",))(
+        make_at_the_swap_case(_fault, _root, _text, _facts))
 
 
 @case("injected.at-the-swap.chmod-then-acl-split-by-it", platforms=("posix",))
