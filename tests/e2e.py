@@ -1569,8 +1569,11 @@ def run_paused(layout, fault, act, preexec=None, **extra):
     env = preloaded_env(layout, fault, EIDB_FAULT_READY=ready, **extra)
     if TOOL.launcher:
         raise Skip("a signal for the tool would reach its emulator")
+    # A process group of its own, whose parent is in another: the kernel
+    # drops a SIGTSTP sent to an orphaned one (as under ctest), unseen.
     p = subprocess.Popen(TOOL.command(), cwd=layout.bin, env=env, stdin=subprocess.DEVNULL,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec)
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec,
+                         process_group=0)
     try:
         deadline = time.monotonic() + 30
         while not os.path.exists(ready):
