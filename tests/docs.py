@@ -101,7 +101,8 @@ def quoted_lines_are_the_tools():
     """Every failure line quoted, and every message quoted in prose, is one
     the tool prints: its place one of the layout's, its "what" the code's,
     its reason the system's (on Linux; Windows words its own)."""
-    sources = read("src/whole_file.cpp") + read("src/main.cpp")
+    # Literals the compiler joins (split across lines) are one message.
+    sources = re.sub(r'"\s*\n\s*"', "", read("src/whole_file.cpp") + read("src/main.cpp"))
     messages = set(re.findall(r'"([^"\\]*(?:\\.[^"\\]*)*)"', sources))
     joined = " ".join(messages)
     reasons = {os.strerror(code) for code in range(1, 200)} | OWN_REASONS
