@@ -417,14 +417,24 @@ def scratch_copy():
     return scratch, build
 
 
-def stages(build, scratch, jobs):
+# The cases that stop the tool at a named step first: they kill most
+# mutants of the primitives, in seconds.
+NAMED_STEPS = "e2e[.](stopped-at|injected)[.]"
+
+
+def stages(build, scratch, jobs, path=None):
+    """(name, targets to build, command, timeout) for each stage in turn;
+    the fake file system never runs the POSIX primitives."""
     binary = os.path.join(build, "enable-internal-db")
-    return [
-        ("unit", [os.path.join(build, "tests", "unit_tests"), "--gtest_brief=1"], 120),
-        ("e2e", ["ctest", "-L", "e2e", "-j", str(jobs), "--stop-on-failure", "--timeout", "60"], 900),
-        ("syscall_faults", [sys.executable, os.path.join(scratch, "tests", "syscall_faults.py"),
-                            "--binary", binary, "--quick", "--jobs", str(jobs)], 600),
-    ]
+    ctest = ["ctest", "-j", str(jobs), "--stop-on-failure", "--timeout", "60"]
+    tool = ["enable-internal-db", "fault_injection"]
+    return [stage for stage in [
+        ("unit", ["unit_tests"], [os.path.join(build, "tests", "unit_tests"), "--gtest_brief=1"], 120),
+        ("e2e", tool, [*ctest, "-L", "e2e", "-R", NAMED_STEPS], 600),
+        ("e2e", tool, [*ctest, "-L", "e2e", "-E", NAMED_STEPS], 900),
+        ("syscall_faults", tool, [sys.executable, os.path.join(scratch, "tests", "syscall_faults.py"),
+                                  "--binary", binary, "--quick", "--jobs", str(jobs)], 600),
+    ] if not (path == P and stage[1] == ["unit_tests"])]
 
 
 def main():
@@ -458,7 +468,7 @@ def main():
         print(f"the unmutated tree does not build: see {logs}/baseline.log", file=sys.stderr)
         return 2
     # Every stage must pass on the tree as it is, or no kill would mean anything.
-    for name, command, timeout in stages(build, scratch, options.jobs):
+    for name, _, command, timeout in stages(build, scratch, options.jobs):
         status = run(command, build, timeout, os.path.join(logs, "baseline.log"))
         if status not in (0, 77):
             print(f"the unmutated tree fails {name}: see {logs}/baseline.log", file=sys.stderr)
@@ -471,16 +481,19 @@ def main():
         with open(target, "w") as f:
             f.write(mu.apply(originals[mu.path]))
         try:
-            if run(["cmake", "--build", build, "-j", str(options.jobs), "--target", *targets],
-                   scratch, 900, log) != 0:
-                verdict = "not built"
-            else:
-                verdict = "survived"
-                for name, command, timeout in stages(build, scratch, options.jobs):
-                    status = run(command, build, timeout, log)
-                    if status != 0 and status != 77:
-                        verdict = f"killed by {name}" + (" (timeout)" if status == "timeout" else "")
+            verdict = "survived"
+            built = set()
+            for name, needs, command, timeout in stages(build, scratch, options.jobs, mu.path):
+                if not set(needs) <= built:
+                    if run(["cmake", "--build", build, "-j", str(options.jobs), "--target", *needs],
+                           scratch, 900, log) != 0:
+                        verdict = "not built"
                         break
+                    built |= set(needs)
+                status = run(command, build, timeout, log)
+                if status != 0 and status != 77:
+                    verdict = f"killed by {name}" + (" (timeout)" if status == "timeout" else "")
+                    break
         finally:
             with open(target, "w") as f:
                 f.write(originals[mu.path])
