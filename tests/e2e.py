@@ -1817,6 +1817,23 @@ def _(layout):
             f"{fault}: {'not ' if replaced else ''}replaced"
 
 
+@case("refuses.file-held-open-for-writing", platforms=("posix",))
+def _(layout):
+    # A writer that keeps the file open (an editor, a slow cp) is waited for
+    # a bounded time (the harness gives up on a run after 60 s), then the
+    # tool says the file is in use, with and without a rename open to it.
+    for linked in (False, True):
+        if linked:
+            linked_layout(layout)
+        else:
+            layout.write(SECTION_TEXT)
+        with open(layout.file, "ab"):
+            run = layout.run()
+        expect_failure(run, "in use by another program; nothing was written", None)
+        assert layout.read() == SECTION_TEXT, f"linked {linked}"
+        layout.expect_no_leftovers()
+
+
 # --- What the system reports, made up where no file system here does it --------
 
 @case("injected.smb-share-refuses-leases", platforms=("posix",))
