@@ -12,6 +12,7 @@ A case that cannot run here says why and exits 77 (skipped, never passed).
 """
 import argparse
 import atexit
+import fcntl
 import hashlib
 import os
 import re
@@ -1832,6 +1833,27 @@ def _(layout):
         expect_failure(run, "in use by another program; nothing was written", None)
         assert layout.read() == SECTION_TEXT, f"linked {linked}"
         layout.expect_no_leftovers()
+
+
+@case("refuses.file-under-another-programs-lease", platforms=("posix",))
+def _(layout):
+    # Another program's read lease, never given up: opening the file for a
+    # rewrite in place must not wait inside the kernel until the system
+    # breaks the lease (lease-break-time, 45 s by default), but ask, wait
+    # its own bounded time, and say the file is in use.
+    require_root()
+    linked_layout(layout)
+    F_SETLEASE = 1024
+    previous = signal.signal(signal.SIGIO, signal.SIG_IGN)  # the notice to let go
+    holder = os.open(layout.file, os.O_RDONLY)
+    try:
+        fcntl.fcntl(holder, F_SETLEASE, fcntl.F_RDLCK)
+        run = layout.run()
+    finally:
+        os.close(holder)
+        signal.signal(signal.SIGIO, previous)
+    expect_failure(run, "in use by another program; nothing was written", None)
+    assert layout.read() == SECTION_TEXT
 
 
 # --- What the system reports, made up where no file system here does it --------
