@@ -59,7 +59,9 @@ MUTANTS = [
       "the put-back check ignores the length at the end"),
     m("W05", W, "    if (offset + got > original.size() ||\n        std::memcmp",
       "    if (offset + got > original.size() + 1000000 ||\n        std::memcmp",
-      "the put-back check reads past the old text's end"),
+      "the put-back check reads past the old text's end",
+      equivalent="a longer file still fails the length check at its end; only the read past the "
+                 "buffer differs, which the sanitizer build's unit tests see"),
     m("W06", W, "std::memcmp(buffer, original.data() + offset, got) != 0) {", "false) {",
       "the put-back check does not compare bytes"),
     # --- The same file as seen ----------------------------------------------------

@@ -110,7 +110,9 @@ class FakeFileSystem final : public eidb::FileSystem {
     if (fails()) return fault();
     // Our copy, wherever its name is now.
     const std::uint64_t own = h == ReaderHandle ? reader_inode : h == CopyHandle ? OurCopyInode : 0;
-    f = own != 0 && copy && copy_inode == own ? copy_facts() : facts_now();
+    f = own != 0 && copy && copy_inode == own               ? copy_facts()
+        : own != 0 && own != inode && replaced.stamp.inode == own ? replaced
+                                                                 : facts_now();
     return {};
   }
   SysError allocate(std::uint64_t size, char*& memory, std::size_t& token) noexcept override {
@@ -392,6 +394,7 @@ class FakeFileSystem final : public eidb::FileSystem {
   bool acted_in_window = false;
   bool detached = false;         // the target's name now holds another file
   std::string moved;             // what a detached target holds
+  FileFacts replaced;            // the file a rename over took the name from, as it was
   bool name_gone = false;        // renamed away: nothing at the name
   bool directory_replaced = false;
   bool looked_after_change = false;  // the name or path looked at since either
@@ -452,6 +455,7 @@ class FakeFileSystem final : public eidb::FileSystem {
         second_part_due = true;
         break;
       case Other::rename_over:
+        replaced = facts_now();
         detached = target_open;
         file = "theirs: 1\n";
         inode = 50;
@@ -459,6 +463,7 @@ class FakeFileSystem final : public eidb::FileSystem {
         mode = 0640;
         break;
       case Other::rename_over_alike:
+        replaced = facts_now();
         detached = target_open;
         std::fill(file.begin(), file.end(), 't');
         inode = 50;
