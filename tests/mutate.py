@@ -106,7 +106,10 @@ MUTANTS = [
       "    fs.pause(WaitStepNs);\n  }\n  // Where", "a reopen waits on a lease without bound"),
     m("W23", W, "  if (facts.stamp != original.stamp()) {\n    return changed_by_another_program();\n  }\n  return std::nullopt;\n}\n\n// Whether the file at the located name is still",
       "  return std::nullopt;\n}\n\n// Whether the file at the located name is still",
-      "the reopened file not compared (a name followed again)"),
+      "the reopened file not compared (a name followed again)",
+      equivalent="every way on looks at the name again before the first byte is written through "
+                 "the reopened file (check_unchanged, or the stamp after the lease), and a file "
+                 "reached by the name meanwhile differs there"),
     m("W24", W, "if (const SysError error = wait_while_busy(fs, [&] { return fs.may_write(pinned.get()); })) {",
       "if (const SysError error = SysError{}) {", "the write-permission check skipped"),
     m("W25", W, "    return error.busy ? in_use_by_another_program() : failed(\"cannot open for writing\", error);",

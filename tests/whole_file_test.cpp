@@ -54,6 +54,10 @@ class FakeFileSystem final : public eidb::FileSystem {
   bool writable = true;          // false: may_write() refuses, as for a 0444 file
   bool reopen_busy = false;      // another program's lease never goes
   bool replace_at_reopen = false;  // an unwritable file renamed over it as we reopen it
+  bool replace_after_read = false;  // an unwritable file renamed over it once it is read
+  bool replace_before_reopen = false;  // another file renamed over it; a reopen by name finds it
+  int busy_writes = 0;             // the next writes to the file itself meet a byte-range lock
+  bool change_at_pause = false;    // another program changes a byte within the clock's tick
   int swaps_before_failing = -1;   // the swap after this many fails
   bool act_at_swap = false;        // the other program acts just before the first swap
   bool keeps_names = false;      // an append-only directory
@@ -157,7 +161,16 @@ class FakeFileSystem final : public eidb::FileSystem {
   std::int64_t steady_ns() noexcept override { return clock_ns; }
 
   void start_writing() noexcept override { tick(); }
-  SysError locate(const char*) noexcept override { return fails() ? fault() : SysError{}; }
+  SysError locate(const char*) noexcept override {
+    if (fails()) return fault();
+    if (replace_after_read) {
+      file = "theirs: 1\n";
+      inode = 60;
+      mode = 0444;
+      changed_ns = ++clock_ns;
+    }
+    return {};
+  }
   SysError pin(Handle& h) noexcept override {
     if (fails()) return fault();
     h = PinHandle;
@@ -166,12 +179,18 @@ class FakeFileSystem final : public eidb::FileSystem {
   }
   SysError may_write(Handle) noexcept override {
     if (fails()) return fault();
-    return writable ? SysError{} : SysError{13, false};
+    return writable && (mode & 0200) != 0 ? SysError{} : SysError{13, false};
   }
   SysError reopen(Handle, bool for_writing, Handle& h) noexcept override {
     if (fails()) return fault();
     if (reopen_busy && ++busy_reopens < 100'000) return {11, false, true};
     if (reopen_busy) violations.emplace_back("waited for a lease without bound");
+    if (replace_before_reopen && for_writing) {
+      replace_before_reopen = false;
+      file = "theirs: 1\n";
+      inode = 60;
+      modified_ns = changed_ns = ++clock_ns;
+    }
     if (replace_at_reopen && for_writing) {
       inode = 60;
       mode = 0444;
@@ -230,6 +249,11 @@ class FakeFileSystem final : public eidb::FileSystem {
   }
   void pause(std::int64_t ns) noexcept override {
     tick();
+    if (change_at_pause) {
+      // Same size, and the clock has not moved: the stamp tells nothing.
+      change_at_pause = false;
+      file[0] = 'X';
+    }
     clock_ns += ns;
   }
   SysError create_copy(Handle& h) noexcept override {
@@ -245,6 +269,11 @@ class FakeFileSystem final : public eidb::FileSystem {
     std::string data;
     for (const std::string_view piece : pieces) data.append(piece);
     if (h == TargetHandle && !held) violations.emplace_back("rewrote in place with interrupts let through");
+    if (h == TargetHandle && busy_writes > 0) {
+      --busy_writes;
+      tick();
+      return {Failure, false, true};
+    }
     const bool failing = write_fails();  // the other program may act first
     std::string& bytes = h == CopyHandle ? *copy : h == TargetHandle && detached ? moved : file;
     if (failing) {
@@ -867,6 +896,12 @@ TEST(Protocol, TheLineNamesWhatHappened) {
       {"replaced by an unwritable file as it is reopened", 2,
        [](FakeFileSystem& fs) { fs.replace_at_reopen = true; },
        "changed by another program while being edited; nothing was written", 0, false},
+      {"replaced by an unwritable file once read", 1,
+       [](FakeFileSystem& fs) { fs.replace_after_read = true; },
+       "changed by another program while being edited; nothing was written", 0, false},
+      {"replaced just before a reopen that follows the name", 2,
+       [](FakeFileSystem& fs) { fs.replace_before_reopen = true; },
+       "changed by another program while being edited; nothing was written", 0, false},
       {"a lease that is never given up", 2, [](FakeFileSystem& fs) { fs.reopen_busy = true; },
        "in use by another program; nothing was written", 0, false},
       {"changed at the swap, and the swap back refused", 1,
@@ -890,6 +925,21 @@ TEST(Protocol, TheLineNamesWhatHappened) {
     EXPECT_EQ(fs.kept, row.copy_kept) << row.name;
     EXPECT_TRUE(fs.violations.empty()) << row.name << ": " << fs.violations.front();
   }
+}
+
+TEST(Protocol, ARetriedRewriteComparesTheBytes) {
+  // A byte-range lock turns the first attempt back; our own writes moved
+  // the stamp, so another program's same-size change within the clock's
+  // tick, made meanwhile, shows only in the bytes.
+  FakeFileSystem fs;
+  set_up(fs, {"", 2, false, false, 0});
+  fs.busy_writes = 1;
+  fs.change_at_pause = true;
+  const Outcome outcome = run(fs);
+  ASSERT_TRUE(outcome.error.has_value());
+  EXPECT_STREQ(outcome.error->what, "changed by another program while being edited; nothing was written");
+  EXPECT_EQ(fs.file, "X" + Old.substr(1));
+  EXPECT_TRUE(fs.violations.empty()) << fs.violations.front();
 }
 
 TEST(Protocol, NothingToSwitchReplacesNothing) {
