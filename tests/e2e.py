@@ -1687,6 +1687,27 @@ def _(layout):
     layout.expect_no_leftovers()
 
 
+@case("stopped-at.directory-flush.stop-let-through-once-the-lease-goes", platforms=("posix",))
+def _(layout):
+    # Without a swap, the file is closed (and its lease given up) while
+    # interrupts are held for the rename: once they are let go, a stop must
+    # be too, not stay held for the rest of the run.
+    layout.write(SECTION_TEXT)
+    seen = {}
+
+    def act(process):
+        os.kill(process.pid, signal.SIGTSTP)
+        deadline = time.monotonic() + 1.5  # well within the 3 s pause
+        while process_state(process.pid) != "T" and time.monotonic() < deadline:
+            time.sleep(0.01)
+        seen["state"] = process_state(process.pid)
+        os.kill(process.pid, signal.SIGCONT)
+    run = run_paused(layout, "no-swap,pause-directory-flush", act, EIDB_FAULT_SECONDS="3")
+    expect_success(run)
+    assert seen["state"] == "T", f"a stop stayed held after the rename: {seen['state']}"
+    assert layout.read() == SECTION_TEXT.replace(DISABLED, ENABLED)
+
+
 @case("stopped-at.copy-flush.fatal-signals-remove-the-copy", platforms=("posix",))
 def _(layout):
     # Any fatal signal that can be caught, real-time ones too, ends the run

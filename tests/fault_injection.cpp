@@ -22,6 +22,7 @@
 //   pause-truncate  before cutting the file short in a rewrite in place,
 //                 when the new bytes are written but the file is not yet whole
 //   pause-copy-flush  before flushing the new copy (its handlers are in place)
+//   pause-directory-flush  before flushing the directory after the rename
 // and, for what no file system here does:
 //   no-leases     every lease refused with EINVAL, as on a file system without
 //   smb-lease-refused  every file lies on an SMB share (fstatfs), whose
@@ -281,6 +282,11 @@ int close(int fd) {
 }
 
 int fsync(int fd) {
+  struct stat st {};
+  if (!fired && is("pause-directory-flush") && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    fired = true;
+    pause_here();
+  }
   if (!fired && fd == created_fd && is("pause-copy-flush")) {
     fired = true;
     pause_here();
