@@ -56,6 +56,7 @@ class FakeFileSystem final : public eidb::FileSystem {
   bool replace_at_reopen = false;  // an unwritable file renamed over it as we reopen it
   bool replace_after_read = false;  // an unwritable file renamed over it once it is read
   bool replace_before_reopen = false;  // another file renamed over it; a reopen by name finds it
+  bool may_write_busy = false;   // the permission check keeps meeting another program's hold
   int busy_writes = 0;             // the next writes to the file itself meet a byte-range lock
   bool change_at_pause = false;    // another program changes a byte within the clock's tick
   int swaps_before_failing = -1;   // the swap after this many fails
@@ -179,6 +180,7 @@ class FakeFileSystem final : public eidb::FileSystem {
   }
   SysError may_write(Handle) noexcept override {
     if (fails()) return fault();
+    if (may_write_busy) return {32, false, true};
     return writable && (mode & 0200) != 0 ? SysError{} : SysError{13, false};
   }
   SysError reopen(Handle, bool for_writing, Handle& h) noexcept override {
@@ -902,6 +904,9 @@ TEST(Protocol, TheLineNamesWhatHappened) {
       {"replaced just before a reopen that follows the name", 2,
        [](FakeFileSystem& fs) { fs.replace_before_reopen = true; },
        "changed by another program while being edited; nothing was written", 0, false},
+      {"another program holding the file as we ask whether we may write it", 1,
+       [](FakeFileSystem& fs) { fs.may_write_busy = true; },
+       "in use by another program; nothing was written", 0, false},
       {"a lease that is never given up", 2, [](FakeFileSystem& fs) { fs.reopen_busy = true; },
        "in use by another program; nothing was written", 0, false},
       {"changed at the swap, and the swap back refused", 1,
