@@ -95,6 +95,7 @@ class FakeFileSystem final : public eidb::FileSystem {
   bool refuse = false;
   bool persistent = false;  // every write from `fail_at` on fails: a disk that takes no more
   bool cut = false;         // a failed write ends the file where it stopped
+  bool landed = false;      // a failed write landed whole all the same (EIO on a network share)
   int calls = 0;
 
   // What the protocol did wrong, if anything.
@@ -280,7 +281,7 @@ class FakeFileSystem final : public eidb::FileSystem {
     std::string& bytes = h == CopyHandle ? *copy : h == TargetHandle && detached ? moved : file;
     if (failing) {
       // The worst a failed write may do: half of it landed, unsaid.
-      data.resize(data.size() / 2);
+      if (!landed) data.resize(data.size() / 2);
       put(bytes, offset, data);
       if (cut) bytes.resize(static_cast<std::size_t>(offset) + data.size());
       return fault();
@@ -692,7 +693,7 @@ TEST_P(EveryCallFails, StatusAndFileAgree) {
   ASSERT_NO_FATAL_FAILURE(clean_run(s, total));
   int failures = 0;
   for (int at = 0; at < total; ++at) {
-    for (const int mode : {0, 1, 2, 3}) {
+    for (const int mode : {0, 1, 2, 3, 4}) {
       const bool refuse = mode == 1;
       FakeFileSystem fs;
       set_up(fs, s);
@@ -700,12 +701,14 @@ TEST_P(EveryCallFails, StatusAndFileAgree) {
       fs.refuse = refuse;
       fs.persistent = mode >= 2;
       fs.cut = mode == 3;
+      fs.landed = mode == 4;
       const Outcome outcome = run(fs);
       const std::string where = std::string(s.name) + ", call " + std::to_string(at) +
                                 (mode == 0   ? " failed"
                                  : mode == 1 ? " refused"
                                  : mode == 2 ? " failed, and all after it"
-                                             : " failed, and all after it, cutting the file");
+                                 : mode == 3 ? " failed, and all after it, cutting the file"
+                                             : " failed, and all after it, though each write landed");
       EXPECT_TRUE(fs.violations.empty()) << where << ": " << fs.violations.front();
       EXPECT_FALSE(fs.copy.has_value()) << where << ": the copy was left behind";
       EXPECT_EQ(fs.open_handles, 0) << where << ": a file was left open";
