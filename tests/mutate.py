@@ -119,7 +119,9 @@ MUTANTS = [
     m("W27", W, "  leased = !refused;", "  leased = false;", "the lease never used"),
     m("W28", W, "  leased = !refused;", "  leased = true;", "a lease counted where none was taken"),
     m("W29", W, "  if (facts.stamp != original.stamp()) {\n    return changed_by_another_program();\n  }\n  return std::nullopt;\n}\n\n// One attempt",
-      "  return std::nullopt;\n}\n\n// One attempt", "a writer waited out not looked at"),
+      "  return std::nullopt;\n}\n\n// One attempt", "a writer waited out not looked at",
+      equivalent="the last look before the swap, and the look after a reopen for writing, "
+                 "compare the same stamp before anything is placed; this look only saves work"),
     # --- Rewrite in place ---------------------------------------------------------------
     m("W30", W, "  if (auto changed = check_unchanged(fs, target, original, expected, compare_bytes, now)) {\n    return changed;\n  }",
       "", "no look before a rewrite in place"),

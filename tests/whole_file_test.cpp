@@ -57,7 +57,8 @@ class FakeFileSystem final : public eidb::FileSystem {
   bool replace_after_read = false;  // an unwritable file renamed over it once it is read
   bool replace_before_reopen = false;  // another file renamed over it; a reopen by name finds it
   bool may_write_busy = false;   // the permission check keeps meeting another program's hold
-  int busy_writes = 0;             // the next writes to the file itself meet a byte-range lock
+  int busy_writes = 0;
+  bool fail_after_busy = false;             // the next writes to the file itself meet a byte-range lock
   bool change_at_pause = false;    // another program changes a byte within the clock's tick
   int swaps_before_failing = -1;   // the swap after this many fails
   bool act_at_swap = false;        // the other program acts just before the first swap
@@ -275,6 +276,13 @@ class FakeFileSystem final : public eidb::FileSystem {
     if (h == TargetHandle && busy_writes > 0) {
       --busy_writes;
       tick();
+      if (fail_after_busy) {
+        // It met the lock only at its end; the disk gives out right after,
+        // and every later write fails.
+        put(detached ? moved : file, offset, data);
+        fail_at = calls;
+        persistent = true;
+      }
       return {Failure, false, true};
     }
     const bool failing = write_fails();  // the other program may act first
@@ -948,6 +956,37 @@ TEST(Protocol, ARetriedRewriteComparesTheBytes) {
   EXPECT_STREQ(outcome.error->what, "changed by another program while being edited; nothing was written");
   EXPECT_EQ(fs.file, "X" + Old.substr(1));
   EXPECT_TRUE(fs.violations.empty()) << fs.violations.front();
+}
+
+TEST(Protocol, NoRetryWithoutTheOldTextBack) {
+  // A byte-range lock turned the first attempt back, and putting the old
+  // bytes back failed too: the line says so, rather than trying again and
+  // taking the half-restored file for another program's work.
+  FakeFileSystem fs;
+  set_up(fs, {"", 2, false, false, 0});
+  fs.busy_writes = 1;
+  fs.fail_after_busy = true;
+  const Outcome outcome = run(fs);
+  ASSERT_TRUE(outcome.error.has_value());
+  EXPECT_STREQ(outcome.error->what, "cannot rewrite in place, nor put the old text back");
+}
+
+TEST(Protocol, AByteRangeLockIsWaitedOutABoundedTime) {
+  for (const int locked_for : {3, 1'000'000}) {
+    FakeFileSystem fs;
+    set_up(fs, {"", 2, false, false, 0});
+    fs.busy_writes = locked_for;
+    const Outcome outcome = run(fs);
+    if (locked_for == 3) {
+      EXPECT_FALSE(outcome.error.has_value()) << outcome.error->what;
+      EXPECT_EQ(fs.file, New);
+    } else {
+      ASSERT_TRUE(outcome.error.has_value());
+      EXPECT_STREQ(outcome.error->what, "in use by another program; nothing was written");
+      EXPECT_EQ(fs.file, Old);
+    }
+    EXPECT_TRUE(fs.violations.empty()) << fs.violations.front();
+  }
 }
 
 TEST(Protocol, NothingToSwitchReplacesNothing) {
