@@ -1043,6 +1043,26 @@ for _name, _linked, _what in FILE_SIZE_LIMITS:
     case("faults." + _name, platforms=("posix",))(make_file_size_case(_linked, _what))
 
 
+@case("faults.file-size-limit-to-the-byte-in-place", platforms=("posix",))
+def _(layout):
+    # A rewrite in place may have to write the old text back, up to the old
+    # size: a limit one byte below it refuses before the first byte, though
+    # the new text, a byte shorter, would fit; at the old size it goes on.
+    for room, refused in ((-1, True), (0, False)):
+        linked_layout(layout)
+
+        def limit(size=len(SECTION_TEXT) + room):
+            resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+        run = layout.run(preexec=limit)
+        if refused:
+            expect_failure(run, "cannot rewrite in place", "File too large")
+            assert layout.read() == SECTION_TEXT
+        else:
+            expect_success(run)
+            assert layout.read() == SECTION_TEXT.replace(DISABLED, ENABLED)
+        os.unlink(os.path.join(layout.root, "backup.yml"))
+
+
 @case("faults.stderr-reader-gone", platforms=("posix",))
 def _(layout):
     # Nobody reads the error line: SIGPIPE must not turn status 1 into a kill.

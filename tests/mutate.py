@@ -346,7 +346,9 @@ MUTANTS = [
     m("P41", P, "      if (unsupported(error)) {\n        return {};\n      }\n      return refused_rename(error);",
       "      return refused_rename(error);", "a file system without a swap taken as a failure"),
     m("P42", P, "    copy_live = 0;\n    return {};\n  }\n\n  SysError remove_copy", "    return {};\n  }\n\n  SysError remove_copy",
-      "a placed copy still known to the handler"),
+      "a placed copy still known to the handler",
+      equivalent="after the rename nothing lies under the copy's random name; a signal's unlink "
+                 "of it finds nothing"),
     m("P43", P, "  void keep_copy() noexcept override { copy_live = 0; }", "  void keep_copy() noexcept override {}",
       "keep_copy does nothing"),
     m("P44", P, "      if (result != 0 && errno == EINVAL) {\n        result = 0;\n      }", "",
