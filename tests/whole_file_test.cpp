@@ -58,6 +58,8 @@ class FakeFileSystem final : public eidb::FileSystem {
   bool replace_before_reopen = false;  // another file renamed over it; a reopen by name finds it
   bool may_write_busy = false;   // the permission check keeps meeting another program's hold
   int busy_writes = 0;
+  int rename_busy = 0;             // the rename meets another program's hold this many times
+  bool change_before_touch = false;  // nothing to switch: another program writes first
   bool fail_after_busy = false;             // the next writes to the file itself meet a byte-range lock
   bool change_at_pause = false;    // another program changes a byte within the clock's tick
   int swaps_before_failing = -1;   // the swap after this many fails
@@ -107,6 +109,7 @@ class FakeFileSystem final : public eidb::FileSystem {
   bool exclusive = false;        // our exclusive lease on the target
   bool shared = false;           // our lease on the reader
 
+  bool change_before_touch_seen = false;
   SysError open_for_reading(const char*, Handle& h) noexcept override {
     if (fails()) return fault();
     h = ReadHandle;
@@ -120,6 +123,12 @@ class FakeFileSystem final : public eidb::FileSystem {
     f = own != 0 && copy && copy_inode == own               ? copy_facts()
         : own != 0 && own != inode && replaced.stamp.inode == own ? replaced
                                                                  : facts_now();
+    if (h == TargetHandle && change_before_touch && !change_before_touch_seen) {
+      // Just after this look at the file opened for writing.
+      file += "# theirs\n";
+      modified_ns = changed_ns = ++clock_ns;
+      change_before_touch_seen = true;
+    }
     return {};
   }
   SysError allocate(std::uint64_t size, char*& memory, std::size_t& token) noexcept override {
@@ -313,6 +322,7 @@ class FakeFileSystem final : public eidb::FileSystem {
   }
   SysError touch(Handle) noexcept override {
     if (write_fails()) return fault();
+    if (change_before_touch_seen) violations.emplace_back("touched a file another program had changed");
     modified_ns = changed_ns = clock_ns;
     return {};
   }
@@ -378,6 +388,10 @@ class FakeFileSystem final : public eidb::FileSystem {
     if (fails()) return fault(refuse);
     if (!held) violations.emplace_back("renamed with interrupts let through");
     if (rename_needs_target_closed && target_open) return {Failure, false};
+    if (rename_busy > 0) {
+      --rename_busy;
+      return {32, false, true};
+    }
     no_swap_window = false;
     file = *copy;
     copy.reset();
@@ -722,6 +736,9 @@ TEST_P(EveryCallFails, StatusAndFileAgree) {
       EXPECT_EQ(fs.open_handles, 0) << where << ": a file was left open";
       EXPECT_EQ(fs.allocations(), 0) << where << ": memory was not released";
       EXPECT_FALSE(fs.held) << where << ": interrupts still held";
+      if (!outcome.error) {
+        EXPECT_FALSE(fs.renamed_unflushed) << where << ": success, though the rename is not flushed";
+      }
       if (!outcome.error || outcome.error->contents_replaced) {
         EXPECT_EQ(fs.file, New) << where << ": success reported without the new text";
       } else {
@@ -918,6 +935,32 @@ TEST(Protocol, TheLineNamesWhatHappened) {
       {"another program holding the file as we ask whether we may write it", 1,
        [](FakeFileSystem& fs) { fs.may_write_busy = true; },
        "in use by another program; nothing was written", 0, false},
+      {"a writer opens it as it is swapped", 1,
+       [](FakeFileSystem& fs) {
+         fs.other = FakeFileSystem::Other::append;
+         fs.act_at_swap = true;
+       },
+       "in use by another program; nothing was written", 0, false},
+      {"a rename refused while another program holds it, for good", 1,
+       [](FakeFileSystem& fs) {
+         fs.can_swap = false;
+         fs.rename_busy = 1'000'000;
+       },
+       "in use by another program; nothing was written", 0, false},
+      {"a rename held up, and the bytes changed within the tick meanwhile", 1,
+       [](FakeFileSystem& fs) {
+         fs.can_swap = false;
+         fs.rename_busy = 1;
+         fs.change_at_pause = true;
+         fs.modified_ns = fs.changed_ns = 999'000'000'000;
+       },
+       "changed by another program while being edited; nothing was written", 0, false},
+      {"nothing to switch, and another program writes first", 1,
+       [](FakeFileSystem& fs) {
+         fs.file = "a: 1\n" + std::string(eidb::EnabledText) + "\n";
+         fs.change_before_touch = true;
+       },
+       "changed by another program while being edited; nothing was written", 0, false},
       {"a lease that is never given up", 2, [](FakeFileSystem& fs) { fs.reopen_busy = true; },
        "in use by another program; nothing was written", 0, false},
       {"changed at the swap, and the swap back refused", 1,
@@ -969,6 +1012,15 @@ TEST(Protocol, NoRetryWithoutTheOldTextBack) {
   const Outcome outcome = run(fs);
   ASSERT_TRUE(outcome.error.has_value());
   EXPECT_STREQ(outcome.error->what, "cannot rewrite in place, nor put the old text back");
+}
+
+TEST(Protocol, ARenameHeldUpBrieflyIsTriedAgain) {
+  FakeFileSystem fs;
+  set_up(fs, {"", 1, false, false, 0, false});
+  fs.rename_busy = 3;
+  EXPECT_FALSE(run(fs).error.has_value());
+  EXPECT_EQ(fs.file, New);
+  EXPECT_TRUE(fs.violations.empty()) << fs.violations.front();
 }
 
 TEST(Protocol, AByteRangeLockIsWaitedOutABoundedTime) {
