@@ -1754,6 +1754,8 @@ AT_THE_SWAP = [
      lambda was: (was[0], was[1] | stat.S_ISGID, *was[2:])),
     ("given-to-another-owner", "swap-chown", True, lambda old: old,
      lambda was: (was[0], was[1], NOBODY, was[3])),
+    ("given-to-another-group", "swap-chgrp", True, lambda old: old,
+     lambda was: (was[0], was[1], was[2], NOBODY)),
     # Same size, times, permissions and owner: only the inode tells.
     ("alike-file-renamed-over", "swap-rename-over-alike", False, lambda old: b"t" * len(old),
      lambda was: (None, *was[1:])),

@@ -50,9 +50,10 @@
 //                 with project quotas would (without asking the real one)
 // and at the swap (renameat2 with RENAME_EXCHANGE, the first one):
 //   no-swap       every swap refused with EINVAL, as on FUSE or NFS
-//   swap-setgid, swap-chown, swap-rename-over-alike  just before the swap,
-//                 another program adds the set-group-id bit to
-//                 EIDB_FAULT_PATH, gives it to user 65534, or renames over it
+//   swap-setgid, swap-chown, swap-chgrp, swap-rename-over-alike  just before
+//                 the swap, another program adds the set-group-id bit to
+//                 EIDB_FAULT_PATH, gives it to user or group 65534, or renames
+//                 over it
 //                 a file of its own with the same size, times, permissions
 //                 and owner
 //   swap-chmod-then-acl  another program's chmod 600 just before the swap,
@@ -494,6 +495,8 @@ void before_swap() {
       (void)chmod(path, (st.st_mode & 07777) | S_ISGID);
     } else if (is("swap-chown")) {
       (void)chown(path, 65534, static_cast<gid_t>(-1));
+    } else if (is("swap-chgrp")) {
+      (void)chown(path, static_cast<uid_t>(-1), 65534);
     } else if (is("swap-chmod-then-acl")) {
       (void)chmod(path, 0600);
     } else if (is("swap-rename-over-alike")) {
