@@ -834,6 +834,21 @@ def _(layout):
     layout.expect_no_leftovers()
 
 
+@case("refuses.own-read-only-file", platforms=("posix",))
+def _(layout):
+    # A user's own 0444 file in a directory they may write: a rename could
+    # replace it, but the file itself may not be written, so nothing is.
+    require_root()
+    layout.write(DISABLED)
+    os.chown(layout.file, NOBODY, NOBODY)
+    os.chmod(layout.file, 0o444)
+    os.chown(layout.conf, NOBODY, NOBODY)
+    was = os.stat(layout.file).st_ino
+    expect_failure(layout.run(user=NOBODY), "cannot open for writing", "Permission denied")
+    assert layout.read() == DISABLED and os.stat(layout.file).st_ino == was
+    layout.expect_no_leftovers()
+
+
 @case("refuses.file-not-readable", platforms=("posix",))
 def _(layout):
     require_root()

@@ -276,7 +276,9 @@ MUTANTS = [
     m("P08", P, "    change_mask(SIG_BLOCK, &reserved, nullptr);", "",
       "the C library's real-time signals not held"),
     m("P09", P, "    const int fd = openat(directory_, name_, O_PATH | O_NOFOLLOW | O_CLOEXEC);",
-      "    const int fd = openat(directory_, name_, O_PATH | O_CLOEXEC);", "pin follows a link"),
+      "    const int fd = openat(directory_, name_, O_PATH | O_CLOEXEC);", "pin follows a link",
+      equivalent="a link put at the name leads to a file with another stamp (even the file read, "
+                 "renamed away, has a new change time), which the look after the pin compares"),
     m("P10", P, "    return result == 0 ? SysError{} : last_error();\n  }\n\n  SysError reopen",
       "    return SysError{};\n  }\n\n  SysError reopen", "may_write always yes"),
     m("P11", P, "int result = faccessat(AT_FDCWD, own.path, W_OK, AT_EACCESS);",
