@@ -456,6 +456,7 @@ class FakeFileSystem final : public eidb::FileSystem {
   bool broken_at_last_look = false;  // a writer had opened it at the last look at the name
   bool second_part_due = false;      // chmod_then_acl: its setfacl comes next call
   std::uint64_t writer_inode = 0;    // the file a deferred writer opened
+  bool opened_in_window = false;     // ... in the window left without a swap
   std::uint64_t late_inode = 0;      // the file a late chmod found
   bool late_lost = false;            // it landed on a file no name holds any more
   int busy_reopens = 0;
@@ -475,12 +476,15 @@ class FakeFileSystem final : public eidb::FileSystem {
       lease_broken = true;
       other_deferred = true;
       writer_inode = inode;
+      opened_in_window = no_swap_window;
       return;
     }
     other_done = true;
     // A change of the change time only, between the last look and the swap,
     // is not seen either: the swap moves that time again.
-    acted_in_window = no_swap_window || (other == Other::set_attribute && swap_window);
+    // A writer that waited for our lease counts from when it opened.
+    acted_in_window = (writer_inode != 0 ? opened_in_window : no_swap_window) ||
+                      (other == Other::set_attribute && swap_window && can_swap);
     if (other == Other::late_chmod || other == Other::late_set_id) {
       late_inode = inode;
       if (now) land_late_change();
