@@ -1112,7 +1112,7 @@ TEST(CopyName, IsHiddenNamesTheFileAndFitsTheLimit) {
   EXPECT_EQ(std::strlen(a), std::strlen(b));
   // Every random character counts, not only the first: names that differ
   // only in the higher digits differ too.
-  eidb::detail::copy_name("tolvane.yml", 62U * 62U * 62U * 62U * 62U * 62U * 62U, b, 255);
+  eidb::detail::copy_name("tolvane.yml", std::uint64_t{62} * 62 * 62 * 62 * 62 * 62 * 62, b, 255);
   eidb::detail::copy_name("tolvane.yml", 0, a, 255);
   EXPECT_STRNE(a, b);
   // A name near the limit is shortened, never past a character's start.
