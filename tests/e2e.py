@@ -1631,6 +1631,23 @@ def linked_layout(layout, text=SECTION_TEXT):
     os.link(layout.file, os.path.join(layout.root, "backup.yml"))
 
 
+def stop_and_look(look=dict, within=30):
+    """An act that stops the tool (SIGTSTP), notes once it has stopped, or
+    after `within` seconds, its state and what look() returns, and lets it go
+    on; and the dictionary those land in."""
+    seen = {}
+
+    def act(process):
+        os.kill(process.pid, signal.SIGTSTP)
+        deadline = time.monotonic() + within
+        while process_state(process.pid) != "T" and time.monotonic() < deadline:
+            time.sleep(0.01)
+        seen["state"] = process_state(process.pid)
+        seen.update(look())
+        os.kill(process.pid, signal.SIGCONT)
+    return act, seen
+
+
 def send(*signals):
     def act(process):
         for number in signals:
@@ -1668,15 +1685,7 @@ for _name, _signals, _status in SIGNALS_WHILE_REWRITING:
 def _(layout):
     # No lease to be had: a stop must still wait until the file is whole.
     linked_layout(layout)
-    seen = {}
-
-    def act(process):
-        os.kill(process.pid, signal.SIGTSTP)
-        deadline = time.monotonic() + 30
-        while process_state(process.pid) != "T" and time.monotonic() < deadline:
-            time.sleep(0.01)
-        seen["state"], seen["file"] = process_state(process.pid), layout.read()
-        os.kill(process.pid, signal.SIGCONT)
+    act, seen = stop_and_look(lambda: {"file": layout.read()})
     run = run_paused(layout, "pause-truncate,no-leases", act, EIDB_FAULT_SECONDS="1")
     expect_success(run)
     new = SECTION_TEXT.replace(DISABLED, ENABLED)
@@ -1701,20 +1710,14 @@ def _(layout):
     # Stopped with a lease, the tool would keep every other program's open
     # waiting: it stops only once it has let go, and then a writer gets in.
     layout.write(SECTION_TEXT)
-    seen = {}
 
-    def act(process):
-        os.kill(process.pid, signal.SIGTSTP)
-        deadline = time.monotonic() + 30
-        while process_state(process.pid) != "T" and time.monotonic() < deadline:
-            time.sleep(0.01)
-        seen["state"] = process_state(process.pid)
+    def writer():
         try:
             os.close(os.open(layout.file, os.O_WRONLY | os.O_NONBLOCK))
-            seen["writer"] = "got in"
+            return {"writer": "got in"}
         except BlockingIOError:
-            seen["writer"] = "kept waiting"
-        os.kill(process.pid, signal.SIGCONT)
+            return {"writer": "kept waiting"}
+    act, seen = stop_and_look(writer)
     run = run_paused(layout, "pause-copy-flush", act, EIDB_FAULT_SECONDS="1")
     assert seen["state"] == "T", f"never stopped: {seen['state']}"
     assert seen["writer"] == "got in", "stopped holding its lease"
@@ -1728,15 +1731,7 @@ def _(layout):
     # interrupts are held for the rename: once they are let go, a stop must
     # be too, not stay held for the rest of the run.
     layout.write(SECTION_TEXT)
-    seen = {}
-
-    def act(process):
-        os.kill(process.pid, signal.SIGTSTP)
-        deadline = time.monotonic() + 1.5  # well within the 3 s pause
-        while process_state(process.pid) != "T" and time.monotonic() < deadline:
-            time.sleep(0.01)
-        seen["state"] = process_state(process.pid)
-        os.kill(process.pid, signal.SIGCONT)
+    act, seen = stop_and_look(within=1.5)  # well within the 3 s pause
     run = run_paused(layout, "no-swap,pause-directory-flush", act, EIDB_FAULT_SECONDS="3")
     expect_success(run)
     assert seen["state"] == "T", f"a stop stayed held after the rename: {seen['state']}"
