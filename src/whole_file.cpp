@@ -528,10 +528,13 @@ std::optional<FileError> reopen_and_rewrite_in_place(FileSystem& fs, const Whole
 // by others, or it goes back. The new name is made durable before the old
 // file goes, and the old file looked at once more then: a change already on
 // its way to it (a chmod that found the name just before the swap) has
-// landed by that time, and is not lost. `flushed`: the directory is flushed.
+// landed by that time, and is not lost. `made`: the copy as we left it.
+// `flushed`: the directory is flushed.
 std::optional<FileError> finish_swap(FileSystem& fs, Copy& copy, OpenFile& source, bool leased,
-                                     const FileFacts& seen, bool& flushed) noexcept {
-  const auto turn_back = [&](bool in_use) -> FileError {
+                                     const FileFacts& seen, const FileFacts& made,
+                                     bool& flushed) noexcept {
+  // `looked`: the look that failed, if one did; the line names it then.
+  const auto turn_back = [&](bool in_use, SysError looked = {}) -> FileError {
     bool swapped = false;
     if (const SysError back = fs.swap_copy(swapped); back || !swapped) {
       // Their file is under the hidden name now: it must stay there, also
@@ -543,18 +546,32 @@ std::optional<FileError> finish_swap(FileSystem& fs, Copy& copy, OpenFile& sourc
               back.code, nullptr, false};
     }
     (void)fs.flush_directory(NoHandle);
+    // While our copy held the name, another program's change there went to
+    // it (the setfacl after a chmod that went to the file): it must not be
+    // removed with the copy. A copy that cannot be looked at shows nothing.
+    FileFacts ours;
+    if (!fs.facts(copy.get(), ours) && !same_file_as_seen(ours, made)) {
+      fs.keep_copy();
+      copy.placed();
+      return {"changed by another program while being edited; nothing was written, but a change "
+              "it made meanwhile went to the hidden copy, left beside it",
+              0, nullptr, false};
+    }
+    if (looked) {
+      return failed("cannot find the file again", looked);
+    }
     return in_use ? in_use_by_another_program() : changed_by_another_program();
   };
   const auto untouched = [&](const FileFacts& gone) {
     return same_file_as_seen(gone, seen) && (!leased || fs.lease_intact(source.get()));
   };
   FileFacts gone;
-  if (fs.facts_at_copy_name(gone) || !untouched(gone)) {
-    return turn_back(leased && !fs.lease_intact(source.get()));
+  if (const SysError looked = fs.facts_at_copy_name(gone); looked || !untouched(gone)) {
+    return turn_back(leased && !fs.lease_intact(source.get()), looked);
   }
   const SysError not_flushed = fs.flush_directory(copy.get());
-  if (fs.facts(source.get(), gone) || !untouched(gone)) {
-    return turn_back(leased && !fs.lease_intact(source.get()));
+  if (const SysError looked = fs.facts(source.get(), gone); looked || !untouched(gone)) {
+    return turn_back(leased && !fs.lease_intact(source.get()), looked);
   }
   if (not_flushed) {
     (void)fs.remove_copy();
@@ -591,13 +608,19 @@ std::optional<FileError> put_copy_in_place(FileSystem& fs, Copy& copy, OpenFile&
                                            bool leased, const FileFacts& seen,
                                            const WholeFile& original, ByteSpans contents,
                                            bool& flushed) noexcept {
+  // The copy as we made it: after a swap and a swap back, anything else
+  // another program did to it at the name.
+  FileFacts made;
+  if (const SysError error = fs.facts(copy.get(), made)) {
+    return failed("cannot look at the new copy", error);
+  }
   SysError error;
   {
     InterruptsHeld held(fs);
     bool swapped = false;
     error = fs.swap_copy(swapped);
     if (!error && swapped) {
-      return finish_swap(fs, copy, source, leased, seen, flushed);
+      return finish_swap(fs, copy, source, leased, seen, made, flushed);
     }
     if (!error) {
       // Without a swap nothing can be turned back afterwards: one more look

@@ -70,4 +70,33 @@ TEST(AccessList, TheRenameIsKeptExactlyWhenTheCopyHoldsTheOriginalsList) {
   }
 }
 
+// A protected descriptor whose list is null (everyone may do everything) or
+// empty (no one may do anything), built by the calls themselves: SDDL
+// parsers differ on "D:PNO_ACCESS_CONTROL".
+class ProtectedDescriptor {
+ public:
+  explicit ProtectedDescriptor(bool null_list) {
+    InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION);
+    InitializeAcl(list(), sizeof list_, ACL_REVISION);
+    SetSecurityDescriptorDacl(&descriptor_, TRUE, null_list ? nullptr : list(), FALSE);
+    SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+  }
+  PSECURITY_DESCRIPTOR get() { return &descriptor_; }
+
+ private:
+  PACL list() { return reinterpret_cast<PACL>(list_); }
+  SECURITY_DESCRIPTOR descriptor_{};
+  alignas(DWORD) unsigned char list_[sizeof(ACL)] = {};
+};
+
+TEST(AccessList, AProtectedNullListIsNotAProtectedEmptyOne) {
+  // Both protected: only the list tells a deny-all file from an open one.
+  ProtectedDescriptor null_list(true);
+  ProtectedDescriptor empty_list(false);
+  EXPECT_FALSE(eidb::same_access_list(empty_list.get(), null_list.get()));
+  EXPECT_FALSE(eidb::same_access_list(null_list.get(), empty_list.get()));
+  EXPECT_TRUE(eidb::same_access_list(null_list.get(), ProtectedDescriptor(true).get()));
+  EXPECT_TRUE(eidb::same_access_list(empty_list.get(), ProtectedDescriptor(false).get()));
+}
+
 }  // namespace

@@ -108,7 +108,9 @@ def quoted_lines_are_the_tools():
     """Every failure line quoted, and every message quoted in prose, is one
     the tool prints: its place one of the layout's, its "what" the code's,
     its reason the system's (on Linux; Windows words its own)."""
-    sources = read("src/whole_file.cpp") + read("src/main.cpp") + read("src/file_system_posix.cpp")
+    # Literals the compiler joins (split across lines) are one message.
+    sources = re.sub(r'"\s*\n\s*"', "", read("src/whole_file.cpp") + read("src/main.cpp") +
+                     read("src/file_system_posix.cpp"))
     messages = set(re.findall(r'"([^"\\]*(?:\\.[^"\\]*)*)"', sources))
     joined = " ".join(messages)
     missing = sorted(OWN_REASONS - messages)

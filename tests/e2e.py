@@ -12,6 +12,7 @@ A case that cannot run here says why and exits 77 (skipped, never passed).
 """
 import argparse
 import atexit
+import fcntl
 import hashlib
 import os
 import re
@@ -1330,6 +1331,21 @@ def _(layout):
     layout.expect_no_leftovers()
 
 
+@case("refuses.own-read-only-file", platforms=("posix",))
+def _(layout):
+    # A user's own 0444 file in a directory they may write: a rename could
+    # replace it, but the file itself may not be written, so nothing is.
+    require_root()
+    layout.write(DISABLED)
+    os.chown(layout.file, NOBODY, NOBODY)
+    os.chmod(layout.file, 0o444)
+    os.chown(layout.conf, NOBODY, NOBODY)
+    was = os.stat(layout.file).st_ino
+    expect_failure(layout.run(user=NOBODY), "cannot open for writing", "Permission denied")
+    assert layout.read() == DISABLED and os.stat(layout.file).st_ino == was
+    layout.expect_no_leftovers()
+
+
 @case("refuses.file-not-readable", platforms=("posix",))
 def _(layout):
     require_root()
@@ -1601,6 +1617,26 @@ def make_file_size_case(linked, what):
 
 for _name, _linked, _what in FILE_SIZE_LIMITS:
     case("faults." + _name, platforms=("posix",))(make_file_size_case(_linked, _what))
+
+
+@case("faults.file-size-limit-to-the-byte-in-place", platforms=("posix",))
+def _(layout):
+    # A rewrite in place may have to write the old text back, up to the old
+    # size: a limit one byte below it refuses before the first byte, though
+    # the new text, a byte shorter, would fit; at the old size it goes on.
+    for room, refused in ((-1, True), (0, False)):
+        linked_layout(layout)
+
+        def limit(size=len(SECTION_TEXT) + room):
+            resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+        run = layout.run(preexec=limit)
+        if refused:
+            expect_failure(run, "cannot rewrite in place", "File too large")
+            assert layout.read() == SECTION_TEXT
+        else:
+            expect_success(run)
+            assert layout.read() == SECTION_TEXT.replace(DISABLED, ENABLED)
+        os.unlink(os.path.join(layout.root, "backup.yml"))
 
 
 @case("faults.stderr-reader-gone", platforms=("posix",))
@@ -2141,6 +2177,465 @@ def make_another_program_case(fault, age, what, left):
 
 for _name, _fault, _age, _what, _left in ANOTHER_PROGRAM:
     case("injected." + _name, platforms=("posix",))(make_another_program_case(_fault, _age, _what, _left))
+
+
+# --- Stopped at a named step while another program acts ----------------------
+# The fault-injection library stops the tool at one step (EIDB_FAULT pause-...)
+# and says so by creating a file; the test then acts (a signal, mostly) and
+# looks at the outcome. Each case pins one check at that very step.
+
+SECTION_TEXT = b"a: 1\n" * 200 + DISABLED + b"\n" + b"b: 2\n" * 200
+
+
+def preloaded_env(layout, fault, **extra):
+    if not TOOL.preload:
+        raise Skip("no fault-injection library given (--preload): LD_PRELOAD cannot reach a "
+                   "static binary")
+    return dict(os.environ, LD_PRELOAD=TOOL.preload, EIDB_FAULT=fault,
+                ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0",
+                **extra)
+
+
+def process_state(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
+def run_paused(layout, fault, act, preexec=None, **extra):
+    """Starts the tool stopped at the step `fault` names; once it is there,
+    act(process); then the run."""
+    ready = os.path.join(layout.root, "ready")
+    env = preloaded_env(layout, fault, EIDB_FAULT_READY=ready, **extra)
+    if TOOL.launcher:
+        raise Skip("a signal for the tool would reach its emulator")
+    # A process group of its own, whose parent is in another: the kernel
+    # drops a SIGTSTP sent to an orphaned one (as under ctest), unseen.
+    p = subprocess.Popen(TOOL.command(), cwd=layout.bin, env=env, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec,
+                         process_group=0)
+    try:
+        deadline = time.monotonic() + 30
+        while not os.path.exists(ready):
+            assert p.poll() is None, f"ended before the step: {p.communicate()}"
+            assert time.monotonic() < deadline, "never reached the step"
+            time.sleep(0.01)
+        act(p)
+        out, err = p.communicate(timeout=60)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.communicate()
+    return Run(p.returncode, out, err)
+
+
+def linked_layout(layout, text=SECTION_TEXT):
+    """The file with a second name outside conf: rewritten in place."""
+    layout.write(text)
+    os.link(layout.file, os.path.join(layout.root, "backup.yml"))
+
+
+def stop_and_look(look=dict, within=30):
+    """An act that stops the tool (SIGTSTP), notes once it has stopped, or
+    after `within` seconds, its state and what look() returns, and lets it go
+    on; and the dictionary those land in."""
+    seen = {}
+
+    def act(process):
+        os.kill(process.pid, signal.SIGTSTP)
+        deadline = time.monotonic() + within
+        while process_state(process.pid) != "T" and time.monotonic() < deadline:
+            time.sleep(0.01)
+        seen["state"] = process_state(process.pid)
+        seen.update(look())
+        os.kill(process.pid, signal.SIGCONT)
+    return act, seen
+
+
+def send(*signals):
+    def act(process):
+        for number in signals:
+            os.kill(process.pid, number)
+    return act
+
+
+SIGNALS_WHILE_REWRITING = [
+    # name, signals sent while the file is half rewritten, the status then
+    # The C library's own two real-time signals, which it will not block and
+    # Python's SIGRTMIN (34) is past: they wait, and the run ends well.
+    ("kernel-real-time-signals-wait", (32, 33), 0),
+    # Fatal signals wait until the file is whole, then end the run: the mask
+    # put back must let them through.
+    ("termination-waits-then-ends-the-run", (signal.SIGTERM,), -signal.SIGTERM),
+    ("real-time-signal-waits-then-ends-the-run", (signal.SIGRTMIN,), -signal.SIGRTMIN),
+]
+
+
+def make_signal_while_rewriting_case(signals, status):
+    def check(layout):
+        linked_layout(layout)
+        run = run_paused(layout, "pause-truncate", send(*signals), EIDB_FAULT_SECONDS="1")
+        assert (run.status, run.stdout, run.stderr) == (status, b"", b""), run
+        assert layout.read() == SECTION_TEXT.replace(DISABLED, ENABLED), "the file is not whole"
+    return check
+
+
+for _name, _signals, _status in SIGNALS_WHILE_REWRITING:
+    case("stopped-at.truncate." + _name, platforms=("posix",))(
+        make_signal_while_rewriting_case(_signals, _status))
+
+
+@case("stopped-at.truncate.stop-waits-without-a-lease", platforms=("posix",))
+def _(layout):
+    # No lease to be had: a stop must still wait until the file is whole.
+    linked_layout(layout)
+    act, seen = stop_and_look(lambda: {"file": layout.read()})
+    run = run_paused(layout, "pause-truncate,no-leases", act, EIDB_FAULT_SECONDS="1")
+    expect_success(run)
+    new = SECTION_TEXT.replace(DISABLED, ENABLED)
+    assert seen["state"] == "T", f"never stopped: {seen['state']}"
+    assert seen["file"] == new, "stopped with the file half rewritten"
+    assert layout.read() == new
+
+
+@case("stopped-at.copy-flush.ignored-hangup-stays-ignored", platforms=("posix",))
+def _(layout):
+    # Run under nohup, a hangup must not end the run: no handler of ours for it.
+    layout.write(SECTION_TEXT)
+    run = run_paused(layout, "pause-copy-flush", send(signal.SIGHUP), EIDB_FAULT_SECONDS="1",
+                     preexec=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+    expect_success(run)
+    assert layout.read() == SECTION_TEXT.replace(DISABLED, ENABLED)
+    layout.expect_no_leftovers()
+
+
+@case("stopped-at.copy-flush.stop-waits-for-the-lease", platforms=("posix",))
+def _(layout):
+    # Stopped with a lease, the tool would keep every other program's open
+    # waiting: it stops only once it has let go, and then a writer gets in.
+    layout.write(SECTION_TEXT)
+
+    def writer():
+        try:
+            os.close(os.open(layout.file, os.O_WRONLY | os.O_NONBLOCK))
+            return {"writer": "got in"}
+        except BlockingIOError:
+            return {"writer": "kept waiting"}
+    act, seen = stop_and_look(writer)
+    run = run_paused(layout, "pause-copy-flush", act, EIDB_FAULT_SECONDS="1")
+    assert seen["state"] == "T", f"never stopped: {seen['state']}"
+    assert seen["writer"] == "got in", "stopped holding its lease"
+    assert run.status in (0, 1) and run.stdout == b"", run
+    layout.expect_no_leftovers()
+
+
+@case("stopped-at.directory-flush.stop-let-through-once-the-lease-goes", platforms=("posix",))
+def _(layout):
+    # Without a swap, the file is closed (and its lease given up) while
+    # interrupts are held for the rename: once they are let go, a stop must
+    # be too, not stay held for the rest of the run.
+    layout.write(SECTION_TEXT)
+    act, seen = stop_and_look(within=1.5)  # well within the 3 s pause
+    run = run_paused(layout, "no-swap,pause-directory-flush", act, EIDB_FAULT_SECONDS="3")
+    expect_success(run)
+    assert seen["state"] == "T", f"a stop stayed held after the rename: {seen['state']}"
+    assert layout.read() == SECTION_TEXT.replace(DISABLED, ENABLED)
+
+
+@case("stopped-at.copy-flush.fatal-signals-remove-the-copy", platforms=("posix",))
+def _(layout):
+    # Any fatal signal that can be caught, real-time ones too, ends the run
+    # with the copy removed and the file as it was.
+    for number in (signal.SIGTERM, signal.SIGRTMIN, signal.SIGRTMIN + 5):
+        layout.write(SECTION_TEXT)
+        if os.path.exists(os.path.join(layout.root, "ready")):
+            os.unlink(os.path.join(layout.root, "ready"))
+        run = run_paused(layout, "pause-copy-flush", send(number), EIDB_FAULT_SECONDS="1")
+        assert (run.status, run.stdout, run.stderr) == (-number, b"", b""), f"signal {number}: {run}"
+        assert layout.read() == SECTION_TEXT, f"signal {number}"
+        layout.expect_no_leftovers()
+
+
+def file_facts(path):
+    st = os.stat(path)
+    return (st.st_ino, stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid)
+
+
+AT_THE_SWAP = [
+    # name, fault, whether it needs root, the bytes and facts (inode, mode,
+    # owner, group) the other program leaves, from the facts before
+    ("set-group-id-added", "swap-setgid", False, lambda old: old,
+     lambda was: (was[0], was[1] | stat.S_ISGID, *was[2:])),
+    ("given-to-another-owner", "swap-chown", True, lambda old: old,
+     lambda was: (was[0], was[1], NOBODY, was[3])),
+    ("given-to-another-group", "swap-chgrp", True, lambda old: old,
+     lambda was: (was[0], was[1], was[2], NOBODY)),
+    # Same size, times, permissions and owner: only the inode tells.
+    ("alike-file-renamed-over", "swap-rename-over-alike", False, lambda old: b"t" * len(old),
+     lambda was: (None, *was[1:])),
+]
+
+
+def make_at_the_swap_case(fault, root, text_left, facts_left):
+    def check(layout):
+        # Just before the swap, after the last look: the old file, under the
+        # hidden name then, must be seen to have changed, and be put back.
+        if root:
+            require_root()
+        layout.write(SECTION_TEXT)
+        was = file_facts(layout.file)
+        run = run_with_fault(layout, fault, EIDB_FAULT_PATH=layout.file)
+        expect_failure(run, "changed by another program while being edited; nothing was written",
+                       None)
+        assert layout.read() == text_left(SECTION_TEXT), "their file was replaced"
+        expected, now = facts_left(was), file_facts(layout.file)
+        assert now[expected[0] is None:] == expected[expected[0] is None:], "their change was lost"
+        layout.expect_no_leftovers()
+    return check
+
+
+for _name, _fault, _root, _text, _facts in AT_THE_SWAP:
+    case("injected.at-the-swap." + _name, platforms=("posix",))(
+        make_at_the_swap_case(_fault, _root, _text, _facts))
+
+
+@case("injected.at-the-swap.chmod-then-acl-split-by-it", platforms=("posix",))
+def _(layout):
+    # A chmod lands on the file just before the swap, the ACL that follows on
+    # our copy just after it: the swap back must not remove the copy holding
+    # that ACL, and the line says where it is.
+    require_tool("getfacl")
+    layout.write(SECTION_TEXT)
+    os.chmod(layout.file, 0o644)
+    run = run_with_fault(layout, "swap-chmod-then-acl", EIDB_FAULT_PATH=layout.file)
+    expect_failure(run, "changed by another program while being edited; nothing was written, "
+                   "but a change it made meanwhile went to the hidden copy, left beside it", None)
+    assert layout.read() == SECTION_TEXT
+    assert stat.S_IMODE(os.stat(layout.file).st_mode) == 0o600, "their chmod was lost"
+    left = [n for n in os.listdir(layout.conf) if n.startswith(".")]
+    assert len(left) == 1, left
+    hidden = os.path.join(layout.conf, left[0])
+    assert stat.S_IMODE(os.stat(hidden).st_mode) == 0o640, "the copy does not hold their ACL"
+    assert b"user:65534:r--" in subprocess.run(["getfacl", "-cn", hidden], capture_output=True).stdout
+
+
+@case("injected.at-the-swap.changed-and-the-swap-back-fails", platforms=("posix",))
+def _(layout):
+    # Their changed file is left under the hidden name: a fatal signal that
+    # came meanwhile (and waited) must not remove it.
+    require_root()
+    layout.write(SECTION_TEXT)
+    run = run_paused(layout, "pause-swap,swap-setgid,swap-back-fails", send(signal.SIGTERM),
+                     EIDB_FAULT_SECONDS="1", EIDB_FAULT_PATH=layout.file)
+    assert run.status == -signal.SIGTERM, run
+    left = [n for n in os.listdir(layout.conf) if n.startswith(".")]
+    assert len(left) == 1, f"their file is gone: {left}"
+    hidden = os.path.join(layout.conf, left[0])
+    assert layout.read(hidden) == SECTION_TEXT and os.stat(hidden).st_mode & stat.S_ISGID, \
+        "the hidden name does not hold their file"
+    assert layout.read() == SECTION_TEXT.replace(DISABLED, ENABLED)
+
+
+@case("injected.no-swap", platforms=("posix",))
+def _(layout):
+    # A file system that cannot swap two names (FUSE, NFS): a plain rename.
+    layout.write(SECTION_TEXT)
+    expect_success(run_with_fault(layout, "no-swap"))
+    assert layout.read() == SECTION_TEXT.replace(DISABLED, ENABLED)
+    layout.expect_no_leftovers()
+
+
+@case("injected.attribute-set-before-the-last-look", platforms=("posix",))
+def _(layout):
+    # A change of the change time only (setfattr, setfacl, chattr) before the
+    # last look, with and without a swap.
+    for fault in ("setxattr-during-flush", "setxattr-during-flush,no-swap"):
+        layout.write(SECTION_TEXT)
+        for name in os.listxattr(layout.file):
+            os.removexattr(layout.file, name)
+        run = run_with_fault(layout, fault, EIDB_FAULT_PATH=layout.file)
+        expect_failure(run, "changed by another program while being edited; nothing was written",
+                       None)
+        assert layout.read() == SECTION_TEXT, fault
+        assert os.getxattr(layout.file, "user.theirs") == b"1", f"{fault}: their attribute was lost"
+        layout.expect_no_leftovers()
+
+
+@case("injected.project-id", platforms=("posix",))
+def _(layout):
+    # A file counting against a project (xfs, ext4 with project quotas): the
+    # copy is given it and keeps it, and the rename goes on; where the file
+    # system drops it, the file is rewritten in place instead.
+    for fault, replaced in (("project-kept", True), ("project-dropped", False)):
+        layout.write(SECTION_TEXT)
+        was = os.stat(layout.file).st_ino
+        expect_success(run_with_fault(layout, fault))
+        assert layout.read() == SECTION_TEXT.replace(DISABLED, ENABLED), fault
+        assert (os.stat(layout.file).st_ino != was) == replaced, \
+            f"{fault}: {'not ' if replaced else ''}replaced"
+
+
+@case("refuses.file-held-open-for-writing", platforms=("posix",))
+def _(layout):
+    # A writer that keeps the file open (an editor, a slow cp) is waited for
+    # a bounded time (the harness gives up on a run after 60 s), then the
+    # tool says the file is in use, with and without a rename open to it.
+    for linked in (False, True):
+        if linked:
+            linked_layout(layout)
+        else:
+            layout.write(SECTION_TEXT)
+        with open(layout.file, "ab"):
+            run = layout.run()
+        expect_failure(run, "in use by another program; nothing was written", None)
+        assert layout.read() == SECTION_TEXT, f"linked {linked}"
+        layout.expect_no_leftovers()
+
+
+@case("refuses.file-under-another-programs-lease", platforms=("posix",))
+def _(layout):
+    # Another program's read lease, never given up: opening the file for a
+    # rewrite in place must not wait inside the kernel until the system
+    # breaks the lease (lease-break-time, 45 s by default), but ask, wait
+    # its own bounded time, and say the file is in use.
+    require_root()
+    linked_layout(layout)
+    F_SETLEASE = 1024
+    previous = signal.signal(signal.SIGIO, signal.SIG_IGN)  # the notice to let go
+    holder = os.open(layout.file, os.O_RDONLY)
+    try:
+        fcntl.fcntl(holder, F_SETLEASE, fcntl.F_RDLCK)
+        run = layout.run()
+    finally:
+        os.close(holder)
+        signal.signal(signal.SIGIO, previous)
+    expect_failure(run, "in use by another program; nothing was written", None)
+    assert layout.read() == SECTION_TEXT
+
+
+# --- What the system reports, made up where no file system here does it --------
+
+@case("injected.smb-share-refuses-leases", platforms=("posix",))
+def _(layout):
+    # An SMB share refuses every lease: that is no writer, and the edit goes on.
+    for linked in (False, True):
+        if linked:
+            linked_layout(layout)
+        else:
+            layout.write(SECTION_TEXT)
+        expect_success(run_with_fault(layout, "smb-lease-refused"))
+        assert layout.read() == SECTION_TEXT.replace(DISABLED, ENABLED), f"linked {linked}"
+
+
+def room_needed(text):
+    """What a rewrite in place on copy-on-write storage asks to be free: the
+    bytes from the first change, twice (written, and written back on
+    failure), and 1 MiB."""
+    return 2 * (len(text) - text.index(DISABLED)) + (1 << 20)
+
+
+COPY_ON_WRITE_ROOM = [
+    # name, fault, bytes free, refused
+    ("btrfs-one-byte-short", "copy-on-write-free", -1, True),
+    ("btrfs-just-enough", "copy-on-write-free", 0, False),
+    ("shared-extents-one-byte-short", "shared-extents", -1, True),
+    ("shared-extents-just-enough", "shared-extents", 0, False),
+]
+
+
+def make_room_case(fault, extra, refused):
+    def check(layout):
+        linked_layout(layout)
+        free = room_needed(SECTION_TEXT) + extra
+        run = run_with_fault(layout, fault, EIDB_FAULT_FREE=str(free))
+        if refused:
+            expect_failure(run, "cannot rewrite in place", "No space left on device")
+            assert layout.read() == SECTION_TEXT
+        else:
+            expect_success(run)
+            assert layout.read() == SECTION_TEXT.replace(DISABLED, ENABLED)
+    return check
+
+
+for _name, _fault, _extra, _refused in COPY_ON_WRITE_ROOM:
+    case("injected.room." + _name, platforms=("posix",))(make_room_case(_fault, _extra, _refused))
+
+
+@case("injected.inode-flags-dropped-or-refused", platforms=("posix",))
+def _(layout):
+    # A file system that takes a flag without keeping it, or refuses it: the
+    # copy could not be what the file is, so the file is rewritten in place.
+    for fault in ("flags-dropped", "flags-refused"):
+        layout.write(SECTION_TEXT)
+        run_or_skip(["chattr", "+d", layout.file], "inode flags")
+        was = os.stat(layout.file)
+        expect_success(run_with_fault(layout, fault))
+        assert layout.read() == SECTION_TEXT.replace(DISABLED, ENABLED), fault
+        assert "d" in inode_flags(layout.file), f"{fault}: the flag was lost"
+        assert os.stat(layout.file).st_ino == was.st_ino, f"{fault}: replaced"
+        run_or_skip(["chattr", "-d", layout.file], "inode flags")
+
+
+@case("injected.capability-not-kept-in-place", platforms=("posix",))
+def _(layout):
+    # Setting the capability back succeeds but keeps nothing: the check after
+    # it must see that, and the line must say so.
+    linked_layout(layout)
+    file_capability(layout)
+    run = run_with_fault(layout, "capability-dropped")
+    expect_failure(run, "cannot rewrite in place; the old text is back, but not its set-id bits or "
+                   "file capability", "Operation not permitted")
+    assert layout.read() == SECTION_TEXT
+
+
+@case("refuses.in-place-capability-without-setfcap", platforms=("posix",))
+def _(layout):
+    # Its owner may write the file, but not give its capability back: refused
+    # before any byte is written, capability and text as they were.
+    linked_layout(layout)
+    os.chown(layout.file, NOBODY, NOBODY)  # before the capability, which a chown clears
+    file_capability(layout)
+    capability = os.getxattr(layout.file, "security.capability")
+    expect_failure(layout.run(user=NOBODY), "cannot rewrite in place", "Operation not permitted")
+    assert layout.read() == SECTION_TEXT
+    assert os.getxattr(layout.file, "security.capability") == capability
+
+
+@case("injected.copy-name-taken", platforms=("posix",))
+def _(layout):
+    # A file already under the first name drawn for the copy is another's:
+    # never opened, another name is drawn.
+    layout.write(SECTION_TEXT)
+    taken = os.path.join(layout.conf, ".tolvane.yml.enable-internal-db-aaaaaaaa")
+    layout.write(b"someone else's\n", taken)
+    expect_success(run_with_fault(layout, "fixed-random"))
+    assert layout.read() == SECTION_TEXT.replace(DISABLED, ENABLED)
+    assert layout.read(taken) == b"someone else's\n", "the other file was written"
+    os.unlink(taken)
+    layout.expect_no_leftovers()
+
+
+@case("injected.directory-replaced-during-the-run", platforms=("posix",))
+def _(layout):
+    # conf is renamed away and made again while the copy is flushed: the edit
+    # would land where nobody looks.
+    layout.write(SECTION_TEXT)
+    run = run_with_fault(layout, "replace-directory-during-flush")
+    expect_failure(run, "changed by another program while being edited; nothing was written", None)
+    old_conf = os.path.join(layout.root, "conf.old")
+    assert layout.read(os.path.join(old_conf, "tolvane.yml")) == SECTION_TEXT
+    assert layout.read() == b"theirs: 1\n"
+    layout.expect_no_leftovers(old_conf)
+
+
+@case("injected.renamed-away-before-a-rewrite-in-place", platforms=("posix",))
+def _(layout):
+    linked_layout(layout)
+    run = run_with_fault(layout, "rename-away-at-lease", EIDB_FAULT_PATH=layout.file)
+    expect_failure(run, "cannot find the file again", "No such file or directory")
+    assert layout.read(layout.file + ".moved") == SECTION_TEXT, "the file renamed away was edited"
 
 
 @case("injected.copy-cannot-be-removed", platforms=("posix",))

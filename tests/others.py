@@ -53,6 +53,11 @@ LINES = {
     "changed while being edited": b"changed by another program while being edited; nothing was written",
     "changed while being read": b"changed by another program while being read; nothing was written",
     "in use": b"in use by another program; nothing was written",
+    # Part of another program's change went to our copy while it held the
+    # name (between the swap and the swap back): the copy is left with it.
+    "changed, part in the copy": b"changed by another program while being edited; nothing was "
+                                 b"written, but a change it made meanwhile went to the hidden copy, "
+                                 b"left beside it",
 }
 APPENDED = b"# added by another program\n"
 TOOL_TIMEOUT = 30  # far beyond any wait of the tool's own: a run this long hangs
@@ -523,6 +528,15 @@ def chmod(scenario):
             result = scenario.race(tool, lambda: apply(layout.file))
             scenario.judge(result, layout.read(), known, {0: {"new"}, 1: {"old"}})
             now = metadata(layout.file)
+            if result.status == 1 and result.said() == "changed, part in the copy":
+                # Said so, and the copy holding the rest is left: the one
+                # honest outcome when their change is split between the two.
+                if len(layout.copies()) != 1:
+                    scenario.fail(f"{scenario.when}: the line says a copy is left, but "
+                                  f"{layout.copies()}")
+                for name in layout.copies():
+                    os.unlink(os.path.join(layout.conf, name))
+                continue
             if now != theirs:
                 scenario.fail(f"{scenario.when}: after {name}, status {result.status} left "
                               f"{now[:3]} ACL {now[3]!r}, not theirs {theirs[:3]} ACL {theirs[3]!r}")

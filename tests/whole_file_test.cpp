@@ -30,6 +30,9 @@ constexpr Handle CopyHandle = 3;
 constexpr Handle PinHandle = 4;
 constexpr Handle ReaderHandle = 5;
 constexpr std::uint32_t Failure = 5;
+constexpr std::uint64_t OriginalInode = 1;
+constexpr std::uint64_t OurCopyInode = 100;
+constexpr std::uint32_t Them = 65534;
 
 // One configuration file, its directory, and at most one copy beside it.
 class FakeFileSystem final : public eidb::FileSystem {
@@ -37,13 +40,32 @@ class FakeFileSystem final : public eidb::FileSystem {
   // The world.
   std::string file;
   std::uint64_t links = 1;
-  std::uint64_t inode = 1;
+  std::uint64_t inode = OriginalInode;
   std::int64_t modified_ns = 0;
   std::int64_t changed_ns = 0;
   unsigned mode = 0644;
+  std::uint32_t owner = 0;
+  std::uint32_t group = 0;
+  std::string attributes;        // extended attributes and ACLs, as one text
   std::optional<std::string> copy;
-  std::uint64_t copy_inode = 100;
+  std::uint64_t copy_inode = OurCopyInode;
   unsigned copy_mode = 0600;
+  std::uint32_t copy_owner = 0;
+  std::uint32_t copy_group = 0;
+  std::string copy_attributes;
+  bool writable = true;          // false: may_write() refuses, as for a 0444 file
+  bool reopen_busy = false;      // another program's lease never goes
+  bool replace_at_reopen = false;  // an unwritable file renamed over it as we reopen it
+  bool replace_after_read = false;  // an unwritable file renamed over it once it is read
+  bool replace_before_reopen = false;  // another file renamed over it; a reopen by name finds it
+  bool may_write_busy = false;   // the permission check keeps meeting another program's hold
+  int busy_writes = 0;
+  int rename_busy = 0;             // the rename meets another program's hold this many times
+  bool change_before_touch = false;  // nothing to switch: another program writes first
+  bool fail_after_busy = false;             // the next writes to the file itself meet a byte-range lock
+  bool change_at_pause = false;    // another program changes a byte within the clock's tick
+  int swaps_before_failing = -1;   // the swap after this many fails
+  bool act_at_swap = false;        // the other program acts just before the first swap
   bool keeps_names = false;      // an append-only directory
   bool rename_needs_target_closed = false;  // as a Windows rename without POSIX semantics
   bool can_swap = true;          // false: a file system without an exchanging rename
@@ -57,7 +79,23 @@ class FakeFileSystem final : public eidb::FileSystem {
   bool mapped = false;
 
   // Another program acting just before call number `other_at`.
-  enum class Other { none, append, chmod, rename_over } other = Other::none;
+  enum class Other {
+    none,
+    append,
+    chmod,
+    rename_over,
+    rename_over_alike,       // same size, times, permissions and owner: only the inode tells
+    chown,
+    chgrp,
+    grow_keeping_time,       // a line added and the modification time put back
+    overwrite_same_size,     // the first byte changed, same size
+    set_attribute,           // setfattr, setfacl without a mode change, chattr: the change time only
+    late_chmod,              // a chmod that found the name at `other_at`, landing later
+    late_set_id,             // the same, adding only the set-group-id bit
+    chmod_then_acl,          // chmod 600 at `other_at`, setfacl (which moves the mode) one call later
+    rename_away,             // the file renamed to another name; none left at ours
+    replace_directory,       // the directory on the way replaced by another
+  } other = Other::none;
   int other_at = -1;
   bool other_done = false;
   bool other_deferred = false;   // its open waits for our exclusive lease
@@ -69,6 +107,9 @@ class FakeFileSystem final : public eidb::FileSystem {
   bool persistent = false;  // every write from `fail_at` on fails: a disk that takes no more
   const char* refused_link = nullptr;  // locate() finds a link it may not follow
   FileOrigin file_origin;
+  bool cut = false;         // a failed write ends the file where it stopped
+  bool landed = false;      // a failed write landed whole all the same (EIO on a network share)
+  int locates = 0;
   int calls = 0;
 
   // What the protocol did wrong, if anything.
@@ -79,6 +120,7 @@ class FakeFileSystem final : public eidb::FileSystem {
   bool exclusive = false;        // our exclusive lease on the target
   bool shared = false;           // our lease on the reader
 
+  bool change_before_touch_seen = false;
   SysError origin(Handle, FileOrigin& o) noexcept override {
     if (fails()) return fault();
     o = file_origin;
@@ -97,7 +139,17 @@ class FakeFileSystem final : public eidb::FileSystem {
   }
   SysError facts(Handle h, FileFacts& f) noexcept override {
     if (fails()) return fault();
-    f = h == ReaderHandle && copy && copy_inode == reader_inode ? copy_facts() : facts_now();
+    // Our copy, wherever its name is now.
+    const std::uint64_t own = h == ReaderHandle ? reader_inode : h == CopyHandle ? OurCopyInode : 0;
+    f = own != 0 && copy && copy_inode == own               ? copy_facts()
+        : own != 0 && own != inode && replaced.stamp.inode == own ? replaced
+                                                                 : facts_now();
+    if (h == TargetHandle && change_before_touch && !change_before_touch_seen) {
+      // Just after this look at the file opened for writing.
+      file += "# theirs\n";
+      modified_ns = changed_ns = ++clock_ns;
+      change_before_touch_seen = true;
+    }
     return {};
   }
   SysError allocate(std::uint64_t size, char*& memory, std::size_t& token) noexcept override {
@@ -148,6 +200,13 @@ class FakeFileSystem final : public eidb::FileSystem {
       return fault();
     }
     if (fails()) return fault();
+    // The second look is the edit's: the file was replaced since the read.
+    if (replace_after_read && ++locates == 2) {
+      file = "theirs: 1\n";
+      inode = 60;
+      mode = 0444;
+      changed_ns = ++clock_ns;
+    }
     h = PinHandle;
     ++open_handles;
     return {};
@@ -158,9 +217,27 @@ class FakeFileSystem final : public eidb::FileSystem {
     ++open_handles;
     return {};
   }
-  SysError may_write(Handle) noexcept override { return fails() ? fault() : SysError{}; }
+  SysError may_write(Handle) noexcept override {
+    if (fails()) return fault();
+    if (may_write_busy) return {32, false, true};
+    return writable && (mode & 0200) != 0 ? SysError{} : SysError{13, false};
+  }
   SysError reopen(Handle, bool for_writing, Handle& h) noexcept override {
     if (fails()) return fault();
+    if (reopen_busy && ++busy_reopens < 100'000) return {11, false, true};
+    if (reopen_busy) violations.emplace_back("waited for a lease without bound");
+    if (replace_before_reopen && for_writing) {
+      replace_before_reopen = false;
+      file = "theirs: 1\n";
+      inode = 60;
+      modified_ns = changed_ns = ++clock_ns;
+    }
+    if (replace_at_reopen && for_writing) {
+      inode = 60;
+      mode = 0444;
+      changed_ns = ++clock_ns;
+      return {13, false};
+    }
     if (for_writing && shared) violations.emplace_back("opened for writing over its own lease");
     h = for_writing ? TargetHandle : ReaderHandle;
     if (!for_writing) reader_inode = inode;
@@ -171,11 +248,21 @@ class FakeFileSystem final : public eidb::FileSystem {
   SysError facts_at_path(FileFacts& f, RefusedLink&) noexcept override {
     if (fails()) return fault();
     f = facts_now();
+    if (directory_replaced) {
+      looked_after_change = true;
+      f.stamp.inode = 77;
+    }
     return {};
   }
   SysError facts_at_name(FileFacts& f) noexcept override {
     if (fails()) return fault();
+    if (name_gone) {
+      looked_after_change = true;
+      return {2, false};
+    }
     f = facts_now();
+    broken_at_last_look = shared && lease_broken;
+    swap_window = true;
     // Without a swap, the look just before the rename opens the one window
     // left: whatever comes after it is not seen.
     no_swap_window |= swap_missing;
@@ -203,6 +290,11 @@ class FakeFileSystem final : public eidb::FileSystem {
   }
   void pause(std::int64_t ns) noexcept override {
     tick();
+    if (change_at_pause) {
+      // Same size, and the clock has not moved: the stamp tells nothing.
+      change_at_pause = false;
+      file[0] = 'X';
+    }
     clock_ns += ns;
   }
   SysError create_copy(Handle& h) noexcept override {
@@ -218,13 +310,25 @@ class FakeFileSystem final : public eidb::FileSystem {
     std::string data;
     for (const std::string_view piece : pieces) data.append(piece);
     if (h == TargetHandle && !held) violations.emplace_back("rewrote in place with interrupts let through");
+    if (h == TargetHandle && busy_writes > 0) {
+      --busy_writes;
+      tick();
+      if (fail_after_busy) {
+        // It met the lock only at its end; the disk gives out right after,
+        // and every later write fails.
+        put(detached ? moved : file, offset, data);
+        fail_at = calls;
+        persistent = true;
+      }
+      return {Failure, false, true};
+    }
     const bool failing = write_fails();  // the other program may act first
-    std::string elsewhere;
-    std::string& bytes = h == CopyHandle ? *copy : h == TargetHandle && detached ? elsewhere : file;
+    std::string& bytes = h == CopyHandle ? *copy : h == TargetHandle && detached ? moved : file;
     if (failing) {
       // The worst a failed write may do: half of it landed, unsaid.
-      data.resize(data.size() / 2);
+      if (!landed) data.resize(data.size() / 2);
       put(bytes, offset, data);
+      if (cut) bytes.resize(static_cast<std::size_t>(offset) + data.size());
       return fault();
     }
     put(bytes, offset, data);
@@ -234,7 +338,10 @@ class FakeFileSystem final : public eidb::FileSystem {
     if (write_fails()) return fault();
     if (mapped && h == TargetHandle) return {Failure, false, true};
     if (h == TargetHandle && !held) violations.emplace_back("cut the file with interrupts let through");
-    if (h == TargetHandle && detached) return {};
+    if (h == TargetHandle && detached) {
+      moved.resize(static_cast<std::size_t>(size));
+      return {};
+    }
     (h == CopyHandle ? *copy : file).resize(static_cast<std::size_t>(size));
     return {};
   }
@@ -244,6 +351,7 @@ class FakeFileSystem final : public eidb::FileSystem {
   }
   SysError touch(Handle) noexcept override {
     if (write_fails()) return fault();
+    if (change_before_touch_seen) violations.emplace_back("touched a file another program had changed");
     modified_ns = changed_ns = clock_ns;
     return {};
   }
@@ -256,6 +364,9 @@ class FakeFileSystem final : public eidb::FileSystem {
   SysError carry_metadata(Handle, Handle) noexcept override {
     if (fails()) return fault(true);
     copy_mode = mode;
+    copy_owner = owner;
+    copy_group = group;
+    copy_attributes = attributes;
     return {};
   }
   SysError note_privileges(Handle) noexcept override { return fails() ? fault() : SysError{}; }
@@ -264,6 +375,11 @@ class FakeFileSystem final : public eidb::FileSystem {
   SysError swap_copy(bool& swapped) noexcept override {
     swapped = false;
     if (fails()) return fault(refuse);
+    if (name_gone) return {2, false};
+    if (act_at_swap && !other_done) act(false);
+    if (swaps_before_failing == 0) return fault();
+    --swaps_before_failing;
+    if (broken_at_last_look) violations.emplace_back("swapped in though a writer had opened the file");
     if (!can_swap) {
       swap_missing = true;
       return {};
@@ -273,13 +389,18 @@ class FakeFileSystem final : public eidb::FileSystem {
       violations.emplace_back("swapped without a copy");
       return {};
     }
+    swap_window = false;
     std::swap(file, *copy);
     std::swap(inode, copy_inode);
     std::swap(mode, copy_mode);
+    std::swap(owner, copy_owner);
+    std::swap(group, copy_group);
+    std::swap(attributes, copy_attributes);
     std::swap(modified_ns, copy_modified_ns);
     std::swap(changed_ns, copy_changed_ns);
     changed_ns = copy_changed_ns = ++clock_ns;  // as Linux does
     swapped = true;
+    renamed_unflushed = true;
     return {};
   }
   SysError facts_at_copy_name(FileFacts& f) noexcept override {
@@ -297,11 +418,20 @@ class FakeFileSystem final : public eidb::FileSystem {
     if (!held) violations.emplace_back("renamed with interrupts let through");
     if (rename_needs_target_closed && target_open) return {Failure, false};
     if (held_without_delete_sharing) return {Failure, true, true};
+    if (rename_busy > 0) {
+      --rename_busy;
+      return {32, false, true};
+    }
     no_swap_window = false;
     file = *copy;
     copy.reset();
     inode = copy_inode;
     mode = copy_mode;
+    owner = copy_owner;
+    group = copy_group;
+    attributes = copy_attributes;
+    name_gone = false;
+    renamed_unflushed = true;
     modified_ns = changed_ns = clock_ns;
     return {};
   }
@@ -315,7 +445,11 @@ class FakeFileSystem final : public eidb::FileSystem {
     if (placed != eidb::NoHandle && (placed != CopyHandle || !copy_open)) {
       violations.emplace_back("flushed through a handle that is not the placed copy's");
     }
-    return fails() ? fault() : SysError{};
+    if (fails()) return fault();
+    // A change already on its way has landed by the time a flush is done.
+    land_late_change();
+    renamed_unflushed = false;
+    return {};
   }
   SysError room_to_rewrite(Handle, std::uint64_t, std::uint64_t) noexcept override {
     return fails() ? fault() : SysError{};
@@ -344,20 +478,62 @@ class FakeFileSystem final : public eidb::FileSystem {
   std::uint64_t reader_inode = 0;
   bool swap_missing = false;
   bool no_swap_window = false;   // from the last look to the rename
+  bool swap_window = false;      // from a look at the name to the next swap
   bool acted_in_window = false;
   bool detached = false;         // the target's name now holds another file
+  std::string moved;             // what a detached target holds
+  FileFacts replaced;            // the file a rename over took the name from, as it was
+  bool name_gone = false;        // renamed away: nothing at the name
+  bool directory_replaced = false;
+  bool looked_after_change = false;  // the name or path looked at since either
+  bool renamed_unflushed = false;    // a rename or swap not yet made durable
+  bool broken_at_last_look = false;  // a writer had opened it at the last look at the name
+  bool second_part_due = false;      // chmod_then_acl: its setfacl comes next call
+  std::uint64_t writer_inode = 0;    // the file a deferred writer opened
+  bool opened_in_window = false;     // ... in the window left without a swap
+  std::uint64_t late_inode = 0;      // the file a late chmod found
+  bool late_lost = false;            // it landed on a file no name holds any more
+  int busy_reopens = 0;
+
+  // Whether `other`'s change reached a file no name holds any more.
+  bool their_change_lost() const { return late_lost || writer_lost; }
+  bool writer_lost = false;
 
   // What the other program does to the file at the name.
   void act(bool now) {
-    if (!now && other == Other::append && (exclusive || shared)) {
-      // Its open for writing breaks our lease and waits until we let go.
+    // Only an open of the very file we hold a lease on breaks it.
+    const bool opens = other == Other::append || other == Other::grow_keeping_time ||
+                       other == Other::overwrite_same_size;
+    if (!now && opens && (exclusive || (shared && inode == reader_inode))) {
+      // Its open for writing breaks our lease and waits until we let go;
+      // its line then goes to the file it opened, wherever that is.
       lease_broken = true;
       other_deferred = true;
+      writer_inode = inode;
+      opened_in_window = no_swap_window;
       return;
     }
     other_done = true;
-    acted_in_window = no_swap_window;
+    // A change of the change time only, between the last look and the swap,
+    // is not seen either: the swap moves that time again.
+    // A writer that waited for our lease counts from when it opened.
+    acted_in_window = (writer_inode != 0 ? opened_in_window : no_swap_window) ||
+                      (other == Other::set_attribute && swap_window && can_swap);
+    if (other == Other::late_chmod || other == Other::late_set_id) {
+      late_inode = inode;
+      if (now) land_late_change();
+      return;
+    }
     changed_ns = ++clock_ns;
+    if (opens && writer_inode != 0 && writer_inode != inode) {
+      if (copy && copy_inode == writer_inode) {
+        copy_changed_ns = clock_ns;
+        *copy = other == Other::overwrite_same_size ? "X" + copy->substr(1) : *copy + "# theirs\n";
+      } else {
+        writer_lost = true;
+      }
+      return;
+    }
     switch (other) {
       case Other::append:
         file += "# theirs\n";
@@ -366,22 +542,102 @@ class FakeFileSystem final : public eidb::FileSystem {
       case Other::chmod:
         mode = 0600;
         break;
+      case Other::chmod_then_acl:
+        mode = 0600;
+        second_part_due = true;
+        break;
       case Other::rename_over:
+        replaced = facts_now();
         detached = target_open;
         file = "theirs: 1\n";
         inode = 50;
         modified_ns = clock_ns;
         mode = 0640;
         break;
+      case Other::rename_over_alike:
+        replaced = facts_now();
+        detached = target_open;
+        std::fill(file.begin(), file.end(), 't');
+        inode = 50;
+        break;
+      case Other::chown:
+        owner = Them;
+        break;
+      case Other::chgrp:
+        group = Them;
+        break;
+      case Other::grow_keeping_time:
+        file += "# theirs\n";
+        break;
+      case Other::overwrite_same_size:
+        file[0] = 'X';
+        modified_ns = clock_ns;
+        break;
+      case Other::set_attribute:
+        attributes = "theirs";
+        break;
+      case Other::rename_away:
+        detached = target_open;
+        moved = file;
+        file.clear();
+        name_gone = true;
+        break;
+      case Other::replace_directory:
+        directory_replaced = true;
+        break;
+      case Other::late_chmod:
+      case Other::late_set_id:
       case Other::none:
         break;
     }
   }
 
+  // A late chmod lands on the file it found, whichever name holds it now.
+  void land_late_change() {
+    if (late_inode == 0) return;
+    const unsigned theirs = other == Other::late_chmod ? 0600 : 02644;
+    if (inode == late_inode) {
+      mode = theirs;
+      changed_ns = ++clock_ns;
+    } else if (copy && copy_inode == late_inode) {
+      copy_mode = theirs;
+      copy_changed_ns = ++clock_ns;
+    } else {
+      late_lost = true;
+    }
+    late_inode = 0;
+  }
+
+  // Anything of theirs still on its way lands once we are done.
+  void finish() {
+    if (!other_done) act(true);
+    if (other_deferred) {
+      other_deferred = false;
+      act(true);
+    }
+    land_late_change();
+    if (second_part_due) second_part();
+  }
+
+  // The second step of chmod_then_acl: a whole access ACL set (user::rw,
+  // an entry for another user, mask::r, other::---), which sets the mode
+  // bits to 0640 too, on whatever the name holds now.
+  void second_part() {
+    second_part_due = false;
+    if (name_gone) return;
+    attributes = "acl";
+    mode = 0640;
+    changed_ns = ++clock_ns;
+  }
+
  private:
   int tick() noexcept {
     const int call = calls++;
-    if (call == other_at && !other_done && !other_deferred) act(false);
+    if (second_part_due) {
+      second_part();
+    } else if (call == other_at && !other_done && !other_deferred) {
+      act(false);
+    }
     return call;
   }
   bool fails() noexcept { return tick() == fail_at; }
@@ -394,12 +650,16 @@ class FakeFileSystem final : public eidb::FileSystem {
     FileFacts f;
     f.stamp = {1, copy_inode, copy->size(), copy_modified_ns, copy_changed_ns};
     f.permissions = copy_mode;
+    f.owner = copy_owner;
+    f.group = copy_group;
     return f;
   }
   FileFacts facts_now() const {
     FileFacts f;
     f.stamp = {1, inode, file.size(), modified_ns, changed_ns};
     f.permissions = mode;
+    f.owner = owner;
+    f.group = group;
     f.kind = FileKind::regular;
     f.links = links;
     return f;
@@ -493,25 +753,41 @@ TEST_P(EveryCallFails, StatusAndFileAgree) {
   ASSERT_NO_FATAL_FAILURE(clean_run(s, total));
   int failures = 0;
   for (int at = 0; at < total; ++at) {
-    for (const int mode : {0, 1, 2}) {
+    for (const int mode : {0, 1, 2, 3, 4}) {
       const bool refuse = mode == 1;
       FakeFileSystem fs;
       set_up(fs, s);
       fs.fail_at = at;
       fs.refuse = refuse;
-      fs.persistent = mode == 2;
+      fs.persistent = mode >= 2;
+      fs.cut = mode == 3;
+      fs.landed = mode == 4;
       const Outcome outcome = run(fs);
       const std::string where = std::string(s.name) + ", call " + std::to_string(at) +
-                                (mode == 0 ? " failed" : mode == 1 ? " refused" : " failed, and all after it");
+                                (mode == 0   ? " failed"
+                                 : mode == 1 ? " refused"
+                                 : mode == 2 ? " failed, and all after it"
+                                 : mode == 3 ? " failed, and all after it, cutting the file"
+                                             : " failed, and all after it, though each write landed");
       EXPECT_TRUE(fs.violations.empty()) << where << ": " << fs.violations.front();
       EXPECT_FALSE(fs.copy.has_value()) << where << ": the copy was left behind";
       EXPECT_EQ(fs.open_handles, 0) << where << ": a file was left open";
       EXPECT_EQ(fs.allocations(), 0) << where << ": memory was not released";
       EXPECT_FALSE(fs.held) << where << ": interrupts still held";
+      if (!outcome.error) {
+        EXPECT_FALSE(fs.renamed_unflushed) << where << ": success, though the rename is not flushed";
+      }
       if (!outcome.error || outcome.error->contents_replaced) {
         EXPECT_EQ(fs.file, New) << where << ": success reported without the new text";
       } else {
         ++failures;
+        // Nothing else touched the file: the line names the injected
+        // error, never another program.
+        const std::string what = outcome.error->what;
+        EXPECT_EQ(what.find("another program"), std::string::npos) << where << ": " << what;
+        if (outcome.error->reason == nullptr && what.find("the old ones are left") == std::string::npos) {
+          EXPECT_EQ(outcome.error->code, Failure) << where << ": " << what;
+        }
         const bool says_not_restored =
             std::strstr(outcome.error->what, "nor put the old text back") != nullptr;
         if (!says_not_restored) {
@@ -530,56 +806,117 @@ INSTANTIATE_TEST_SUITE_P(
     Protocol, EveryCallFails,
     testing::ValuesIn(Scenarios), scenario_name);
 
-// Another program appends, changes the permissions, or renames its own
-// version over the file just before each call in turn. Its work must
-// survive: the edit is made on what it left, or nothing is written and the
-// line says the file changed or is in use.
+// Another program changes the file just before each call in turn: its
+// work must survive. The edit is made on what it left, or nothing is written
+// and the line says the file changed or is in use (or, where part of its
+// change went to our copy, that the copy holding it is left).
 class OtherProgramAtEveryStep : public testing::TestWithParam<Scenario> {};
+
+using Other = FakeFileSystem::Other;
+
+struct TheirChange {
+  const char* name;
+  Other other;
+  // Whether what the name holds afterwards shows the change.
+  bool (*kept)(const FakeFileSystem& fs);
+};
+
+bool line_added(const FakeFileSystem& fs) {
+  return fs.file == New + "# theirs\n" || fs.file == Old + "# theirs\n";
+}
+
+const TheirChange TheirChanges[] = {
+    {"appends", Other::append, line_added},
+    {"chmods", Other::chmod, [](const FakeFileSystem& fs) { return fs.mode == 0600u; }},
+    {"renames over", Other::rename_over, [](const FakeFileSystem& fs) { return fs.file == "theirs: 1\n"; }},
+    {"renames an alike file over", Other::rename_over_alike,
+     [](const FakeFileSystem& fs) { return !fs.file.empty() && fs.file.find_first_not_of('t') == std::string::npos; }},
+    {"chowns", Other::chown, [](const FakeFileSystem& fs) { return fs.owner == Them; }},
+    {"chgrps", Other::chgrp, [](const FakeFileSystem& fs) { return fs.group == Them; }},
+    {"appends keeping the time", Other::grow_keeping_time, line_added},
+    {"overwrites a byte", Other::overwrite_same_size,
+     [](const FakeFileSystem& fs) { return fs.file == "X" + Old.substr(1) || fs.file == "X" + New.substr(1); }},
+    {"sets an attribute", Other::set_attribute,
+     [](const FakeFileSystem& fs) { return fs.attributes == "theirs"; }},
+    {"chmods late", Other::late_chmod, [](const FakeFileSystem& fs) { return fs.mode == 0600u; }},
+    {"adds set-id late", Other::late_set_id, [](const FakeFileSystem& fs) { return fs.mode == 02644u; }},
+    {"chmods then setfacls", Other::chmod_then_acl,
+     [](const FakeFileSystem& fs) { return fs.mode == 0640u && fs.attributes == "acl"; }},
+};
+
+constexpr char PartLeftInCopy[] =
+    "changed by another program while being edited; nothing was written, but a change it made "
+    "meanwhile went to the hidden copy, left beside it";
 
 TEST_P(OtherProgramAtEveryStep, ItsWorkSurvives) {
   const Scenario& s = GetParam();
   int total = 0;
   ASSERT_NO_FATAL_FAILURE(clean_run(s, total));
-  using Other = FakeFileSystem::Other;
-  for (const Other other : {Other::append, Other::chmod, Other::rename_over}) {
+  for (const TheirChange& change : TheirChanges) {
     for (int at = 0; at <= total; ++at) {
+      FakeFileSystem fs;
+      set_up(fs, s);
+      fs.other = change.other;
+      fs.other_at = at;
+      const Outcome outcome = run(fs);
+      // Past the last call: it acts once we are done.
+      fs.finish();
+      const std::string where = std::string(s.name) + ", other program " + change.name +
+                                " before call " + std::to_string(at);
+      EXPECT_TRUE(fs.violations.empty()) << where << ": " << fs.violations.front();
+      EXPECT_EQ(fs.open_handles, 0) << where << ": a file was left open";
+      EXPECT_FALSE(fs.renamed_unflushed) << where << ": a rename was not made durable";
+      const std::string what = outcome.error ? outcome.error->what : "";
+      if (what == PartLeftInCopy) {
+        EXPECT_TRUE(fs.kept && fs.copy.has_value()) << where << ": the line says a copy is left";
+        continue;
+      }
+      EXPECT_FALSE(fs.copy.has_value()) << where << ": the copy was left behind";
+      // Without an exchanging rename, what another program does between the
+      // last look and our rename is not seen: the window left there. A late
+      // chmod may find the name in it too.
+      if (fs.acted_in_window || (!s.can_swap && (change.other == Other::late_chmod ||
+                                                 change.other == Other::late_set_id))) {
+        continue;
+      }
+      const std::string said = where + " (" + (outcome.error ? what : std::string("status 0")) + ")";
+      EXPECT_FALSE(fs.their_change_lost()) << said << ": their change went to a file that is gone";
+      EXPECT_TRUE(change.kept(fs)) << said << ": their change was undone: " << fs.file << " mode "
+                                   << std::oct << fs.mode << std::dec << " owner " << fs.owner
+                                   << " group " << fs.group << " attributes " << fs.attributes;
+      if (outcome.error) {
+        EXPECT_TRUE(what.rfind("changed by another program", 0) == 0 ||
+                    what.rfind("in use by another program", 0) == 0)
+            << where << ": " << what;
+        EXPECT_EQ(outcome.error->code, 0u) << where << ": " << what;
+      }
+    }
+  }
+}
+
+// The file renamed away, or the directory on the way replaced: once the tool
+// has looked after that, it must not report the edit as made; the file that
+// moved keeps its bytes.
+TEST_P(OtherProgramAtEveryStep, NothingIsEditedWhereNobodyLooks) {
+  const Scenario& s = GetParam();
+  int total = 0;
+  ASSERT_NO_FATAL_FAILURE(clean_run(s, total));
+  for (const Other other : {Other::rename_away, Other::replace_directory}) {
+    for (int at = 0; at < total; ++at) {
       FakeFileSystem fs;
       set_up(fs, s);
       fs.other = other;
       fs.other_at = at;
       const Outcome outcome = run(fs);
-      // Past the last call: it acts once we are done.
-      if (!fs.other_done) fs.act(true);
-      const std::string where = std::string(s.name) + ", other program " +
-                                (other == Other::append ? "appends" : other == Other::chmod ? "chmods" : "renames over") +
+      const std::string where = std::string(s.name) + (other == Other::rename_away ? ", renamed away" : ", directory replaced") +
                                 " before call " + std::to_string(at);
       EXPECT_TRUE(fs.violations.empty()) << where << ": " << fs.violations.front();
-      EXPECT_FALSE(fs.copy.has_value()) << where << ": the copy was left behind";
       EXPECT_EQ(fs.open_handles, 0) << where << ": a file was left open";
-      // Without an exchanging rename, what another program does between the
-      // last look and our rename is not seen: the window left there.
-      if (fs.acted_in_window) continue;
-      switch (other) {
-        case Other::append:
-          EXPECT_TRUE(fs.file == New + "# theirs\n" || fs.file == Old + "# theirs\n")
-              << where << ": their line is lost: " << fs.file;
-          break;
-        case Other::chmod:
-          EXPECT_EQ(fs.mode, 0600u) << where << ": their permissions were undone";
-          break;
-        case Other::rename_over:
-          EXPECT_EQ(fs.file, "theirs: 1\n") << where << ": their file was replaced";
-          break;
-        case Other::none:
-          break;
+      if (fs.looked_after_change && !outcome.read_failed) {
+        EXPECT_TRUE(outcome.error.has_value()) << where << ": reported the edit as made";
       }
-      if (outcome.error) {
-        const std::string what = outcome.error->what;
-        EXPECT_TRUE(what.rfind("changed by another program", 0) == 0 ||
-                    what.rfind("in use by another program", 0) == 0)
-            << where << ": " << what;
-        EXPECT_TRUE(fs.file.rfind(Old, 0) == 0 || fs.file == "theirs: 1\n")
-            << where << ": failure without the old text: " << fs.file;
+      if (other == Other::rename_away && fs.name_gone && !fs.moved.empty()) {
+        EXPECT_TRUE(fs.moved == Old || fs.moved == New) << where << ": the file renamed away is torn";
       }
     }
   }
@@ -692,6 +1029,140 @@ TEST(Protocol, OtherProgramsAreWaitedForTwoSecondsInAll) {
   }
 }
 
+// Each line says what happened: the system's own error where a call failed,
+// another program only where one acted.
+TEST(Protocol, TheLineNamesWhatHappened) {
+  struct Row {
+    const char* name;
+    std::uint64_t links;
+    void (*arrange)(FakeFileSystem& fs);
+    const char* what;
+    std::uint32_t code;
+    bool copy_kept;
+  };
+  const Row rows[] = {
+      {"a file we may not write", 1, [](FakeFileSystem& fs) { fs.writable = false; },
+       "cannot open for writing", 13, false},
+      {"a file we may not write, hard-linked", 2, [](FakeFileSystem& fs) { fs.writable = false; },
+       "cannot open for writing", 13, false},
+      {"replaced by an unwritable file as it is reopened", 2,
+       [](FakeFileSystem& fs) { fs.replace_at_reopen = true; },
+       "changed by another program while being edited; nothing was written", 0, false},
+      {"replaced by an unwritable file once read", 1,
+       [](FakeFileSystem& fs) { fs.replace_after_read = true; },
+       "changed by another program while being edited; nothing was written", 0, false},
+      {"replaced just before a reopen that follows the name", 2,
+       [](FakeFileSystem& fs) { fs.replace_before_reopen = true; },
+       "changed by another program while being edited; nothing was written", 0, false},
+      {"another program holding the file as we ask whether we may write it", 1,
+       [](FakeFileSystem& fs) { fs.may_write_busy = true; },
+       "in use by another program; nothing was written", 0, false},
+      {"a writer opens it as it is swapped", 1,
+       [](FakeFileSystem& fs) {
+         fs.other = FakeFileSystem::Other::append;
+         fs.act_at_swap = true;
+       },
+       "in use by another program; nothing was written", 0, false},
+      {"a rename refused while another program holds it, for good", 1,
+       [](FakeFileSystem& fs) {
+         fs.can_swap = false;
+         fs.rename_busy = 1'000'000;
+       },
+       "in use by another program; nothing was written", 0, false},
+      {"a rename held up, and the bytes changed within the tick meanwhile", 1,
+       [](FakeFileSystem& fs) {
+         fs.can_swap = false;
+         fs.rename_busy = 1;
+         fs.change_at_pause = true;
+         fs.modified_ns = fs.changed_ns = 999'000'000'000;
+       },
+       "changed by another program while being edited; nothing was written", 0, false},
+      {"nothing to switch, and another program writes first", 1,
+       [](FakeFileSystem& fs) {
+         fs.file = "a: 1\n" + std::string(eidb::EnabledText) + "\n";
+         fs.change_before_touch = true;
+       },
+       "changed by another program while being edited; nothing was written", 0, false},
+      {"a lease that is never given up", 2, [](FakeFileSystem& fs) { fs.reopen_busy = true; },
+       "in use by another program; nothing was written", 0, false},
+      {"changed at the swap, and the swap back refused", 1,
+       [](FakeFileSystem& fs) {
+         fs.other = FakeFileSystem::Other::chmod;
+         fs.swaps_before_failing = 1;
+         fs.act_at_swap = true;
+       },
+       "changed by another program while being edited; the name holds our edit of the text read, "
+       "and the changed file is left under the hidden name",
+       Failure, true},
+  };
+  for (const Row& row : rows) {
+    FakeFileSystem fs;
+    set_up(fs, {"", row.links, false, false, 0});
+    row.arrange(fs);
+    const Outcome outcome = run(fs);
+    ASSERT_TRUE(outcome.error.has_value()) << row.name;
+    EXPECT_STREQ(outcome.error->what, row.what) << row.name;
+    EXPECT_EQ(outcome.error->code, row.code) << row.name;
+    EXPECT_EQ(fs.kept, row.copy_kept) << row.name;
+    EXPECT_TRUE(fs.violations.empty()) << row.name << ": " << fs.violations.front();
+  }
+}
+
+TEST(Protocol, ARetriedRewriteComparesTheBytes) {
+  // A byte-range lock turns the first attempt back; our own writes moved
+  // the stamp, so another program's same-size change within the clock's
+  // tick, made meanwhile, shows only in the bytes.
+  FakeFileSystem fs;
+  set_up(fs, {"", 2, false, false, 0});
+  fs.busy_writes = 1;
+  fs.change_at_pause = true;
+  const Outcome outcome = run(fs);
+  ASSERT_TRUE(outcome.error.has_value());
+  EXPECT_STREQ(outcome.error->what, "changed by another program while being edited; nothing was written");
+  EXPECT_EQ(fs.file, "X" + Old.substr(1));
+  EXPECT_TRUE(fs.violations.empty()) << fs.violations.front();
+}
+
+TEST(Protocol, NoRetryWithoutTheOldTextBack) {
+  // A byte-range lock turned the first attempt back, and putting the old
+  // bytes back failed too: the line says so, rather than trying again and
+  // taking the half-restored file for another program's work.
+  FakeFileSystem fs;
+  set_up(fs, {"", 2, false, false, 0});
+  fs.busy_writes = 1;
+  fs.fail_after_busy = true;
+  const Outcome outcome = run(fs);
+  ASSERT_TRUE(outcome.error.has_value());
+  EXPECT_STREQ(outcome.error->what, "cannot rewrite in place, nor put the old text back");
+}
+
+TEST(Protocol, ARenameHeldUpBrieflyIsTriedAgain) {
+  FakeFileSystem fs;
+  set_up(fs, {"", 1, false, false, 0, false});
+  fs.rename_busy = 3;
+  EXPECT_FALSE(run(fs).error.has_value());
+  EXPECT_EQ(fs.file, New);
+  EXPECT_TRUE(fs.violations.empty()) << fs.violations.front();
+}
+
+TEST(Protocol, AByteRangeLockIsWaitedOutABoundedTime) {
+  for (const int locked_for : {3, 1'000'000}) {
+    FakeFileSystem fs;
+    set_up(fs, {"", 2, false, false, 0});
+    fs.busy_writes = locked_for;
+    const Outcome outcome = run(fs);
+    if (locked_for == 3) {
+      EXPECT_FALSE(outcome.error.has_value()) << outcome.error->what;
+      EXPECT_EQ(fs.file, New);
+    } else {
+      ASSERT_TRUE(outcome.error.has_value());
+      EXPECT_STREQ(outcome.error->what, "in use by another program; nothing was written");
+      EXPECT_EQ(fs.file, Old);
+    }
+    EXPECT_TRUE(fs.violations.empty()) << fs.violations.front();
+  }
+}
+
 TEST(Protocol, NothingToSwitchReplacesNothing) {
   FakeFileSystem fs;
   fs.file = "a: 1\n" + std::string(eidb::EnabledText) + "\n";
@@ -757,6 +1228,11 @@ TEST(CopyName, IsHiddenNamesTheFileAndFitsTheLimit) {
   EXPECT_EQ(std::string(a).rfind(".tolvane.yml.enable-internal-db-", 0), 0u);
   EXPECT_STRNE(a, b);
   EXPECT_EQ(std::strlen(a), std::strlen(b));
+  // Every random character counts, not only the first: names that differ
+  // only in the higher digits differ too.
+  eidb::detail::copy_name("tolvane.yml", std::uint64_t{62} * 62 * 62 * 62 * 62 * 62 * 62, b, 255);
+  eidb::detail::copy_name("tolvane.yml", 0, a, 255);
+  EXPECT_STRNE(a, b);
   // A name near the limit is shortened, never past a character's start.
   const std::string long_name = std::string(225, 'x') + "\xc3\xa9" + std::string(20, 'y');
   const std::size_t length = eidb::detail::copy_name(long_name, 3, a, 255);
