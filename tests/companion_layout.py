@@ -39,3 +39,32 @@ class CompanionLayout:
     def read(self, path=None):
         with open(path or self.file, "rb") as f:
             return f.read()
+
+
+class Sysctl:
+    """Sets a /proc/sys value for the duration of a `with`, then puts it back.
+    Where it cannot be set, a required one raises `unavailable` (the
+    script's skip); any other is left as it is, and `applied` says so."""
+
+    def __init__(self, name, value, unavailable, required=True):
+        self.path = "/proc/sys/" + name.replace(".", "/")
+        self.value, self.required, self.unavailable = str(value), required, unavailable
+        self.saved = None
+        self.applied = False
+
+    def __enter__(self):
+        try:
+            with open(self.path) as f:
+                self.saved = f.read().strip()
+            with open(self.path, "w") as f:
+                f.write(self.value)
+            self.applied = True
+        except OSError as e:
+            if self.required:
+                raise self.unavailable(f"cannot set {self.path}: {e.strerror}") from e
+        return self
+
+    def __exit__(self, *_):
+        if self.applied:
+            with open(self.path, "w") as f:
+                f.write(self.saved)

@@ -27,7 +27,7 @@ import sys
 import tempfile
 import time
 
-from companion_layout import CompanionLayout, split_place
+from companion_layout import CompanionLayout, Sysctl, split_place
 
 SKIP = 77
 PATH = "../conf/tolvane.yml"
@@ -854,28 +854,6 @@ for _name, _arrange in THEIR_LINKS:
     case("refuses.their-link." + _name, platforms=("posix",))(make_their_link_case(_arrange))
 
 
-class KernelSetting:
-    """A /proc/sys value for the duration of a `with`, then put back."""
-
-    def __init__(self, name, value):
-        self.path = "/proc/sys/" + name.replace(".", "/")
-        self.value = str(value)
-
-    def __enter__(self):
-        try:
-            with open(self.path) as f:
-                self.before = f.read().strip()
-            with open(self.path, "w") as f:
-                f.write(self.value)
-        except OSError as e:
-            raise Skip(f"cannot set {self.path}: {e}")
-        return self
-
-    def __exit__(self, *exc):
-        with open(self.path, "w") as f:
-            f.write(self.before)
-
-
 def hard_link_as(user, target, path):
     # Another user's second name for a file it may not write: only where the
     # kernel does not protect hard links.
@@ -898,7 +876,7 @@ def make_their_hard_link_case(to_link):
         if to_link:
             named = os.path.join(os.path.dirname(target), "link.yml")
             os.symlink(target, named)
-        with KernelSetting("fs.protected_hardlinks", 0):
+        with Sysctl("fs.protected_hardlinks", 0, Skip):
             hard_link_as(NOBODY, named, layout.file)
             before = untouched_state(target)
             listing = sorted(os.listdir(os.path.dirname(target)))

@@ -41,7 +41,7 @@ import sys
 import tempfile
 import time
 
-from companion_layout import split_place
+from companion_layout import Sysctl as KernelSetting, split_place
 
 SKIP = 77
 NOBODY = 65534
@@ -322,33 +322,9 @@ class Scenario:
 
 # --- Kernel settings, for one scenario ---------------------------------------
 
-class Sysctl:
-    """Sets a /proc/sys value for the duration of a `with`, then puts it back.
-    Where it cannot be set, a required one skips the scenario; any other is
-    left as it is, and `applied` says so."""
-
-    def __init__(self, name, value, required=True):
-        self.path = "/proc/sys/" + name.replace(".", "/")
-        self.value, self.required = str(value), required
-        self.saved = None
-        self.applied = False
-
-    def __enter__(self):
-        try:
-            with open(self.path) as f:
-                self.saved = f.read().strip()
-            with open(self.path, "w") as f:
-                f.write(self.value)
-            self.applied = True
-        except OSError as e:
-            if self.required:
-                raise Skip(f"cannot set {self.path}: {e.strerror}") from e
-        return self
-
-    def __exit__(self, *_):
-        if self.applied:
-            with open(self.path, "w") as f:
-                f.write(self.saved)
+def Sysctl(name, value, required=True):
+    """A /proc/sys value for the duration of a `with`; see companion_layout."""
+    return KernelSetting(name, value, Skip, required)
 
 
 # --- Signals -----------------------------------------------------------------
