@@ -2215,6 +2215,17 @@ def linked_layout(layout, text=SECTION_TEXT):
     os.link(layout.file, os.path.join(layout.root, "backup.yml"))
 
 
+def both_ways(layout):
+    """The file as renamed over, then with a second name (rewritten in
+    place); yields whether it has the second name."""
+    for linked in (False, True):
+        if linked:
+            linked_layout(layout)
+        else:
+            layout.write(SECTION_TEXT)
+        yield linked
+
+
 def stop_and_look(look=dict, within=30):
     """An act that stops the tool (SIGTSTP), notes once it has stopped, or
     after `within` seconds, its state and what look() returns, and lets it go
@@ -2460,11 +2471,7 @@ def _(layout):
     # A writer that keeps the file open (an editor, a slow cp) is waited for
     # a bounded time (the harness gives up on a run after 60 s), then the
     # tool says the file is in use, with and without a rename open to it.
-    for linked in (False, True):
-        if linked:
-            linked_layout(layout)
-        else:
-            layout.write(SECTION_TEXT)
+    for linked in both_ways(layout):
         with open(layout.file, "ab"):
             run = layout.run()
         expect_failure(run, "in use by another program; nothing was written", None)
@@ -2498,11 +2505,7 @@ def _(layout):
 @case("injected.smb-share-refuses-leases", platforms=("posix",))
 def _(layout):
     # An SMB share refuses every lease: that is no writer, and the edit goes on.
-    for linked in (False, True):
-        if linked:
-            linked_layout(layout)
-        else:
-            layout.write(SECTION_TEXT)
+    for linked in both_ways(layout):
         expect_success(run_with_fault(layout, "smb-lease-refused"))
         assert layout.read() == SECTION_TEXT.replace(DISABLED, ENABLED), f"linked {linked}"
 
