@@ -225,15 +225,22 @@ SysError read_waiting(FileSystem& fs, std::int64_t& waited_ns, Handle file, std:
   return wait_while_busy(fs, waited_ns, [&] { return fs.read_at(file, offset, buffer, size, got); });
 }
 
+// Whether a step may wait for another program. Never while interrupts are
+// held: Ctrl+C would wait with it.
+enum class Waits { allowed, never };
+
 // Whether `file` holds exactly the bytes `original` read.
-SysError holds_exactly(FileSystem& fs, Handle file, const WholeFile& original, bool& same) noexcept {
+SysError holds_exactly(FileSystem& fs, Handle file, const WholeFile& original, bool& same,
+                       Waits waits) noexcept {
   static char buffer[std::size_t{1} << 18];
   const std::string_view old = original.bytes();
   std::uint64_t offset = 0;
   for (;;) {
     std::size_t got = 0;
     if (const SysError error =
-            read_waiting(fs, original.waited_ns(), file, offset, buffer, sizeof buffer, got)) {
+            waits == Waits::allowed
+                ? read_waiting(fs, original.waited_ns(), file, offset, buffer, sizeof buffer, got)
+                : fs.read_at(file, offset, buffer, sizeof buffer, got)) {
       return error;
     }
     if (got == 0) {
@@ -259,15 +266,17 @@ bool same_file_as_seen(const FileFacts& a, const FileFacts& b) noexcept {
 // Whether the file at the located name, open as `file`, still holds what was
 // read and has the stamp `expected`. The name is looked at last, so that
 // nothing but the step the caller takes next comes between it and that step.
+// `held_up`: with `waits` never, another program held the bytes for now.
 std::optional<FileError> check_unchanged(FileSystem& fs, Handle file, const WholeFile& original,
                                          const FileStamp& expected, bool compare_bytes,
-                                         FileFacts& now) noexcept {
+                                         FileFacts& now, Waits waits, bool& held_up) noexcept {
   // A same-size write within the clock's tick leaves the stamp as it was:
   // then only the bytes tell.
   if (compare_bytes || original.stamp().modified_ns + ClockSlackNs >= original.read_started_ns()) {
     bool same = false;
-    if (const SysError error = holds_exactly(fs, file, original, same)) {
-      return failed("cannot read it again", error);
+    if (const SysError error = holds_exactly(fs, file, original, same, waits)) {
+      held_up = error.busy;
+      return error.busy ? in_use_by_another_program() : failed("cannot read it again", error);
     }
     if (!same) {
       return changed_by_another_program();
@@ -284,7 +293,8 @@ std::optional<FileError> check_unchanged(FileSystem& fs, Handle file, const Whol
 
 std::optional<FileError> check_unchanged(FileSystem& fs, Handle file, const WholeFile& original,
                                          FileFacts& now) noexcept {
-  return check_unchanged(fs, file, original, original.stamp(), false, now);
+  bool held_up = false;
+  return check_unchanged(fs, file, original, original.stamp(), false, now, Waits::allowed, held_up);
 }
 
 std::optional<FileError> check_unchanged(FileSystem& fs, Handle file,
@@ -400,7 +410,12 @@ std::optional<FileError> rewrite_in_place_once(FileSystem& fs, Handle target, co
   const bool resized = new_size != old.size();
   InterruptsHeld held(fs);
   FileFacts now;
-  if (auto changed = check_unchanged(fs, target, original, expected, compare_bytes, now)) {
+  // Nothing is waited for here: a lock on the bytes sends the caller back to
+  // wait with nothing written and nothing held.
+  bool held_up = false;
+  if (auto changed = check_unchanged(fs, target, original, expected, compare_bytes, now,
+                                     Waits::never, held_up)) {
+    busy = held_up;
     return changed;
   }
   bool truncated = false;
@@ -435,7 +450,7 @@ std::optional<FileError> rewrite_in_place_once(FileSystem& fs, Handle target, co
   if (!back) {
     // Even a failed restore may have mended it: say only what is so.
     bool same = false;
-    back = !holds_exactly(fs, target, original, same) && same;
+    back = !holds_exactly(fs, target, original, same, Waits::never) && same;
   }
   const bool privileges_back = !fs.restore_privileges(target);
   // Its modification time too, where we may set it: backups and build tools

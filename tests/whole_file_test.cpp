@@ -58,6 +58,7 @@ class FakeFileSystem final : public eidb::FileSystem {
   bool replace_at_reopen = false;  // an unwritable file renamed over it as we reopen it
   bool replace_after_read = false;  // an unwritable file renamed over it once it is read
   bool replace_before_reopen = false;  // another file renamed over it; a reopen by name finds it
+  int busy_reads = 0;             // reads through the file opened for writing meet a lock
   bool may_write_busy = false;   // the permission check keeps meeting another program's hold
   int busy_writes = 0;
   int rename_busy = 0;             // the rename meets another program's hold this many times
@@ -167,6 +168,10 @@ class FakeFileSystem final : public eidb::FileSystem {
   SysError read_at(Handle h, std::uint64_t offset, char* buffer, std::size_t size,
                    std::size_t& got) noexcept override {
     if (fails()) return fault();
+    if (h == TargetHandle && busy_reads > 0) {
+      --busy_reads;
+      return {33, false, true};  // a byte-range lock on what it reads
+    }
     const std::string& bytes = h == CopyHandle ? *copy : file;
     // Short reads, to prove they are taken as such.
     got = offset >= bytes.size()
@@ -290,6 +295,7 @@ class FakeFileSystem final : public eidb::FileSystem {
   }
   void pause(std::int64_t ns) noexcept override {
     tick();
+    if (held) violations.emplace_back("waited with interrupts held");
     if (change_at_pause) {
       // Same size, and the clock has not moved: the stamp tells nothing.
       change_at_pause = false;
@@ -1159,6 +1165,27 @@ TEST(Protocol, AByteRangeLockIsWaitedOutABoundedTime) {
       EXPECT_STREQ(outcome.error->what, "in use by another program; nothing was written");
       EXPECT_EQ(fs.file, Old);
     }
+    EXPECT_TRUE(fs.violations.empty()) << fs.violations.front();
+  }
+}
+
+// A lock on the bytes the rewrite in place looks at first is waited out
+// with interrupts let through, so Ctrl+C never waits with it.
+TEST(Protocol, ALockOnTheBytesIsWaitedOutWithNothingHeld) {
+  for (const int locked_for : {3, 1'000'000}) {
+    FakeFileSystem fs;
+    set_up(fs, {"", 2, false, false, 999'000'000'000});
+    fs.busy_reads = locked_for;
+    const Outcome outcome = run(fs);
+    if (locked_for == 3) {
+      EXPECT_FALSE(outcome.error.has_value()) << outcome.error->what;
+      EXPECT_EQ(fs.file, New);
+    } else {
+      ASSERT_TRUE(outcome.error.has_value());
+      EXPECT_STREQ(outcome.error->what, "in use by another program; nothing was written");
+      EXPECT_EQ(fs.file, Old);
+    }
+    EXPECT_FALSE(fs.held);
     EXPECT_TRUE(fs.violations.empty()) << fs.violations.front();
   }
 }
