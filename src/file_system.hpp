@@ -169,7 +169,8 @@ class FileSystem {
   // where they cannot be made exact.
   virtual SysError carry_attributes(Handle original, Handle copy) noexcept = 0;
   // Writes all of `pieces` at `offset`. After a failure any part of them
-  // may have landed.
+  // may have landed; none, where it is busy (refused for another program's
+  // byte-range lock before a byte was written).
   virtual SysError write_at(Handle file, std::uint64_t offset, ByteSpans pieces) noexcept = 0;
   virtual SysError truncate(Handle file, std::uint64_t size) noexcept = 0;
   // Sets the file's modification time to now, as a write would.

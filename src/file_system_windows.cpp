@@ -456,6 +456,7 @@ class WindowsFileSystem final : public FileSystem {
   }
 
   SysError write_at(Handle file, std::uint64_t offset, ByteSpans pieces) noexcept override {
+    const std::uint64_t landed_from = offset;
     for (const std::string_view piece : pieces) {
       std::size_t done = 0;
       while (done < piece.size()) {
@@ -465,7 +466,10 @@ class WindowsFileSystem final : public FileSystem {
         at.Offset = static_cast<DWORD>(offset);
         at.OffsetHigh = static_cast<DWORD>(offset >> 32U);
         if (WriteFile(handle_of(file), piece.data() + done, chunk, &n, &at) == 0) {
-          return last_error();
+          // A lock refuses a write whole; what went before it did land.
+          SysError error = last_error();
+          error.busy = error.busy && offset == landed_from;
+          return error;
         }
         if (n == 0) {
           return {ERROR_WRITE_FAULT, false};

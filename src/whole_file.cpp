@@ -419,7 +419,19 @@ std::optional<FileError> rewrite_in_place_once(FileSystem& fs, Handle target, co
     return changed;
   }
   bool truncated = false;
-  SysError error = fs.write_at(target, tail.offset, tail.pieces);
+  // One piece at a time, so that the old bytes go back over only what may
+  // have changed: a piece refused for another program's lock changed
+  // nothing, and writing over that range again would be refused too.
+  std::uint64_t changed_end = tail.offset;
+  SysError error;
+  for (const std::string_view piece : tail.pieces) {
+    error = fs.write_at(target, changed_end, {&piece, 1});
+    if (error) {
+      changed_end += error.busy ? 0 : piece.size();
+      break;
+    }
+    changed_end += piece.size();
+  }
   if (!error && resized) {
     error = fs.truncate(target, new_size);
     truncated = !error;
@@ -439,14 +451,16 @@ std::optional<FileError> rewrite_in_place_once(FileSystem& fs, Handle target, co
     what = "cannot flush to disk";
     what_not_restored = "cannot flush to disk, nor put the old text back";
   }
-  // Old bytes go back wherever new ones were meant to go, not only where a
-  // write said it landed: a failed write may still have changed some. Where
+  // Old bytes go back wherever new ones may have landed, not only where a
+  // write said they did: a failed write may still have changed some. Where
   // the file was cut short, all of its old tail, which gives back its length.
   const std::string_view old_tail = old.substr(static_cast<std::size_t>(tail.offset));
   const std::string_view to_restore =
       truncated ? old_tail
-                : old_tail.substr(0, static_cast<std::size_t>(tail.pieces.total_size()));
-  bool back = !fs.write_at(target, tail.offset, {&to_restore, 1});
+                : old_tail.substr(0, static_cast<std::size_t>(
+                                         std::min<std::uint64_t>(changed_end - tail.offset,
+                                                                 old_tail.size())));
+  bool back = to_restore.empty() || !fs.write_at(target, tail.offset, {&to_restore, 1});
   if (!back) {
     // Even a failed restore may have mended it: say only what is so.
     bool same = false;

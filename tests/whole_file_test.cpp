@@ -59,6 +59,8 @@ class FakeFileSystem final : public eidb::FileSystem {
   bool replace_after_read = false;  // an unwritable file renamed over it once it is read
   bool replace_before_reopen = false;  // another file renamed over it; a reopen by name finds it
   int busy_reads = 0;             // reads through the file opened for writing meet a lock
+  std::uint64_t locked_from = 0;  // another program's byte-range lock on the file
+  std::uint64_t locked_to = 0;
   bool may_write_busy = false;   // the permission check keeps meeting another program's hold
   int busy_writes = 0;
   int rename_busy = 0;             // the rename meets another program's hold this many times
@@ -320,13 +322,29 @@ class FakeFileSystem final : public eidb::FileSystem {
       --busy_writes;
       tick();
       if (fail_after_busy) {
-        // It met the lock only at its end; the disk gives out right after,
-        // and every later write fails.
+        // It met the lock only at its end, after the rest landed, so it is
+        // no refusal whole; the disk gives out right after, and every later
+        // write fails.
         put(detached ? moved : file, offset, data);
         fail_at = calls;
         persistent = true;
+        return {Failure, false, false};
       }
       return {Failure, false, true};
+    }
+    // A byte-range lock refuses a write over any of its range, whole: the
+    // pieces before it land, as each is one write of the system's.
+    if (h == TargetHandle && locked_to > locked_from) {
+      std::uint64_t at = offset;
+      for (const std::string_view piece : pieces) {
+        if (at < locked_to && at + piece.size() > locked_from) {
+          tick();
+          return {Failure, false, at == offset};
+        }
+        put(file, at, std::string(piece));
+        at += piece.size();
+      }
+      return {};
     }
     const bool failing = write_fails();  // the other program may act first
     std::string& bytes = h == CopyHandle ? *copy : h == TargetHandle && detached ? moved : file;
@@ -1188,6 +1206,21 @@ TEST(Protocol, ALockOnTheBytesIsWaitedOutWithNothingHeld) {
     EXPECT_FALSE(fs.held);
     EXPECT_TRUE(fs.violations.empty()) << fs.violations.front();
   }
+}
+
+// Another program locks a few bytes after the switch point: the changed
+// lines land, the rest is refused whole, and the old bytes go back over
+// what landed only, so the file is as it was and the lock is waited out.
+TEST(Protocol, ALockAfterTheSwitchPointLeavesTheOldTextBack) {
+  FakeFileSystem fs;
+  set_up(fs, {"", 2, false, false, 0});
+  fs.locked_from = Old.size() - 3;
+  fs.locked_to = Old.size() - 1;
+  const Outcome outcome = run(fs);
+  ASSERT_TRUE(outcome.error.has_value());
+  EXPECT_STREQ(outcome.error->what, "in use by another program; nothing was written");
+  EXPECT_EQ(fs.file, Old);
+  EXPECT_TRUE(fs.violations.empty()) << fs.violations.front();
 }
 
 TEST(Protocol, NothingToSwitchReplacesNothing) {
