@@ -441,6 +441,7 @@ class PosixFileSystem final : public FileSystem {
              program.st_ino == st.st_ino;
     };
     origin.this_program = is_program("/proc/self/exe") ||
+                          // NOLINTNEXTLINE(performance-no-int-to-ptr): the kernel's own pointer
                           is_program(reinterpret_cast<const char*>(getauxval(AT_EXECFN)));
     return {};
   }

@@ -825,7 +825,6 @@ class WindowsFileSystem final : public FileSystem {
     // passing through a directory may not have.
     constexpr DWORD Look = READ_CONTROL | FILE_READ_ATTRIBUTES;
     static unsigned char link_owner[SECURITY_MAX_SID_SIZE + 64];
-    static unsigned char target_owner[SECURITY_MAX_SID_SIZE + 64];
     const HANDLE own = open_file(name, Look, ShareAll, OPEN_EXISTING,
                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
     if (own == INVALID_HANDLE_VALUE) {
@@ -844,6 +843,7 @@ class WindowsFileSystem final : public FileSystem {
     const HANDLE target = open_file(name, Look, ShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
     const SysError missing = target == INVALID_HANDLE_VALUE ? last_error() : SysError{};
     if (target != INVALID_HANDLE_VALUE) {
+      static unsigned char target_owner[SECURITY_MAX_SID_SIZE + 64];
       const PSID theirs =
           owner_of(target, target_owner, sizeof target_owner) ? sid_in(target_owner) : nullptr;
       owner.owns_target = theirs != nullptr && EqualSid(sid, theirs) != 0;
