@@ -639,10 +639,17 @@ def read_only_set_during_the_run(layout):
     # so not read-only, until its rename: copy-hidden-until-placed.)
     old, new = big(4, section_first=False)
     outcomes, problems = {}, []
-    for trial in range(8):
+    # Moments within a run as long as one here takes, however fast the
+    # machine: a fixed range can miss every run on a quick one.
+    layout.replace(old)
+    os.chmod(layout.file, 0o644)
+    duration = layout.run().seconds
+    for trial in range(24):
+        if trial >= 8 and outcomes.get("said so, old text kept"):
+            break
         layout.replace(old)
         os.chmod(layout.file, 0o644)
-        delay = RNG.uniform(0.05, 0.6)
+        delay = RNG.uniform(0.1, 0.9) * duration
         started = time.monotonic()
         p = layout.start()
         time.sleep(delay)
