@@ -114,7 +114,8 @@ class FileSystem {
   virtual SysError locate(const char* path, Handle& located, RefusedLink& refused) noexcept = 0;
   // Opens for reading the very file `located` holds.
   virtual SysError open_for_reading(Handle located, Handle& file) noexcept = 0;
-  virtual SysError origin(Handle file, FileOrigin& origin) noexcept = 0;
+  // What rules out `file`, whose stamp the caller has already taken.
+  virtual SysError origin(Handle file, const FileStamp& stamp, FileOrigin& origin) noexcept = 0;
   virtual SysError facts(Handle file, FileFacts& facts) noexcept = 0;
   // Memory for `size` bytes; `token` tells release() how it was obtained.
   virtual SysError allocate(std::uint64_t size, char*& memory, std::size_t& token) noexcept = 0;

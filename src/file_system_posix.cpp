@@ -422,7 +422,7 @@ class PosixFileSystem final : public FileSystem {
     return error;
   }
 
-  SysError origin(Handle file, FileOrigin& origin) noexcept override {
+  SysError origin(Handle file, const FileStamp& stamp, FileOrigin& origin) noexcept override {
     struct statfs place {};
     if (fstatfs(fd_of(file), &place) != 0) {
       return last_error();
@@ -430,15 +430,12 @@ class PosixFileSystem final : public FileSystem {
     origin.pseudo_file_system = std::find(std::begin(PseudoFileSystems), std::end(PseudoFileSystems),
                                           static_cast<std::uint64_t>(place.f_type)) !=
                                 std::end(PseudoFileSystems);
-    struct stat st {};
-    if (fstat(fd_of(file), &st) != 0) {
-      return last_error();
-    }
     // Through /proc where it is there, else by the name it was started as.
     const auto is_program = [&](const char* name) {
       struct stat program {};
-      return name != nullptr && stat(name, &program) == 0 && program.st_dev == st.st_dev &&
-             program.st_ino == st.st_ino;
+      return name != nullptr && stat(name, &program) == 0 &&
+             static_cast<std::uint64_t>(program.st_dev) == stamp.device &&
+             static_cast<std::uint64_t>(program.st_ino) == stamp.inode;
     };
     origin.this_program = is_program("/proc/self/exe") ||
                           // NOLINTNEXTLINE(performance-no-int-to-ptr): the kernel's own pointer
@@ -573,15 +570,9 @@ class PosixFileSystem final : public FileSystem {
     if (const SysError error = walk_path(reached, refused)) {
       return error;
     }
-    struct stat st {};
-    const int result = fstat(reached.object, &st);
-    const SysError error = last_error();
     close_quietly(reached.object);
     close_quietly(reached.directory);
-    if (result != 0) {
-      return error;
-    }
-    facts = facts_of(st);
+    facts = facts_of(reached.facts);
     return {};
   }
 

@@ -217,7 +217,7 @@ class WindowsFileSystem final : public FileSystem {
     return {};
   }
 
-  SysError origin(Handle file, FileOrigin& origin) noexcept override {
+  SysError origin(Handle /*file*/, const FileStamp& stamp, FileOrigin& origin) noexcept override {
     // No pseudo file systems here: devices and pipes are no regular files.
     origin.pseudo_file_system = false;
     static wchar_t program_path[LongPath];
@@ -228,12 +228,9 @@ class WindowsFileSystem final : public FileSystem {
     const HANDLE program =
         open_file(program_path, FILE_READ_ATTRIBUTES, ShareAll, OPEN_EXISTING, 0);
     FileFacts mine;
-    FileFacts theirs;
     origin.this_program = program != INVALID_HANDLE_VALUE &&
                           facts_of(program, FILE_TYPE_DISK, mine) &&
-                          facts_of(handle_of(file), FILE_TYPE_DISK, theirs) &&
-                          mine.stamp.device == theirs.stamp.device &&
-                          mine.stamp.inode == theirs.stamp.inode;
+                          mine.stamp.device == stamp.device && mine.stamp.inode == stamp.inode;
     if (program != INVALID_HANDLE_VALUE) {
       CloseHandle(program);
     }

@@ -89,6 +89,10 @@ std::optional<FileError> locate(FileSystem& fs, const char* path, const char* wh
   return std::nullopt;
 }
 
+FileError changed_while_being_read() noexcept {
+  return {"changed by another program while being read; nothing was written", 0, nullptr, false};
+}
+
 FileError changed_by_another_program() noexcept {
   return {"changed by another program while being edited; nothing was written", 0, nullptr, false};
 }
@@ -841,7 +845,7 @@ std::optional<FileError> read_whole_file(FileSystem& fs, const char* path, Whole
   // Whoever owns the links that lead here: overwriting the running program
   // would break it, and a pseudo file's writes are commands to the kernel.
   FileOrigin origin;
-  if (const SysError error = fs.origin(located.get(), origin)) {
+  if (const SysError error = fs.origin(located.get(), facts.stamp, origin)) {
     return failed("cannot read", error);
   }
   if (origin.this_program) {
@@ -866,8 +870,7 @@ std::optional<FileError> read_whole_file(FileSystem& fs, const char* path, Whole
     return failed("cannot read", error);
   }
   if (facts.stamp.device != seen.device || facts.stamp.inode != seen.inode) {
-    return FileError{"changed by another program while being read; nothing was written", 0, nullptr,
-                     false};
+    return changed_while_being_read();
   }
   const std::uint64_t size = facts.stamp.size;
   if (size >= SIZE_MAX) {
@@ -891,8 +894,7 @@ std::optional<FileError> read_whole_file(FileSystem& fs, const char* path, Whole
     got += n;
   }
   if (got != size) {
-    return FileError{"changed by another program while being read; nothing was written", 0, nullptr,
-                     false};
+    return changed_while_being_read();
   }
   file.size_ = static_cast<std::size_t>(size);
   file.stamp_ = facts.stamp;

@@ -124,7 +124,7 @@ class FakeFileSystem final : public eidb::FileSystem {
   bool shared = false;           // our lease on the reader
 
   bool change_before_touch_seen = false;
-  SysError origin(Handle, FileOrigin& o) noexcept override {
+  SysError origin(Handle, const eidb::FileStamp&, FileOrigin& o) noexcept override {
     if (fails()) return fault();
     o = file_origin;
     return {};
@@ -1169,42 +1169,35 @@ TEST(Protocol, ARenameHeldUpBrieflyIsTriedAgain) {
   EXPECT_TRUE(fs.violations.empty()) << fs.violations.front();
 }
 
-TEST(Protocol, AByteRangeLockIsWaitedOutABoundedTime) {
-  for (const int locked_for : {3, 1'000'000}) {
-    FakeFileSystem fs;
-    set_up(fs, {"", 2, false, false, 0});
-    fs.busy_writes = locked_for;
-    const Outcome outcome = run(fs);
-    if (locked_for == 3) {
-      EXPECT_FALSE(outcome.error.has_value()) << outcome.error->what;
-      EXPECT_EQ(fs.file, New);
-    } else {
-      ASSERT_TRUE(outcome.error.has_value());
-      EXPECT_STREQ(outcome.error->what, "in use by another program; nothing was written");
-      EXPECT_EQ(fs.file, Old);
+// A byte-range lock on what the rewrite in place writes, or on the bytes it
+// compares first, is waited out a bounded time, with interrupts let through
+// (the fake counts a pause while they are held as a fault), so Ctrl+C never
+// waits with it.
+TEST(Protocol, AByteRangeLockIsWaitedOutABoundedTimeWithNothingHeld) {
+  struct Lock {
+    const char* on;
+    int FakeFileSystem::*count;
+    std::int64_t modified_ns;  // recent: the bytes are compared first
+  };
+  const Lock locks[] = {{"writes", &FakeFileSystem::busy_writes, 0},
+                        {"reads", &FakeFileSystem::busy_reads, 999'000'000'000}};
+  for (const Lock& lock : locks) {
+    for (const int locked_for : {3, 1'000'000}) {
+      FakeFileSystem fs;
+      set_up(fs, {"", 2, false, false, lock.modified_ns});
+      fs.*lock.count = locked_for;
+      const Outcome outcome = run(fs);
+      if (locked_for == 3) {
+        EXPECT_FALSE(outcome.error.has_value()) << lock.on << ": " << outcome.error->what;
+        EXPECT_EQ(fs.file, New) << lock.on;
+      } else {
+        ASSERT_TRUE(outcome.error.has_value()) << lock.on;
+        EXPECT_STREQ(outcome.error->what, "in use by another program; nothing was written") << lock.on;
+        EXPECT_EQ(fs.file, Old) << lock.on;
+      }
+      EXPECT_FALSE(fs.held) << lock.on;
+      EXPECT_TRUE(fs.violations.empty()) << lock.on << ": " << fs.violations.front();
     }
-    EXPECT_TRUE(fs.violations.empty()) << fs.violations.front();
-  }
-}
-
-// A lock on the bytes the rewrite in place looks at first is waited out
-// with interrupts let through, so Ctrl+C never waits with it.
-TEST(Protocol, ALockOnTheBytesIsWaitedOutWithNothingHeld) {
-  for (const int locked_for : {3, 1'000'000}) {
-    FakeFileSystem fs;
-    set_up(fs, {"", 2, false, false, 999'000'000'000});
-    fs.busy_reads = locked_for;
-    const Outcome outcome = run(fs);
-    if (locked_for == 3) {
-      EXPECT_FALSE(outcome.error.has_value()) << outcome.error->what;
-      EXPECT_EQ(fs.file, New);
-    } else {
-      ASSERT_TRUE(outcome.error.has_value());
-      EXPECT_STREQ(outcome.error->what, "in use by another program; nothing was written");
-      EXPECT_EQ(fs.file, Old);
-    }
-    EXPECT_FALSE(fs.held);
-    EXPECT_TRUE(fs.violations.empty()) << fs.violations.front();
   }
 }
 
