@@ -24,7 +24,9 @@ struct SysError {
   // may still be writable: the caller rewrites it in place instead.
   bool place_refused = false;
   // Another program holds the file for now (a lease it is being asked to
-  // give up, a sharing violation): trying again later may succeed.
+  // give up, a sharing violation): trying again later may succeed. With
+  // place_refused too: it refuses a rename only while it holds the file
+  // (Windows, open without delete sharing); writing it is not refused.
   bool busy = false;
   explicit operator bool() const noexcept { return code != 0; }
 };
@@ -255,19 +257,6 @@ class FileSystem {
   virtual void hold_stops() noexcept = 0;
   virtual void release_stops() noexcept = 0;
 
-  // Where the directory `path` is, links resolved, as a path the user can
-  // type (UTF-8, always terminated); false where that cannot be told.
-  virtual bool physical_path(const char* path, char* out, std::size_t size) noexcept = 0;
-
-  // What a name leads to, as a failure line's hint needs it: the system's
-  // reason alone does not tell a missing name from a link to a missing
-  // file, nor say why root may not write a file. Links are followed, as
-  // the tool follows them; nothing is opened.
-  enum class Found { unknown, nothing, dangling_link, directory, immutable, append_only, other };
-  virtual Found what_is_at(const char* path) noexcept = 0;
-
-  // The system's reason for `code`, into `buffer` (always terminated).
-  virtual void describe(std::uint32_t code, char* buffer, std::size_t size) noexcept = 0;
   virtual std::uint32_t code_for(Code code) noexcept = 0;
 };
 

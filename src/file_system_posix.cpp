@@ -30,6 +30,7 @@
 #include <numeric>
 
 #include "file_system.hpp"
+#include "reporting.hpp"
 #include "whole_file.hpp"
 
 namespace eidb {
@@ -391,7 +392,7 @@ constexpr long CifsMagic = static_cast<long>(0xFF534D42);
 constexpr long Smb2Magic = static_cast<long>(0xFE534D42);
 constexpr long BcachefsMagic = static_cast<long>(0xca451a4e);
 
-class PosixFileSystem final : public FileSystem {
+class PosixFileSystem final : public FileSystem, public Reporting {
  public:
   ~PosixFileSystem() override {
     close_quietly(directory_);
@@ -1268,11 +1269,14 @@ class PosixFileSystem final : public FileSystem {
   bool handlers_installed_ = false;
 };
 
+PosixFileSystem& the_platform() noexcept {
+  static PosixFileSystem platform;
+  return platform;
+}
+
 }  // namespace
 
-FileSystem& platform_file_system() noexcept {
-  static PosixFileSystem file_system;
-  return file_system;
-}
+FileSystem& platform_file_system() noexcept { return the_platform(); }
+Reporting& platform_reporting() noexcept { return the_platform(); }
 
 }  // namespace eidb

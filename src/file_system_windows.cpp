@@ -20,6 +20,7 @@
 
 #include "access_list.hpp"
 #include "file_system.hpp"
+#include "reporting.hpp"
 #include "whole_file.hpp"
 
 #ifndef STATUS_CONTROL_C_EXIT
@@ -193,7 +194,7 @@ std::uint64_t random_number() noexcept {
          (static_cast<std::uint64_t>(GetCurrentProcessId()) << 32U) ^ GetTickCount64();
 }
 
-class WindowsFileSystem final : public FileSystem {
+class WindowsFileSystem final : public FileSystem, public Reporting {
  public:
   // The handler goes in first thing: an interrupt at any moment must end
   // the run with the interrupted status, never with 0 as some systems'
@@ -649,7 +650,17 @@ class WindowsFileSystem final : public FileSystem {
       // not replace this one (the file itself can still be rewritten).
       const DWORD error = GetLastError();
       (void)set_attributes(copy, FILE_ATTRIBUTE_HIDDEN);
-      return {error, error == ERROR_ACCESS_DENIED, error == ERROR_ACCESS_DENIED || busy(error)};
+      if (error != ERROR_ACCESS_DENIED) {
+        return {error, false, busy(error)};
+      }
+      // The folder, or a holder without delete sharing, which may let go:
+      // it refuses our own open for deleting as a sharing violation.
+      HANDLE probe = INVALID_HANDLE_VALUE;
+      const SysError asked = open_located(DELETE, ShareAll, probe);
+      if (!asked) {
+        CloseHandle(probe);
+      }
+      return {error, true, asked.code == ERROR_SHARING_VIOLATION};
     }
     InterlockedExchange(&copy_live, 0);
     return {};
@@ -757,18 +768,9 @@ class WindowsFileSystem final : public FileSystem {
   }
 
   void describe(std::uint32_t code, char* buffer, std::size_t size) noexcept override {
-    // The system's own wording, without its line end and final full stop,
-    // so that it reads like the POSIX reasons.
     wchar_t text[512];
-    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                  code, 0, text, 512, nullptr);
-    // Full stops of other scripts too: ideographic, fullwidth, Arabic-Indic
-    // (Urdu), Devanagari, Armenian, Ethiopic.
-    static constexpr wchar_t Trailing[] = L"\r\n .\x3002\xFF0E\x06D4\x0964\x0589\x1362";
-    while (length > 0 && text[length - 1] != L'\0' &&
-           std::wcschr(Trailing, text[length - 1]) != nullptr) {
-      --length;
-    }
+    const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                        nullptr, code, 0, text, 512, nullptr);
     const int bytes = length == 0 ? 0
                                   : WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length),
                                                         buffer, static_cast<int>(size - 1), nullptr,
@@ -989,11 +991,14 @@ class WindowsFileSystem final : public FileSystem {
   std::size_t directory_length_ = 0;
 };
 
+WindowsFileSystem& the_platform() noexcept {
+  static WindowsFileSystem platform;
+  return platform;
+}
+
 }  // namespace
 
-FileSystem& platform_file_system() noexcept {
-  static WindowsFileSystem file_system;
-  return file_system;
-}
+FileSystem& platform_file_system() noexcept { return the_platform(); }
+Reporting& platform_reporting() noexcept { return the_platform(); }
 
 }  // namespace eidb

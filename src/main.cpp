@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -29,6 +30,7 @@
 #endif
 
 #include "internal_db_switch.hpp"
+#include "reporting.hpp"
 #include "whole_file.hpp"
 
 namespace {
@@ -215,11 +217,30 @@ class Line {
   std::size_t length_ = 0;
 };
 
+// A system's reason without its line end and final full stop, so that every
+// platform's reads alike: Windows ends its sentences, in every script
+// (ideographic, fullwidth, Arabic-Indic, Devanagari, Armenian, Ethiopic).
+void trim_sentence_end(char* text) noexcept {
+  static constexpr std::string_view Ends[] = {"\r", "\n", " ", ".", "\xE3\x80\x82", "\xEF\xBC\x8E",
+                                              "\xDB\x94", "\xE0\xA5\xA4", "\xD6\x89", "\xE1\x8D\xA2"};
+  std::size_t length = std::strlen(text);
+  for (bool trimmed = true; trimmed;) {
+    trimmed = false;
+    for (const std::string_view end : Ends) {
+      if (length >= end.size() && std::memcmp(text + length - end.size(), end.data(), end.size()) == 0) {
+        length -= end.size();
+        trimmed = true;
+      }
+    }
+  }
+  text[length] = '\0';
+}
+
 // "enable-internal-db: PATH (in DIRECTORY): what failed: reason", the one
 // line a user sees, with "; what to do" after it where a hint is given. ".." is the working directory's physical parent, which
 // is not where a user who reached it through a link would look: the line
 // says which directory that was.
-void report(eidb::FileSystem& fs, const eidb::FileError& error, const char* hint) noexcept {
+void report(eidb::Reporting& fs, const eidb::FileError& error, const char* hint) noexcept {
   Line line;
   line << ProgramName << ": " << ConfigPath.data();
   char place[4096] = {};
@@ -251,6 +272,7 @@ void report(eidb::FileSystem& fs, const eidb::FileError& error, const char* hint
     line << ": " << error.reason;
   } else if (error.code != 0) {
     fs.describe(error.code, reason, sizeof reason);
+    trim_sentence_end(reason);
     line << ": " << reason;
   }
   if (error.copy_left) {
@@ -262,7 +284,7 @@ void report(eidb::FileSystem& fs, const eidb::FileError& error, const char* hint
   line.write_to(stderr);
 }
 
-using Found = eidb::FileSystem::Found;
+using Found = eidb::Reporting::Found;
 
 #ifdef _WIN32
 constexpr char RunBesideConf[] = "run it from a directory beside conf\\";
@@ -272,7 +294,7 @@ constexpr char RunBesideConf[] = "run it from a directory beside conf/";
 
 // What to do about a failure to read, where the system's reason misleads:
 // decided from what is there, never from the reason's words.
-const char* reading_hint(eidb::FileSystem& fs) noexcept {
+const char* reading_hint(eidb::Reporting& fs) noexcept {
   // Not where the working directory itself is gone: elsewhere is no answer.
   char here[4096] = {};
   if (fs.what_is_at(ConfigDirectory) == Found::nothing && fs.physical_path(".", here, sizeof here)) {
@@ -285,7 +307,7 @@ const char* reading_hint(eidb::FileSystem& fs) noexcept {
 }
 
 // Why root, too, may not write the file: permissions do not tell.
-const char* writing_hint(eidb::FileSystem& fs) noexcept {
+const char* writing_hint(eidb::Reporting& fs) noexcept {
   switch (fs.what_is_at(ConfigPath.data())) {
     case Found::immutable:
       return "the file is immutable (chattr -i lifts it)";
@@ -361,17 +383,18 @@ int main(int argc, char* argv[]) {
     return finish(print(text));
   }
   eidb::FileSystem& fs = eidb::platform_file_system();
+  eidb::Reporting& system = eidb::platform_reporting();
   eidb::WholeFile original;
   if (const auto error = eidb::read_whole_file(fs, ConfigPath.data(), original)) {
     // Where a refused link leads is not told, not even by a hint.
-    report(fs, *error, error->link == nullptr ? reading_hint(fs) : nullptr);
+    report(system, *error, error->link == nullptr ? reading_hint(system) : nullptr);
     return finish(1);
   }
   const eidb::Pieces contents = eidb::enable_internal_db(original.bytes());
   if (const auto error =
           eidb::replace_contents(fs, ConfigPath.data(), original, {contents.data(), contents.size()})) {
-    report(fs, *error,
-           error->contents_replaced || error->link != nullptr ? nullptr : writing_hint(fs));
+    report(system, *error,
+           error->contents_replaced || error->link != nullptr ? nullptr : writing_hint(system));
     // The new text is in place; only its durability is in doubt.
     return finish(error->contents_replaced ? 0 : 1);
   }

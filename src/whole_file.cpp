@@ -580,8 +580,9 @@ class Edit {
       }
     }
     // A bind-mounted file, a sticky directory, or one that lets us add
-    // files but not replace this one, cannot be renamed over; the file
-    // itself can still be rewritten.
+    // files but not replace this one, cannot be renamed over; nor can a
+    // file another program keeps open without letting it be replaced. The
+    // file itself can still be rewritten, which asks for what it needs.
     if (error.place_refused) {
       return needs_in_place();
     }

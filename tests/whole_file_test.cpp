@@ -497,7 +497,7 @@ class FakeFileSystem final : public eidb::FileSystem {
     if (fails()) return fault(refuse);
     if (!held) violations.emplace_back("renamed with interrupts let through");
     if (rename_needs_target_closed && target_open) return {Failure, false};
-    if (held_without_delete_sharing) return {Failure, true, true};
+    if (held_without_delete_sharing) return {5, true, true};
     if (rename_busy > 0) {
       --rename_busy;
       return {32, false, true};
@@ -553,9 +553,6 @@ class FakeFileSystem final : public eidb::FileSystem {
     tick();
     if (--stops_held < 0) violations.emplace_back("let stops through that were not held");
   }
-  bool physical_path(const char*, char*, std::size_t) noexcept override { return false; }
-  Found what_is_at(const char*) noexcept override { return Found::unknown; }
-  void describe(std::uint32_t, char* buffer, std::size_t) noexcept override { buffer[0] = '\0'; }
   std::uint32_t code_for(eidb::Code code) noexcept override {
     return code == eidb::Code::out_of_memory ? 12 : code == eidb::Code::too_large ? 27 : 28;
   }
