@@ -113,7 +113,14 @@ struct Room {
 };
 
 // System codes the policy itself must name.
-enum class Code { out_of_memory, too_large, no_space };
+enum class Code { out_of_memory, too_large, no_space, name_taken };
+
+// What a name for the hidden copy is made of (see detail::copy_name).
+struct CopyNaming {
+  const char* base_name = "";  // the located file's name, UTF-8
+  std::size_t longest = 255;   // bytes a name may have here
+  std::uint64_t random = 0;    // a new unpredictable number each time
+};
 
 // A modification time that means "now", as a write sets it.
 inline constexpr std::int64_t ModifiedNow = INT64_MIN;
@@ -169,7 +176,10 @@ class FileSystem {
   // A handle on whatever is at the located name now, never following a link,
   // that grants no access to its bytes: for facts, and to reopen exactly it.
   virtual SysError pin(Handle& pinned) noexcept = 0;
-  // Whether we may write the file `pinned` holds, without opening it.
+  // Whether we may write the file `pinned` holds. Never by an open that
+  // another program's lease would notice: an access check where there are
+  // leases; where there are none (Windows) an open for a moment that
+  // shares everything, as no access check there sees every rule.
   virtual SysError may_write(Handle pinned) noexcept = 0;
   // Opens the very file `pinned` holds; busy while another program is asked
   // to let go of it.
@@ -193,9 +203,12 @@ class FileSystem {
   virtual bool lease_intact(Handle file) noexcept = 0;
   virtual void pause(std::int64_t ns) noexcept = 0;
 
-  // A new, empty, hidden file beside the located one; removed again if the
-  // process is interrupted before it is placed.
-  virtual SysError create_copy(Handle& copy) noexcept = 0;
+  // What the name of a new copy is made of, with a new random number.
+  virtual void copy_naming(CopyNaming& naming) noexcept = 0;
+  // A new, empty, hidden file `name` beside the located one; removed again
+  // if the process is interrupted before it is placed. Fails with the code
+  // for name_taken where a file has that name already.
+  virtual SysError create_copy(const char* name, Handle& copy) noexcept = 0;
   // Gives the empty copy the original's attributes that a file system takes
   // only before the first byte (no copy on write, a project); fails where
   // they cannot be made exact.

@@ -605,31 +605,32 @@ class PosixFileSystem final : public FileSystem, public Reporting {
     }
   }
 
-  SysError create_copy(Handle& copy) noexcept override {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      char candidate[NAME_MAX + 1];
-      detail::copy_name(name_, random_number(), candidate, NAME_MAX);
-      // Published before the file exists, so that no moment has a file the
-      // handler would not remove.
-      copy_live = 0;
-      std::memcpy(copy_path, candidate, sizeof candidate);
-      copy_directory = directory_;
-      copy_live = 1;
-      const int fd = openat(directory_, copy_path,
-                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd >= 0) {
-        copy = fd;
-        return {};
-      }
-      const int error = errno;
-      copy_live = 0;
-      if (error != EEXIST) {
-        // We may write the file but not create files beside it.
-        return {static_cast<std::uint32_t>(error),
-                error == EACCES || error == EPERM || error == EROFS};
-      }
+  void copy_naming(CopyNaming& naming) noexcept override {
+    naming.base_name = name_;
+    naming.longest = NAME_MAX;
+    naming.random = random_number();
+  }
+
+  SysError create_copy(const char* name, Handle& copy) noexcept override {
+    const std::size_t length = std::strlen(name);
+    if (length > NAME_MAX) {
+      return error_of(ENAMETOOLONG);
     }
-    return error_of(EEXIST);
+    // Published before the file exists, so that no moment has a file the
+    // handler would not remove.
+    copy_live = 0;
+    std::memcpy(copy_path, name, length + 1);
+    copy_directory = directory_;
+    copy_live = 1;
+    const int fd = openat(directory_, copy_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      copy = fd;
+      return {};
+    }
+    const int error = errno;
+    copy_live = 0;
+    // We may write the file but not create files beside it.
+    return {static_cast<std::uint32_t>(error), error == EACCES || error == EPERM || error == EROFS};
   }
 
   SysError carry_before_data(Handle original, Handle copy) noexcept override {
@@ -946,6 +947,7 @@ class PosixFileSystem final : public FileSystem, public Reporting {
       case Code::out_of_memory: return ENOMEM;
       case Code::too_large: return EFBIG;
       case Code::no_space: return ENOSPC;
+      case Code::name_taken: return EEXIST;
     }
     return EIO;
   }

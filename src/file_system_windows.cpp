@@ -406,52 +406,54 @@ class WindowsFileSystem final : public FileSystem, public Reporting {
 
   void pause(std::int64_t ns) noexcept override { Sleep(static_cast<DWORD>(ns / 1000000)); }
 
-  SysError create_copy(Handle& copy) noexcept override {
-    char name[4 * MAX_PATH];
+  void copy_naming(CopyNaming& naming) noexcept override {
+    static char name[4 * MAX_PATH];
     if (WideCharToMultiByte(CP_UTF8, 0, name_, -1, name, sizeof name, nullptr, nullptr) == 0) {
+      name[0] = '\0';
+    }
+    naming.base_name = name;
+    // 255 UTF-16 units at most; a UTF-8 byte is never fewer units.
+    naming.longest = 255;
+    naming.random = random_number();
+  }
+
+  SysError create_copy(const char* name, Handle& copy) noexcept override {
+    wchar_t wide[MAX_PATH + 1];
+    if (MultiByteToWideChar(CP_UTF8, 0, name, -1, wide, MAX_PATH + 1) == 0) {
       return last_error();
     }
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      // 255 UTF-16 units at most; a UTF-8 byte is never fewer units.
-      char candidate[4 * MAX_PATH];
-      detail::copy_name(name, random_number(), candidate, 255);
-      wchar_t wide[MAX_PATH + 1];
-      if (MultiByteToWideChar(CP_UTF8, 0, candidate, -1, wide, MAX_PATH + 1) == 0) {
-        return last_error();
-      }
-      if (directory_length_ + 1 + std::wcslen(wide) + 1 > LongPath) {
-        return {ERROR_FILENAME_EXCED_RANGE, false};
-      }
-      // The console handler runs on a thread of its own: the copy is made
-      // and published under the same lock it takes, so that it never finds
-      // a copy half made, nor misses one.
-      EnterCriticalSection(&interrupt_lock);
-      std::wmemcpy(copy_path, path_, directory_length_);
-      copy_path[directory_length_] = L'\\';
-      std::wcscpy(copy_path + directory_length_ + 1, wide);
-      // DELETE access lets the handle rename and remove it; WRITE_DAC and
-      // WRITE_OWNER let it take the original's security. Read and delete
-      // sharing: once renamed it is the file, which readers open sharing
-      // everything and must never be refused. Hidden until the rename
-      // gives it the original's attributes.
-      const HANDLE handle =
-          CreateFileW(copy_path, GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER,
-                      FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                      FILE_ATTRIBUTE_HIDDEN, nullptr);
-      const DWORD error = GetLastError();
-      InterlockedExchange(&copy_live, handle != INVALID_HANDLE_VALUE ? 1 : 0);
-      copy_handle = handle;
-      LeaveCriticalSection(&interrupt_lock);
-      if (handle != INVALID_HANDLE_VALUE) {
-        copy = from_handle(handle);
-        return {};
-      }
-      if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-        // We may write the file but not create files beside it.
-        return {error, error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT};
-      }
+    if (directory_length_ + 1 + std::wcslen(wide) + 1 > LongPath) {
+      return {ERROR_FILENAME_EXCED_RANGE, false};
     }
-    return {ERROR_FILE_EXISTS, false};
+    // The console handler runs on a thread of its own: the copy is made
+    // and published under the same lock it takes, so that it never finds
+    // a copy half made, nor misses one.
+    EnterCriticalSection(&interrupt_lock);
+    std::wmemcpy(copy_path, path_, directory_length_);
+    copy_path[directory_length_] = L'\\';
+    std::wcscpy(copy_path + directory_length_ + 1, wide);
+    // DELETE access lets the handle rename and remove it; WRITE_DAC and
+    // WRITE_OWNER let it take the original's security. Read and delete
+    // sharing: once renamed it is the file, which readers open sharing
+    // everything and must never be refused. Hidden until the rename
+    // gives it the original's attributes.
+    const HANDLE handle =
+        CreateFileW(copy_path, GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER,
+                    FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_HIDDEN, nullptr);
+    const DWORD error = GetLastError();
+    InterlockedExchange(&copy_live, handle != INVALID_HANDLE_VALUE ? 1 : 0);
+    copy_handle = handle;
+    LeaveCriticalSection(&interrupt_lock);
+    if (handle != INVALID_HANDLE_VALUE) {
+      copy = from_handle(handle);
+      return {};
+    }
+    if (error == ERROR_ALREADY_EXISTS) {
+      return {ERROR_FILE_EXISTS, false};
+    }
+    // We may write the file but not create files beside it.
+    return {error, error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT};
   }
 
   SysError write_at(Handle file, std::uint64_t offset, ByteSpans pieces) noexcept override {
@@ -787,6 +789,7 @@ class WindowsFileSystem final : public FileSystem, public Reporting {
       case Code::out_of_memory: return ERROR_NOT_ENOUGH_MEMORY;
       case Code::too_large: return ERROR_FILE_TOO_LARGE;
       case Code::no_space: return ERROR_DISK_FULL;
+      case Code::name_taken: return ERROR_FILE_EXISTS;
     }
     return ERROR_GEN_FAILURE;
   }

@@ -440,7 +440,7 @@ class Edit {
       return rename_failed(*error);
     }
     Handle copy_handle = NoHandle;
-    if (const SysError error = fs_.create_copy(copy_handle)) {
+    if (const SysError error = create_copy(copy_handle)) {
       // We may write the file but not add one beside it.
       return error.place_refused ? needs_in_place()
                                  : rename_failed(failed("cannot create a new copy beside it", error));
@@ -457,6 +457,23 @@ class Edit {
       result.error->copy_left = true;
     }
     return result;
+  }
+
+  // A new copy under a name nobody has, made up anew while one is taken:
+  // whoever made a file with that name meanwhile keeps it.
+  SysError create_copy(Handle& copy) noexcept {
+    SysError error;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      CopyNaming naming;
+      fs_.copy_naming(naming);
+      char name[1024];
+      detail::copy_name(naming.base_name, naming.random, name, std::min(naming.longest, sizeof name - 1));
+      error = fs_.create_copy(name, copy);
+      if (!error || error.code != fs_.code_for(Code::name_taken)) {
+        break;
+      }
+    }
+    return error;
   }
 
   // Fills the new copy, gives it what the original is, and puts it in place

@@ -86,6 +86,7 @@ class FakeFileSystem final : public eidb::FileSystem {
   bool wrote_unleased = false;   // a write in place without our exclusive lease
   bool cut_window = false;       // the last call looked at the file open for writing
   bool fail_flush = false;       // the first flush of the file rewritten in place fails
+  int names_taken = 0;           // names for the copy that another file has already
   bool range_locked = false;
   int stops_held = 0;
 
@@ -326,8 +327,18 @@ class FakeFileSystem final : public eidb::FileSystem {
     }
     clock_ns += ns;
   }
-  SysError create_copy(Handle& h) noexcept override {
+  void copy_naming(eidb::CopyNaming& naming) noexcept override {
+    tick();
+    naming.base_name = "tolvane.yml";
+    naming.random = static_cast<std::uint64_t>(calls);
+  }
+  SysError create_copy(const char* name, Handle& h) noexcept override {
     if (fails()) return fault(refuse);
+    if (std::strstr(name, ".tolvane.yml.enable-internal-db-") != name) violations.emplace_back("a copy named otherwise");
+    if (names_taken > 0) {
+      --names_taken;
+      return {17, false};
+    }
     if (copy) violations.emplace_back("a second copy");
     copy.emplace();
     copy_open = true;
@@ -554,7 +565,13 @@ class FakeFileSystem final : public eidb::FileSystem {
     if (--stops_held < 0) violations.emplace_back("let stops through that were not held");
   }
   std::uint32_t code_for(eidb::Code code) noexcept override {
-    return code == eidb::Code::out_of_memory ? 12 : code == eidb::Code::too_large ? 27 : 28;
+    switch (code) {
+      case eidb::Code::out_of_memory: return 12;
+      case eidb::Code::too_large: return 27;
+      case eidb::Code::no_space: return 28;
+      case eidb::Code::name_taken: return 17;
+    }
+    return 5;
   }
 
   int allocations() const { return allocations_; }
@@ -1459,6 +1476,32 @@ TEST(Protocol, AMappedFileIsLeftWholeUntilTheMappingGoes) {
   EXPECT_EQ(fs.target_bytes_written, 0u);
   EXPECT_FALSE(fs.held);
   EXPECT_TRUE(fs.violations.empty()) << fs.violations.front();
+}
+
+}  // namespace
+
+namespace {
+
+// A name for the copy that another file has already is never reused: a new
+// one is made up, a hundred times at most, and their file is left alone.
+TEST(Protocol, ACopyNameTakenIsMadeUpAnew) {
+  for (const int taken : {3, 1000}) {
+    FakeFileSystem fs;
+    set_up(fs, {"", 1, false, false, 0});
+    fs.names_taken = taken;
+    const Outcome outcome = run(fs);
+    if (taken == 3) {
+      EXPECT_FALSE(outcome.error.has_value()) << outcome.error->what;
+      EXPECT_EQ(fs.file, New);
+    } else {
+      ASSERT_TRUE(outcome.error.has_value());
+      EXPECT_STREQ(outcome.error->what, "cannot create a new copy beside it");
+      EXPECT_EQ(outcome.error->code, 17u);
+      EXPECT_EQ(fs.file, Old);
+      EXPECT_EQ(fs.names_taken, 900);
+    }
+    EXPECT_TRUE(fs.violations.empty()) << fs.violations.front();
+  }
 }
 
 }  // namespace
