@@ -1004,6 +1004,24 @@ def rename_refused_falls_back_in_place(layout):
     assert left == [], f"left beside it: {left}"
 
 
+def after_in_place(layout, inode, link, counts, reader):
+    """What must hold after a run in place beside a program that read the
+    file meanwhile (`reader` names it, `counts` are what it printed): the
+    same file, still under both names, nothing left beside it, and the old
+    text or the new at every read."""
+    failures = []
+    if os.stat(layout.file).st_ino != inode or not os.path.samefile(layout.file, link):
+        failures.append("the file was replaced, not rewritten in place")
+    left = layout.others()
+    if left:
+        failures.append(f"left beside it: {left}")
+    if counts["strange"]:
+        failures.append(f"{reader} read a torn text {counts['strange']} times in {counts['looks']} reads")
+    if counts["missing"]:
+        failures.append(f"{reader} found the file missing {counts['missing']} times")
+    return failures
+
+
 def mapped_file(layout, hold, default_runs, wanted):
     """The file has a second name, so it is rewritten in place, and another
     program has it mapped, which refuses cutting it short, until `hold`
@@ -1042,7 +1060,7 @@ def mapped_file(layout, hold, default_runs, wanted):
                 running = True
             counts = reader_counts(mapper.finish())
             run = layout.wait(p, started)
-        content, left = layout.read(), layout.others()
+        content = layout.read()
         where = f"run {trial} ({run}, {'still' if running else 'no longer'} running when let go)"
         if seen is None:
             failures.append(f"{where}: the tool was never seen holding the file")
@@ -1058,15 +1076,8 @@ def mapped_file(layout, hold, default_runs, wanted):
             # The probe says Wine refuses the cut while mapped: this run
             # never met the mapping, and shows nothing.
             failures.append(f"{where}: the tool was done before the mapping was let go")
-        if os.stat(layout.file).st_ino != inode or not os.path.samefile(layout.file, link):
-            failures.append(f"{where}: the file was replaced, not rewritten in place")
-        if left:
-            failures.append(f"{where}: left beside it: {left}")
-        if counts["strange"]:
-            failures.append(f"{where}: the mapper read a torn text {counts['strange']} times "
-                            f"in {counts['looks']} reads")
-        if counts["missing"]:
-            failures.append(f"{where}: the mapper found the file missing {counts['missing']} times")
+        failures += [f"{where}: {failure}"
+                     for failure in after_in_place(layout, inode, link, counts, "the mapper")]
         looks += counts["looks"]
         torn += counts["strange"]
         print(f"  run {trial}: status {run.status}, "
@@ -1137,7 +1148,7 @@ def locked_range(layout, first, end, default_runs):
             started = time.monotonic()
             run = layout.wait(layout.start(env), started)
             counts = reader_counts(locker.finish())
-        content, left = layout.read(), layout.others()
+        content = layout.read()
         met = 0
         if os.path.exists(refusals):
             with open(refusals) as f:
@@ -1154,13 +1165,8 @@ def locked_range(layout, first, end, default_runs):
         if b"Enabled: truee" in content:
             failures.append(f"{where}: the file says 'Enabled: truee'")
         outcomes[outcome] = outcomes.get(outcome, 0) + 1
-        if os.stat(layout.file).st_ino != inode or not os.path.samefile(layout.file, link):
-            failures.append(f"{where}: the file was replaced, not rewritten in place")
-        if left:
-            failures.append(f"{where}: left beside it: {left}")
-        if counts["strange"]:
-            failures.append(f"{where}: the lock holder read a torn text {counts['strange']} times "
-                            f"in {counts['looks']} reads")
+        failures += [f"{where}: {failure}"
+                     for failure in after_in_place(layout, inode, link, counts, "the lock holder")]
         looks += counts["looks"]
         torn += counts["strange"]
         refused += met
