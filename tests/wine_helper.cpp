@@ -25,9 +25,20 @@
 //                                      reads it whole and closes it, again and again
 //                                      ("reading"); prints counts of the refusals and of
 //                                      reads that were neither text
-//   wine_helper map PATH               maps PATH for reading and closes its handle, so that
-//                                      only the mapping remains ("mapped")
+//   wine_helper map PATH [OLD NEW]     maps PATH for reading and closes its handle, so that
+//                                      only the mapping remains ("mapped"); with OLD and NEW,
+//                                      also reads PATH whole again and again meanwhile, as
+//                                      read does, and prints its counts
+//   wine_helper lock PATH FROM TO [OLD NEW]
+//                                      holds a shared byte-range lock on the bytes FROM up to
+//                                      TO of PATH ("locked"), open for reading sharing
+//                                      everything: no program may write those bytes; with OLD
+//                                      and NEW, also reads PATH whole again and again
+//                                      meanwhile, as read does, and prints its counts
 //
+//   wine_helper try-lock PATH FROM TO  takes an exclusive byte-range lock on the bytes FROM up
+//                                      to TO of PATH, failing at once if another program holds
+//                                      one there, and lets go; prints "error N"
 //   wine_helper probe WHAT             what this system does, in the current folder:
 //                                      rename-held, truncate-mapped, delete-read-only;
 //                                      prints "error N"
@@ -226,7 +237,11 @@ bool load(const wchar_t* path, std::vector<char>& out) {
   if (file == INVALID_HANDLE_VALUE) {
     return false;
   }
-  const bool ok = read_all(file, out, std::size_t{1} << 28U);
+  // Sized by the file: a buffer for the largest text would take a second or
+  // two to clear, on every start.
+  LARGE_INTEGER size{};
+  const bool ok = GetFileSizeEx(file, &size) != 0 &&
+                  read_all(file, out, static_cast<std::size_t>(size.QuadPart));
   CloseHandle(file);
   return ok;
 }
@@ -305,8 +320,9 @@ DWORD WINAPI watch_input(void* /*unused*/) {
 // must never be refused, nor find the file missing or half written. Or one
 // that shares reading only, as .NET's File.ReadAllText and many a config
 // reloader do: it refuses any other program's write access while it reads.
+// `ready`: the word it says once it reads.
 int read_again_and_again(const wchar_t* path, const wchar_t* old_path, const wchar_t* new_path,
-                         DWORD share) {
+                         DWORD share, const char* ready) {
   std::vector<char> old;
   std::vector<char> changed;
   if (!load(old_path, old) || !load(new_path, changed)) {
@@ -316,7 +332,7 @@ int read_again_and_again(const wchar_t* path, const wchar_t* old_path, const wch
   if (watcher == nullptr) {
     return fail("CreateThread");
   }
-  say("reading");
+  say(ready);
   unsigned long looks = 0;
   unsigned long refused = 0;
   unsigned long missing = 0;
@@ -360,7 +376,21 @@ int read_again_and_again(const wchar_t* path, const wchar_t* old_path, const wch
   return 0;
 }
 
-int map(const wchar_t* path) {
+// Says `ready`, then waits until its input closes; or, with old_path and
+// new_path, reads the file again and again meanwhile, as a program that
+// holds part of it and reads the rest would: what it reads must be one text
+// or the other.
+int meanwhile(const wchar_t* path, const wchar_t* old_path, const wchar_t* new_path,
+              const char* ready) {
+  if (old_path != nullptr) {
+    return read_again_and_again(path, old_path, new_path, ShareAll, ready);
+  }
+  say(ready);
+  until_input_closes();
+  return 0;
+}
+
+int map(const wchar_t* path, const wchar_t* old_path, const wchar_t* new_path) {
   const HANDLE file = CreateFileW(path, GENERIC_READ, ShareAll, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
@@ -372,10 +402,62 @@ int map(const wchar_t* path) {
   if (view == nullptr) {
     return fail("mapping it");
   }
-  say("mapped");
-  until_input_closes();
+  const int status = meanwhile(path, old_path, new_path, "mapped");
   UnmapViewOfFile(view);
   CloseHandle(mapping);
+  return status;
+}
+
+OVERLAPPED at_offset(unsigned long long offset) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32U);
+  return at;
+}
+
+// Another program's byte-range lock, as a database or a log writer takes on
+// the part of a file it works on.
+int lock(const wchar_t* path, const wchar_t* from, const wchar_t* to, const wchar_t* old_path,
+         const wchar_t* new_path) {
+  const unsigned long long first = std::wcstoull(from, nullptr, 10);
+  const unsigned long long length = std::wcstoull(to, nullptr, 10) - first;
+  const HANDLE file = CreateFileW(path, GENERIC_READ, ShareAll, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return fail("CreateFileW");
+  }
+  OVERLAPPED at = at_offset(first);
+  if (LockFileEx(file, LOCKFILE_FAIL_IMMEDIATELY, 0, static_cast<DWORD>(length),
+                 static_cast<DWORD>(length >> 32U), &at) == 0) {
+    return fail("LockFileEx");
+  }
+  const int status = meanwhile(path, old_path, new_path, "locked");
+  at = at_offset(first);
+  UnlockFileEx(file, 0, static_cast<DWORD>(length), static_cast<DWORD>(length >> 32U), &at);
+  CloseHandle(file);
+  return status;
+}
+
+// Whether this system tells a program that asks for a lock of another's.
+int try_lock(const wchar_t* path, const wchar_t* from, const wchar_t* to) {
+  const unsigned long long first = std::wcstoull(from, nullptr, 10);
+  const unsigned long long length = std::wcstoull(to, nullptr, 10) - first;
+  const HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, ShareAll, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return fail("CreateFileW");
+  }
+  OVERLAPPED at = at_offset(first);
+  DWORD code = 0;
+  if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                 static_cast<DWORD>(length), static_cast<DWORD>(length >> 32U), &at) == 0) {
+    code = GetLastError();
+  } else {
+    at = at_offset(first);
+    UnlockFileEx(file, 0, static_cast<DWORD>(length), static_cast<DWORD>(length >> 32U), &at);
+  }
+  CloseHandle(file);
+  std::printf("error %lu\n", code);
   return 0;
 }
 
@@ -526,10 +608,17 @@ int wmain(int argc, wchar_t** argv) {
   }
   if ((argc == 5 || argc == 6) && std::wcscmp(argv[1], L"read") == 0) {
     const bool read_sharing = argc == 6 && std::wcscmp(argv[5], L"read-sharing") == 0;
-    return read_again_and_again(argv[2], argv[3], argv[4], read_sharing ? FILE_SHARE_READ : ShareAll);
+    return read_again_and_again(argv[2], argv[3], argv[4], read_sharing ? FILE_SHARE_READ : ShareAll,
+                                "reading");
   }
-  if (argc == 3 && std::wcscmp(argv[1], L"map") == 0) {
-    return map(argv[2]);
+  if ((argc == 3 || argc == 5) && std::wcscmp(argv[1], L"map") == 0) {
+    return map(argv[2], argc == 5 ? argv[3] : nullptr, argc == 5 ? argv[4] : nullptr);
+  }
+  if ((argc == 5 || argc == 7) && std::wcscmp(argv[1], L"lock") == 0) {
+    return lock(argv[2], argv[3], argv[4], argc == 7 ? argv[5] : nullptr, argc == 7 ? argv[6] : nullptr);
+  }
+  if (argc == 5 && std::wcscmp(argv[1], L"try-lock") == 0) {
+    return try_lock(argv[2], argv[3], argv[4]);
   }
   if (argc == 3 && std::wcscmp(argv[1], L"probe") == 0 && std::wcscmp(argv[2], L"rename-held") == 0) {
     return probe_rename_held();
@@ -544,7 +633,8 @@ int wmain(int argc, wchar_t** argv) {
   }
   std::fputs("usage: wine_helper stat PATH | set PATH ATTRIBUTES CREATED | final PATH | dacl PATH [SDDL]"
              " | link EXISTING NEW | hold PATH | rewrite PATH OLD THEIRS | read PATH OLD NEW [read-sharing]"
-             " | map PATH | probe rename-held|truncate-mapped|delete-read-only\n",
+             " | map PATH [OLD NEW] | lock PATH FROM TO [OLD NEW] | try-lock PATH FROM TO"
+             " | probe rename-held|truncate-mapped|delete-read-only\n",
              stderr);
   return 2;
 }

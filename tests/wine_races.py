@@ -35,8 +35,12 @@ parameter), so no POSIX rename either: a rename over a file that is open at
 all, even by a reader sharing deletion, is refused the same way, as on
 Windows before 10 1607. Cutting short a file that another program has mapped
 is refused with ERROR_USER_MAPPED_FILE, also once that program has closed its
-handle and only the mapping remains. CreateHardLinkW works. An access list
-that denies deletion is not kept, and a rename over such a file goes through.
+handle and only the mapping remains. A byte-range lock (LockFileEx) over
+another program's is refused with ERROR_LOCK_VIOLATION, as on Windows, but
+reads and writes over it go through: the lock cases refuse such writes
+through an LD_PRELOAD library (wine_locked_range.c). CreateHardLinkW works.
+An access list that denies deletion is not kept, and a rename over such a
+file goes through.
 """
 import argparse
 import ast
@@ -124,10 +128,12 @@ class Layout(CompanionLayout):
     def others(self):
         return sorted(n for n in os.listdir(self.conf) if n != "tolvane.yml")
 
-    def start(self):
+    def start(self, env=None):
+        """`env`: variables to add to the tool's environment."""
         return subprocess.Popen([*OPTIONS.launcher, OPTIONS.binary], cwd=self.bin,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, preexec_fn=default_sigint)
+                                stderr=subprocess.PIPE, preexec_fn=default_sigint,
+                                env=dict(os.environ, **env) if env else None)
 
     def run(self):
         started = time.monotonic()
@@ -165,6 +171,17 @@ def state_of(content, old, new):
     first = next((i for i, (a, b) in enumerate(zip(content, old)) if a != b),
                  min(len(content), len(old)))
     return f"TORN ({len(content)} bytes, differs from the old at byte {first})"
+
+
+def runs(default):
+    """How many times a case runs the tool: --runs, for measuring, else its own."""
+    return OPTIONS.runs or default
+
+
+def reader_counts(words):
+    """What a helper that read the file again and again printed, by name."""
+    words = words.split()
+    return {words[i]: int(words[i + 1]) for i in range(0, len(words) - 1, 2)}
 
 
 def require_helper(name):
@@ -908,8 +925,7 @@ def reader_never_refused(layout):
                                     f"{state_of(content, old, new)}")
                 if left:
                     failures.append(f"{len(old)} bytes, run {trial}: left beside it: {left}")
-            words = reader.finish().split()
-        counts = {words[i]: int(words[i + 1]) for i in range(0, len(words) - 1, 2)}
+            counts = reader_counts(reader.finish())
         if not edited:
             failures.append(f"{len(old)} bytes: no run made the edit while the reader read")
         print(f"  {len(old)} bytes, {runs} runs ({edited} edited, {in_use} in use): "
@@ -955,8 +971,7 @@ def reader_sharing_read_only(layout):
             outcomes[outcome] = outcomes.get(outcome, 0) + 1
             if left:
                 failures.append(f"run {trial}: left beside it: {left}")
-        words = reader.finish().split()
-    counts = {words[i]: int(words[i + 1]) for i in range(0, len(words) - 1, 2)}
+        counts = reader_counts(reader.finish())
     print(f"  {runs} runs: {outcomes}; the reader: {counts['looks']} looks, refused "
           f"{counts['refused']}, missing {counts['missing']}, denied {counts['denied']}, "
           f"neither text {counts['strange']}")
@@ -989,17 +1004,41 @@ def rename_refused_falls_back_in_place(layout):
     assert left == [], f"left beside it: {left}"
 
 
-def mapped_file(layout, hold, runs, wanted):
+def after_in_place(layout, inode, link, counts, reader):
+    """What must hold after a run in place beside a program that read the
+    file meanwhile (`reader` names it, `counts` are what it printed): the
+    same file, still under both names, nothing left beside it, and the old
+    text or the new at every read."""
+    failures = []
+    if os.stat(layout.file).st_ino != inode or not os.path.samefile(layout.file, link):
+        failures.append("the file was replaced, not rewritten in place")
+    left = layout.others()
+    if left:
+        failures.append(f"left beside it: {left}")
+    if counts["strange"]:
+        failures.append(f"{reader} read a torn text {counts['strange']} times in {counts['looks']} reads")
+    if counts["missing"]:
+        failures.append(f"{reader} found the file missing {counts['missing']} times")
+    return failures
+
+
+def mapped_file(layout, hold, default_runs, wanted):
     """The file has a second name, so it is rewritten in place, and another
     program has it mapped, which refuses cutting it short, until `hold`
     seconds after the tool is first seen holding it or until the tool ends.
-    `wanted`: "new" (waited out) or "in use" (given up, nothing written)."""
+    `wanted`: "new" (waited out) or "in use" (given up, nothing written).
+    Meanwhile that program reads the file whole again and again, as one
+    that maps a file and reads it too would: it must find the old text or
+    the new, never a torn one (while the tool waits for the mapping, the
+    file must hold the old text, not part of the new)."""
     found = probe(layout, "truncate-mapped")
     if found["error"] != ERROR_USER_MAPPED_FILE:
         raise Skip(f"this Wine cuts short a mapped file, which Windows refuses: error {found['error']}")
     link = os.path.join(layout.root, "second-name.yml")
+    names = texts(layout, old=SMALL_OLD, new=SMALL_NEW)
     failures = []
-    for trial in range(runs):
+    looks = torn = 0
+    for trial in range(runs(default_runs)):
         for name in os.listdir(layout.conf):
             os.unlink(os.path.join(layout.conf, name))
         if os.path.exists(link):
@@ -1010,7 +1049,7 @@ def mapped_file(layout, hold, runs, wanted):
         assert status == 0 and os.stat(layout.file).st_nlink == 2, \
             f"wine_helper link: {status} {out!r} {err!r}"
         inode = os.stat(layout.file).st_ino
-        with Other(layout, "map", "tolvane.yml", ready=b"mapped") as mapper:
+        with Other(layout, "map", "tolvane.yml", *names, ready=b"mapped") as mapper:
             started = time.monotonic()
             p = layout.start()
             seen = first_open(p, layout.conf, started + 60)
@@ -1019,9 +1058,9 @@ def mapped_file(layout, hold, runs, wanted):
                 running = False
             except subprocess.TimeoutExpired:
                 running = True
-            mapper.finish()
+            counts = reader_counts(mapper.finish())
             run = layout.wait(p, started)
-        content, left = layout.read(), layout.others()
+        content = layout.read()
         where = f"run {trial} ({run}, {'still' if running else 'no longer'} running when let go)"
         if seen is None:
             failures.append(f"{where}: the tool was never seen holding the file")
@@ -1037,12 +1076,14 @@ def mapped_file(layout, hold, runs, wanted):
             # The probe says Wine refuses the cut while mapped: this run
             # never met the mapping, and shows nothing.
             failures.append(f"{where}: the tool was done before the mapping was let go")
-        if os.stat(layout.file).st_ino != inode or not os.path.samefile(layout.file, link):
-            failures.append(f"{where}: the file was replaced, not rewritten in place")
-        if left:
-            failures.append(f"{where}: left beside it: {left}")
+        failures += [f"{where}: {failure}"
+                     for failure in after_in_place(layout, inode, link, counts, "the mapper")]
+        looks += counts["looks"]
+        torn += counts["strange"]
         print(f"  run {trial}: status {run.status}, "
-              f"{'still' if running else 'no longer'} running when the mapping went")
+              f"{'still' if running else 'no longer'} running when the mapping went; the mapper "
+              f"read it {counts['looks']} times, torn {counts['strange']}")
+    print(f"  torn reads: {torn} in {looks} reads")
     for failure in failures[:10]:
         print("  " + failure)
     assert not failures, f"{len(failures)} failures"
@@ -1058,6 +1099,99 @@ def mapped_file_held_too_long(layout):
     mapped_file(layout, 4.0, 1, "in use")
 
 
+# --- 9. Another program's byte-range lock on part of the file --------------------------
+
+ERROR_LOCK_VIOLATION = 33
+
+
+def locked_range(layout, first, end, default_runs):
+    """The file has a second name, so it is rewritten in place, and another
+    program holds a shared byte-range lock on its bytes `first` up to `end`
+    all through the run, reading the file again and again meanwhile.
+    Windows refuses, whole, any write that overlaps another program's lock;
+    Wine does not, so the lock library refuses those writes in the tool's
+    process as Windows would. The tool can only wait, then give up: it must
+    say the file is in use and that nothing was written, and leave the old
+    text byte for byte, the reader never finding a torn one."""
+    library = OPTIONS.locked_range
+    if not library or not os.path.exists(library):
+        raise Skip("needs --locked-range (the lock library, built for the host): Wine does not "
+                   "refuse writes over another program's byte-range lock")
+    link = os.path.join(layout.root, "second-name.yml")
+    names = texts(layout, old=SMALL_OLD, new=SMALL_NEW)
+    refusals = os.path.join(layout.root, "refused-writes")
+    env = {"EIDB_LOCKED_RANGE": f"{first}-{end}", "EIDB_LOCKED_LOG": refusals,
+           "LD_PRELOAD": library}
+    failures, outcomes = [], {}
+    looks = torn = refused = 0
+    for trial in range(runs(default_runs)):
+        for name in os.listdir(layout.conf):
+            os.unlink(os.path.join(layout.conf, name))
+        if os.path.exists(link):
+            os.unlink(link)
+        if os.path.exists(refusals):
+            os.unlink(refusals)
+        layout.write(SMALL_OLD)
+        os.link(layout.file, link)
+        inode = os.stat(layout.file).st_ino
+        with Other(layout, "lock", "tolvane.yml", str(first), str(end), *names,
+                   ready=b"locked") as locker:
+            if trial == 0:
+                # Windows refuses a lock over another program's: so may
+                # the tool's own be, before it writes anything.
+                status, out, err = layout.windows(require_helper("helper"), "try-lock",
+                                                  "tolvane.yml", "0", str(len(SMALL_OLD)))
+                assert status == 0, f"wine_helper try-lock: {status} {out!r} {err!r}"
+                if out.split() != ["error", str(ERROR_LOCK_VIOLATION)]:
+                    raise Skip(f"this Wine does not refuse a lock over another program's with "
+                               f"ERROR_LOCK_VIOLATION, as Windows does: {out.strip()}")
+            started = time.monotonic()
+            run = layout.wait(layout.start(env), started)
+            counts = reader_counts(locker.finish())
+        content = layout.read()
+        met = 0
+        if os.path.exists(refusals):
+            with open(refusals) as f:
+                met = len(f.readlines())
+        where = f"run {trial} ({run})"
+        state = state_of(content, SMALL_OLD, SMALL_NEW)
+        if (run.status, run.stdout, run.stderr) == (1, b"", IN_USE) and content == SMALL_OLD:
+            outcome = "in use, old text"
+        else:
+            outcome = f"status {run.status}, file {state}"
+            if b"nor put the old text back" in run.stderr:
+                outcome += ", old text not put back"
+            failures.append(f"{where}: file {state}, expected it in use and the old text")
+        if b"Enabled: truee" in content:
+            failures.append(f"{where}: the file says 'Enabled: truee'")
+        outcomes[outcome] = outcomes.get(outcome, 0) + 1
+        failures += [f"{where}: {failure}"
+                     for failure in after_in_place(layout, inode, link, counts, "the lock holder")]
+        looks += counts["looks"]
+        torn += counts["strange"]
+        refused += met
+        print(f"  run {trial}: {outcome} in {run.seconds:.1f} s; writes refused by the lock {met}; "
+              f"the lock holder read it {counts['looks']} times, torn {counts['strange']}")
+    print(f"  outcomes: {outcomes}; torn reads: {torn} in {looks} reads; writes refused: {refused}")
+    for failure in failures[:10]:
+        print("  " + failure)
+    assert not failures, f"{len(failures)} failures"
+
+
+def locked_bytes(text, where):
+    """The range a lock covers: the bytes that switch, or a few near the end,
+    past the switch point."""
+    if where == "on-the-switch":
+        first = text.index(DISABLED) + len(DISABLED) - len(b"false")
+        return first, first + len(b"false")
+    return len(text) - 4, len(text)
+
+
+for _where in ("on-the-switch", "after-the-switch"):
+    CASES[f"locked-range-{_where}"] = lambda layout, where=_where: \
+        locked_range(layout, *locked_bytes(SMALL_OLD, where), 2)
+
+
 # --- Driver ----------------------------------------------------------------------
 
 def main():
@@ -1068,6 +1202,8 @@ def main():
     parser.add_argument("--launcher", default="", help="';'-separated command put in front (wine)")
     parser.add_argument("--helper", help="wine_helper.exe")
     parser.add_argument("--hold-file", help="hold_file.exe")
+    parser.add_argument("--locked-range", help="the byte-range lock library (wine_locked_range.so)")
+    parser.add_argument("--runs", type=int, help="runs of the tool a case makes, for measuring")
     parser.add_argument("--seed", type=int)
     parser.add_argument("--case")
     OPTIONS = parser.parse_args()
@@ -1086,7 +1222,7 @@ def main():
         print(f"no binary at {OPTIONS.binary!r}")
         return 2
     OPTIONS.binary = os.path.abspath(OPTIONS.binary)
-    for name in ("helper", "hold_file"):
+    for name in ("helper", "hold_file", "locked_range"):
         if getattr(OPTIONS, name):
             setattr(OPTIONS, name, os.path.abspath(getattr(OPTIONS, name)))
     seed = OPTIONS.seed if OPTIONS.seed is not None else random.randrange(1 << 30)
