@@ -527,11 +527,10 @@ class WindowsFileSystem final : public FileSystem, public Reporting {
     if (length == 0) {
       return {};
     }
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32U);
-    if (LockFileEx(handle_of(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
-                   static_cast<DWORD>(length), static_cast<DWORD>(length >> 32U), &at) == 0) {
+    // LockFile is exclusive and fails at once where another program holds
+    // part of the range.
+    if (LockFile(handle_of(file), static_cast<DWORD>(offset), static_cast<DWORD>(offset >> 32U),
+                 static_cast<DWORD>(length), static_cast<DWORD>(length >> 32U)) == 0) {
       return last_error();
     }
     return {};
@@ -540,11 +539,8 @@ class WindowsFileSystem final : public FileSystem, public Reporting {
     if (length == 0) {
       return;
     }
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32U);
-    (void)UnlockFileEx(handle_of(file), 0, static_cast<DWORD>(length),
-                       static_cast<DWORD>(length >> 32U), &at);
+    (void)UnlockFile(handle_of(file), static_cast<DWORD>(offset), static_cast<DWORD>(offset >> 32U),
+                     static_cast<DWORD>(length), static_cast<DWORD>(length >> 32U));
   }
 
   SysError carry_after_data(Handle original, Handle copy) noexcept override {
@@ -652,17 +648,12 @@ class WindowsFileSystem final : public FileSystem, public Reporting {
       // not replace this one (the file itself can still be rewritten).
       const DWORD error = GetLastError();
       (void)set_attributes(copy, FILE_ATTRIBUTE_HIDDEN);
-      if (error != ERROR_ACCESS_DENIED) {
-        return {error, false, busy(error)};
-      }
-      // The folder, or a holder without delete sharing, which may let go:
-      // it refuses our own open for deleting as a sharing violation.
-      HANDLE probe = INVALID_HANDLE_VALUE;
-      const SysError asked = open_located(DELETE, ShareAll, probe);
-      if (!asked) {
-        CloseHandle(probe);
-      }
-      return {error, true, asked.code == ERROR_SHARING_VIOLATION};
+      // Access denied is all Windows says both for a folder that lets us
+      // add files but not replace this one, and for a program that holds
+      // the file (without delete sharing, or at all where a rename cannot
+      // replace an open file): no open of ours tells the two apart. Both
+      // facts, then: it may let go, and the file itself can be rewritten.
+      return {error, error == ERROR_ACCESS_DENIED, error == ERROR_ACCESS_DENIED || busy(error)};
     }
     InterlockedExchange(&copy_live, 0);
     return {};
