@@ -995,16 +995,19 @@ with open(old_path, "rb") as f:
     old = f.read()
 with open(new_path, "rb") as f:
     new = f.read()
-# Through the switched section: a read starting so has the new head.
-head = new[:next(i for i in range(len(new)) if new[i] != old[i]) + 1]
+# Through the first byte that differs: which version a read starts with.
+differs = next(i for i in range(len(new)) if new[i] != old[i]) + 1
 
 def kind(data):
     if data == old:
         return "old"
     if data == new:
         return "new"
-    if data.startswith(head):
-        return "torn: new head on old tail" if len(data) == len(old) else "torn: new head, cut"
+    # Read in pieces, as most programs do: the file may change between them.
+    for name, version in (("new", new), ("old", old)):
+        if data[:differs] == version[:differs]:
+            tail = {len(old): "old", len(new): "new"}.get(len(data), "neither version's")
+            return f"torn: {name} head, {tail} length"
     return "empty" if not data else "other"
 
 print("ready", flush=True)
