@@ -1174,8 +1174,8 @@ SCENARIOS = {
     "read-lease": (read_lease, 40),
     "grow-during-read": (grow_during_read, 1000),
     # Few by default, to keep the suite quick; --trials for a measurement.
-    "held-open-append-in-place": (held_open_append_in_place, 20),
-    "held-open-truncate-write-in-place": (held_open_truncate_write_in_place, 20),
+    "held-open-append-in-place": (held_open_append_in_place, 50),
+    "held-open-truncate-write-in-place": (held_open_truncate_write_in_place, 50),
     "rereader-in-place": (rereader, 16),
 }
 # Run in a mount namespace of their own where they can be: they bind-mount.
