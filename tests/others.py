@@ -4,9 +4,12 @@
 Each scenario runs the real binary again and again on a file of tens of MiB
 and, at a random moment, plays another program: a signal, a chmod, a new
 version renamed over the file, a truncation, a rewrite, an appended line, a
-writer that takes its time, a symbolic link swapped in, a read lease. The
-moments are spread over one undisturbed run, from a little before it starts
-to a little after it ends, so that every step of the tool gets hit.
+writer that takes its time, a symbolic link swapped in, a read lease, a
+writer while a third program holds the file open. The moments are spread
+over one undisturbed run, from a little before it starts to a little after
+it ends, so that every step of the tool gets hit. One scenario has a
+companion re-read the file by name all through each run instead: every read
+must find the old text or the new one, whole.
 
 Whatever the moment, one of two things must be true afterwards: the edit was
 made on exactly the bytes and metadata the other program left (status 0), or
