@@ -987,8 +987,8 @@ def read_lease(scenario):
 
 # --- A companion reading the file by name all the while --------------------------
 
-# Reads the file by name (open, read all of it, close) over and over from
-# "go" to "stop" on its stdin; then prints how many reads were each version,
+# Reads the file by name (open, read all of it in pieces of 16 MiB, close)
+# over and over from "go" to "stop" on its stdin; then prints how many reads were each version,
 # and a few of those that were neither. The versions are in files beside it.
 REREADER = r"""
 import json, os, select, sys
@@ -1090,8 +1090,7 @@ def rereader(scenario):
             durations[way] = scenario.measure(layout, Tool(scenario.binary, layout), old)
         scenario.duration = max(durations.values())
         ways = list(layouts)
-        torn = collections.Counter()
-        readers = {}
+        reads = collections.Counter()
         for way, layout in layouts.items():
             readers[way] = subprocess.Popen(
                 [sys.executable, "-c", REREADER, layout.file, *references],
@@ -1124,13 +1123,13 @@ def rereader(scenario):
                     or (result.status == 1 and result.said() == "in use" and state == "old")):
                 scenario.fail(f"{scenario.when}: {said}, file {state}")
             for name, number in counts.items():
-                torn[f"{way}: reads {name}"] += number
+                reads[f"{way}: reads {name}"] += number
             bad = {name: n for name, n in counts.items() if name not in ("old", "new")}
             if bad:
                 scenario.fail(f"{scenario.when}: a companion read the file while not whole: "
                               f"{bad}, e.g. {odd}")
             layout.check_left(scenario, scenario.when)
-        scenario.notes += [f"{key}: {torn[key]}" for key in sorted(torn)]
+        scenario.notes += [f"{key}: {reads[key]}" for key in sorted(reads)]
     finally:
         for process in readers.values():
             if process.poll() is None:
