@@ -246,6 +246,9 @@ class Scenario:
         self.failed_trials = set()
         self.trial = 0
         self.duration = None
+        # How long the end of a run that rewrites the file lasts, where the
+        # run may first wait a while: half the moments fall within it.
+        self.rewrite = None
         self.notes = []
         self.when = ""
         self.lease_break_lowered = False  # see look_while_stopped
@@ -265,10 +268,10 @@ class Scenario:
         self.failures.append(f"trial {self.trial}: {what}")
         self.failed_trials.add(self.trial)
 
-    def measure(self, layout, tool, data):
+    def measure(self, layout, tool, data, runs=5):
         """The quickest of a few undisturbed runs, which must succeed."""
         durations = []
-        for _ in range(5):
+        for _ in range(runs):
             layout.reset(data)
             start = time.monotonic()
             result = tool.run()
@@ -283,6 +286,9 @@ class Scenario:
 
     def moment(self):
         """Seconds from the tool's start: over one run, and a little either side."""
+        if self.rewrite is not None and self.rng.random() < 0.5:
+            end = self.duration
+            return self.rng.uniform(end - 1.1 * self.rewrite, end + 0.1 * self.rewrite)
         return self.rng.uniform(-0.1 * self.duration, 1.1 * self.duration)
 
     def race(self, tool, act):
@@ -593,7 +599,16 @@ def in_place_race(scenario, act, allowed_of, held_open=False, theirs=None, lines
         known = [("old", old), ("new", switched(old)), ("theirs", theirs),
                  ("theirs switched", switched(theirs)), ("empty", b""),
                  ("old+line", old + APPENDED), ("new+line", switched(old) + APPENDED)]
-        scenario.measure(layout, tool, old)
+        if held_open:
+            # Held open, the file may be waited for until the tool gives up
+            # on having it to itself: aim half the moments at the rewrite
+            # after that wait, which lasts as long as a run without it.
+            layout.held_open = False
+            scenario.rewrite = scenario.measure(layout, tool, old)
+            layout.held_open = True
+            scenario.measure(layout, tool, old, runs=2)
+        else:
+            scenario.measure(layout, tool, old)
         for _ in scenario.trials():
             layout.reset(old)
             result = scenario.race(tool, lambda: act(layout.file, theirs))
