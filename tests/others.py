@@ -341,6 +341,8 @@ class Scenario:
         header = f"others.{self.name}: {self.trial} trials, seed {self.seed}"
         if self.duration is not None:
             header += f", one undisturbed run takes {self.duration * 1000:.0f} ms"
+        if self.rewrite is not None:
+            header += f" ({self.rewrite * 1000:.0f} ms with no one holding the file)"
         print(f"{header}, {time.monotonic() - started:.1f} s in all")
         for key in sorted(self.counts):
             print(f"  {key}: {self.counts[key]}")
