@@ -86,6 +86,36 @@ struct FileFacts {
   std::uint32_t group = 0;
 };
 
+// How a file is opened again, and which lease is asked for on it.
+enum class Access { read, write };
+enum class Lease {
+  shared,     // told when another program opens it for writing, or truncates it
+  exclusive,  // told when another program opens it at all; their open waits
+};
+
+// What writing a file in place makes the system strip, noted before and
+// put back after: set-id bits, a file capability.
+struct Privileges {
+  std::uint32_t mode = 0;
+  std::int64_t capability_size = -1;  // -1: none
+  char capability[256] = {};
+};
+
+// What bounds a rewrite in place: the policy decides from these whether
+// it could stop halfway.
+struct Room {
+  std::uint64_t size_limit = UINT64_MAX;  // no write may end past this
+  std::uint64_t free_bytes = UINT64_MAX;  // for an unprivileged user
+  // Every block rewritten takes a new one (btrfs, ZFS, shared extents).
+  bool copy_on_write = false;
+};
+
+// System codes the policy itself must name.
+enum class Code { out_of_memory, too_large, no_space };
+
+// A modification time that means "now", as a write sets it.
+inline constexpr std::int64_t ModifiedNow = INT64_MIN;
+
 // A read-only view of byte pieces that are written one after another.
 struct ByteSpans {
   const std::string_view* data = nullptr;
@@ -141,7 +171,7 @@ class FileSystem {
   virtual SysError may_write(Handle pinned) noexcept = 0;
   // Opens the very file `pinned` holds; busy while another program is asked
   // to let go of it.
-  virtual SysError reopen(Handle pinned, bool for_writing, Handle& file) noexcept = 0;
+  virtual SysError reopen(Handle pinned, Access access, Handle& file) noexcept = 0;
   // The facts of whatever is at the located name now (a link not followed).
   virtual SysError facts_at_name(FileFacts& facts) noexcept = 0;
   // The facts of what the path given to locate() names now, links followed
@@ -152,11 +182,10 @@ class FileSystem {
   // (append-only, immutable): a copy there could not be put in place.
   virtual bool directory_keeps_names() noexcept = 0;
 
-  // Asks to be told when another program opens `file` for writing (shared)
-  // or opens it at all (exclusive), or truncates it. Busy: another program
-  // has it open in a way that rules this out. Any other error: the system
-  // offers no such thing here.
-  virtual SysError take_lease(Handle file, bool exclusive) noexcept = 0;
+  // Asks to be told when another program opens `file` as `kind` says, or
+  // truncates it. Busy: another program has it open in a way that rules
+  // this out for now. Any other error: the system offers no such thing here.
+  virtual SysError take_lease(Handle file, Lease kind) noexcept = 0;
   // Whether no other program has tried to open or truncate the file since
   // the lease was taken. Closing the file gives the lease up.
   virtual bool lease_intact(Handle file) noexcept = 0;
@@ -166,29 +195,37 @@ class FileSystem {
   // process is interrupted before it is placed.
   virtual SysError create_copy(Handle& copy) noexcept = 0;
   // Gives the empty copy the original's attributes that a file system takes
-  // only before the first byte (no copy on write, a project); place_refused
-  // where they cannot be made exact.
-  virtual SysError carry_attributes(Handle original, Handle copy) noexcept = 0;
+  // only before the first byte (no copy on write, a project); fails where
+  // they cannot be made exact.
+  virtual SysError carry_before_data(Handle original, Handle copy) noexcept = 0;
   // Writes all of `pieces` at `offset`. After a failure any part of them
   // may have landed; none, where it is busy (refused for another program's
   // byte-range lock before a byte was written).
   virtual SysError write_at(Handle file, std::uint64_t offset, ByteSpans pieces) noexcept = 0;
+  // Sets the size; busy where another program's mapping refuses a cut.
   virtual SysError truncate(Handle file, std::uint64_t size) noexcept = 0;
-  // Sets the file's modification time to now, as a write would.
-  virtual SysError touch(Handle file) noexcept = 0;
-  // Sets the file's modification time to `ns` (the owner's right).
+  // Whether another program's mapping of a file refuses cutting it short
+  // (Windows), rather than cutting its view short too (POSIX).
+  virtual bool mapping_refuses_cut() noexcept = 0;
+  // Sets the file's modification time to `ns` (the owner's right), or to
+  // now as a write would (ModifiedNow; any writer's right).
   virtual SysError set_modified(Handle file, std::int64_t ns) noexcept = 0;
   // Gives the copy what makes the original what it is besides its bytes
   // (owner, permission bits, attributes, security); called after the data
-  // is written, since writing may clear some of it. place_refused where any
-  // of it cannot be carried.
-  virtual SysError carry_metadata(Handle original, Handle copy) noexcept = 0;
+  // is written, since writing may clear some of it. Fails where any of it
+  // cannot be carried.
+  virtual SysError carry_after_data(Handle original, Handle copy) noexcept = 0;
   // Before a rewrite in place: notes what writing `file` makes the system
   // strip (set-id bits, file capabilities); fails, before any byte is
   // written, where it could not be put back.
-  virtual SysError note_privileges(Handle file) noexcept = 0;
+  virtual SysError note_privileges(Handle file, Privileges& noted) noexcept = 0;
   // After writing: puts back what was noted and checks it is there.
-  virtual SysError restore_privileges(Handle file) noexcept = 0;
+  virtual SysError restore_privileges(Handle file, const Privileges& noted) noexcept = 0;
+  // Locks `length` bytes from `offset` for this handle alone, where the
+  // system has locks that writes obey; busy where another program holds
+  // part of them. Succeeds without doing anything elsewhere.
+  virtual SysError lock_range(Handle file, std::uint64_t offset, std::uint64_t length) noexcept = 0;
+  virtual void unlock_range(Handle file, std::uint64_t offset, std::uint64_t length) noexcept = 0;
   virtual SysError flush(Handle file) noexcept = 0;
   // Swaps the copy and the located file in one step, where the system can:
   // the original then lies under the copy's name. `swapped` false, and no
@@ -208,14 +245,15 @@ class FileSystem {
   // anew for writing could be refused by another program's reader);
   // NoHandle where there is none.
   virtual SysError flush_directory(Handle placed) noexcept = 0;
-  // Whether `length` bytes from `offset` can be rewritten, and written back
-  // again, without running out of space or past a file-size limit midway.
-  virtual SysError room_to_rewrite(Handle file, std::uint64_t offset,
-                                   std::uint64_t length) noexcept = 0;
+  // What bounds rewriting `length` bytes of `file` from `offset`.
+  virtual SysError room(Handle file, std::uint64_t offset, std::uint64_t length, Room& room) noexcept = 0;
   // Between these, every signal that would end or stop the process (Ctrl+C,
   // a console close on Windows) waits: what runs in between must not be cut.
   virtual void hold_interrupts() noexcept = 0;
   virtual void release_interrupts() noexcept = 0;
+  // Between these, only what would stop the process (Ctrl+Z) waits.
+  virtual void hold_stops() noexcept = 0;
+  virtual void release_stops() noexcept = 0;
 
   // Where the directory `path` is, links resolved, as a path the user can
   // type (UTF-8, always terminated); false where that cannot be told.
@@ -230,8 +268,7 @@ class FileSystem {
 
   // The system's reason for `code`, into `buffer` (always terminated).
   virtual void describe(std::uint32_t code, char* buffer, std::size_t size) noexcept = 0;
-  // Codes the policy itself must name.
-  virtual std::uint32_t out_of_memory_code() noexcept = 0;
+  virtual std::uint32_t code_for(Code code) noexcept = 0;
 };
 
 // This platform's primitives.

@@ -415,7 +415,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   SysError open_for_reading(Handle located, Handle& file) noexcept override {
-    const SysError error = reopen(located, false, file);
+    const SysError error = reopen(located, Access::read, file);
     if (!error) {
       posix_fadvise(fd_of(file), 0, 0, POSIX_FADV_SEQUENTIAL);
     }
@@ -481,18 +481,7 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
-  void close(Handle file) noexcept override {
-    close_quietly(fd_of(file));
-    if (fd_of(file) == leased_fd_) {
-      leased_fd_ = -1;
-      // Within held interrupts, stops are let through when those are.
-      held_ &= ~stops_blocked_;
-      if (!holding_) {
-        change_mask(SIG_UNBLOCK, &stops_blocked_, nullptr);
-      }
-      stops_blocked_ = 0;
-    }
-  }
+  void close(Handle file) noexcept override { close_quietly(fd_of(file)); }
 
   std::int64_t now_ns() noexcept override {
     timespec now{};
@@ -517,6 +506,8 @@ class PosixFileSystem final : public FileSystem {
     // wait until the run is over, when they are dropped.
     const SignalBits reserved = bit(KernelRealTimeMin) | bit(KernelRealTimeMin + 1);
     change_mask(SIG_BLOCK, &reserved, nullptr);
+    // From here on a copy may exist: every signal that ends us removes it.
+    install_interrupt_handlers();
   }
 
   SysError pin(Handle& pinned) noexcept override {
@@ -539,7 +530,8 @@ class PosixFileSystem final : public FileSystem {
     return result == 0 ? SysError{} : last_error();
   }
 
-  SysError reopen(Handle pinned, bool for_writing, Handle& file) noexcept override {
+  SysError reopen(Handle pinned, Access access, Handle& file) noexcept override {
+    const bool for_writing = access == Access::write;
     // O_NONBLOCK: a lease another program holds is not waited for here; its
     // holder is told to let go all the same.
     const int flags = (for_writing ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
@@ -585,9 +577,9 @@ class PosixFileSystem final : public FileSystem {
     return (sx.stx_attributes & sx.stx_attributes_mask & keeping) != 0;
   }
 
-  SysError take_lease(Handle file, bool exclusive) noexcept override {
+  SysError take_lease(Handle file, Lease kind) noexcept override {
     if (fcntl(fd_of(file), F_SETSIG, LeaseSignal) != 0 ||
-        fcntl(fd_of(file), F_SETLEASE, exclusive ? F_WRLCK : F_RDLCK) != 0) {
+        fcntl(fd_of(file), F_SETLEASE, kind == Lease::exclusive ? F_WRLCK : F_RDLCK) != 0) {
       const int error = errno;
       // An SMB share refuses a lease for want of the server's say-so, not
       // because anyone writes: that is no lease to be had, not a writer.
@@ -597,16 +589,6 @@ class PosixFileSystem final : public FileSystem {
                         place.f_type == static_cast<decltype(place.f_type)>(Smb2Magic));
       return {static_cast<std::uint32_t>(error), false, error == EAGAIN && !smb};
     }
-    // Stopped (Ctrl+Z) with a lease, we would keep every other program that
-    // opens the file waiting until the system breaks it: stops wait for the
-    // lease to go.
-    if (leased_fd_ < 0) {
-      const SignalBits stops = stop_bits();
-      SignalBits before = 0;
-      change_mask(SIG_BLOCK, &stops, &before);
-      stops_blocked_ = stops & ~before;
-    }
-    leased_fd_ = fd_of(file);
     return {};
   }
 
@@ -623,7 +605,6 @@ class PosixFileSystem final : public FileSystem {
   }
 
   SysError create_copy(Handle& copy) noexcept override {
-    install_interrupt_handlers();
     for (int attempt = 0; attempt < 100; ++attempt) {
       char candidate[NAME_MAX + 1];
       detail::copy_name(name_, random_number(), candidate, NAME_MAX);
@@ -650,14 +631,12 @@ class PosixFileSystem final : public FileSystem {
     return error_of(EEXIST);
   }
 
-  SysError carry_attributes(Handle original, Handle copy) noexcept override {
+  SysError carry_before_data(Handle original, Handle copy) noexcept override {
     // Before the first byte: btrfs takes No_COW only on an empty file.
-    SysError error = carry_inode_flags(fd_of(original), fd_of(copy));
-    if (!error) {
-      error = carry_extended_flags(fd_of(original), fd_of(copy));
+    if (const SysError error = carry_inode_flags(fd_of(original), fd_of(copy))) {
+      return error;
     }
-    error.place_refused = static_cast<bool>(error);
-    return error;
+    return carry_extended_flags(fd_of(original), fd_of(copy));
   }
 
   SysError write_at(Handle file, std::uint64_t offset, ByteSpans pieces) noexcept override {
@@ -683,6 +662,8 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
+  bool mapping_refuses_cut() noexcept override { return false; }
+
   SysError truncate(Handle file, std::uint64_t size) noexcept override {
     if (retry_interrupted([&] { return ftruncate(fd_of(file), static_cast<off_t>(size)); }) != 0) {
       return last_error();
@@ -690,22 +671,21 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
-  SysError touch(Handle file) noexcept override {
-    // The modification time alone, as a write moves it: the access time
-    // says when the file was last read, which this is not. That takes the
-    // owner (or CAP_FOWNER); a writer who is neither may only set both
-    // times to now, which still says the file was written.
-    const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-    if (futimens(fd_of(file), times) == 0) {
+  SysError set_modified(Handle file, std::int64_t ns) noexcept override {
+    if (ns == ModifiedNow) {
+      // The modification time alone, as a write moves it: the access time
+      // says when the file was last read, which this is not. That takes
+      // the owner (or CAP_FOWNER); a writer who is neither may only set
+      // both times to now, which still says the file was written.
+      const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+      if (futimens(fd_of(file), times) == 0) {
+        return {};
+      }
+      if (errno != EPERM || futimens(fd_of(file), nullptr) != 0) {
+        return last_error();
+      }
       return {};
     }
-    if (errno != EPERM || futimens(fd_of(file), nullptr) != 0) {
-      return last_error();
-    }
-    return {};
-  }
-
-  SysError set_modified(Handle file, std::int64_t ns) noexcept override {
     // Rounded down: a time before 1970 has whole seconds below it and
     // nanoseconds above them, never negative ones, which the system refuses.
     std::int64_t seconds = ns / 1000000000;
@@ -722,66 +702,65 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
-  SysError carry_metadata(Handle original, Handle copy) noexcept override {
+  SysError carry_after_data(Handle original, Handle copy) noexcept override {
     struct stat from {};
     struct stat to {};
     if (fstat(fd_of(original), &from) != 0 || fstat(fd_of(copy), &to) != 0) {
-      return {static_cast<std::uint32_t>(errno), true};
+      return last_error();
     }
     // Changing the owner clears set-id bits and capabilities: owner first,
     // then attributes, then the permission bits.
     if ((from.st_uid != to.st_uid || from.st_gid != to.st_gid) &&
         fchown(fd_of(copy), from.st_uid, from.st_gid) != 0) {
-      return {static_cast<std::uint32_t>(errno), true};
+      return last_error();
     }
-    if (SysError error = carry_extended_attributes(fd_of(original), fd_of(copy))) {
-      error.place_refused = true;
+    if (const SysError error = carry_extended_attributes(fd_of(original), fd_of(copy))) {
       return error;
     }
     if (fchmod(fd_of(copy), from.st_mode & 07777) != 0) {
-      return {static_cast<std::uint32_t>(errno), true};
+      return last_error();
     }
     return {};
   }
 
-  SysError note_privileges(Handle file) noexcept override {
+  SysError note_privileges(Handle file, Privileges& noted) noexcept override {
     struct stat st {};
     if (fstat(fd_of(file), &st) != 0) {
       return last_error();
     }
-    mode_ = st.st_mode & 07777;
-    const ssize_t size = fgetxattr(fd_of(file), CapabilityName, capability_, sizeof capability_);
+    noted.mode = st.st_mode & 07777;
+    const ssize_t size = fgetxattr(fd_of(file), CapabilityName, noted.capability, sizeof noted.capability);
     if (size < 0 && errno != ENODATA && errno != ENOTSUP) {
       return last_error();
     }
-    capability_size_ = size;
+    noted.capability_size = size;
     // A write without CAP_FSETID clears set-id bits; only the owner (in the
     // file's group, for set-group-id) may set them again.
-    const bool set_id = (mode_ & (S_ISUID | S_ISGID)) != 0;
+    const bool set_id = (noted.mode & (S_ISUID | S_ISGID)) != 0;
     if (set_id && !has_capability(CAP_FSETID) && !has_capability(CAP_FOWNER) &&
-        (st.st_uid != geteuid() || ((mode_ & S_ISGID) != 0 && !in_group(st.st_gid)))) {
+        (st.st_uid != geteuid() || ((noted.mode & S_ISGID) != 0 && !in_group(st.st_gid)))) {
       return error_of(EPERM);
     }
     // Any write removes a file capability; setting one needs CAP_SETFCAP.
-    if (capability_size_ >= 0 && !has_capability(CAP_SETFCAP)) {
+    if (noted.capability_size >= 0 && !has_capability(CAP_SETFCAP)) {
       return error_of(EPERM);
     }
     return {};
   }
 
-  SysError restore_privileges(Handle file) noexcept override {
-    char now[sizeof capability_];
+  SysError restore_privileges(Handle file, const Privileges& noted) noexcept override {
+    char now[sizeof noted.capability];
     for (int pass = 0; pass < 2; ++pass) {
       struct stat st {};
       if (fstat(fd_of(file), &st) != 0) {
         return last_error();
       }
-      const bool mode_kept = (st.st_mode & 07777) == mode_;
+      const bool mode_kept = (st.st_mode & 07777) == noted.mode;
       const ssize_t size =
-          capability_size_ < 0 ? -1 : fgetxattr(fd_of(file), CapabilityName, now, sizeof now);
+          noted.capability_size < 0 ? -1 : fgetxattr(fd_of(file), CapabilityName, now, sizeof now);
       const bool capability_kept =
-          capability_size_ < 0 ||
-          (size == capability_size_ && std::memcmp(now, capability_, static_cast<std::size_t>(size)) == 0);
+          noted.capability_size < 0 ||
+          (size == noted.capability_size && std::memcmp(now, noted.capability, static_cast<std::size_t>(size)) == 0);
       if (mode_kept && capability_kept) {
         return {};
       }
@@ -789,11 +768,11 @@ class PosixFileSystem final : public FileSystem {
         return error_of(EPERM);
       }
       // The capability first: setting it may clear set-id bits again.
-      if (!capability_kept && fsetxattr(fd_of(file), CapabilityName, capability_,
-                                        static_cast<std::size_t>(capability_size_), 0) != 0) {
+      if (!capability_kept && fsetxattr(fd_of(file), CapabilityName, noted.capability,
+                                        static_cast<std::size_t>(noted.capability_size), 0) != 0) {
         return last_error();
       }
-      if (fchmod(fd_of(file), mode_) != 0) {
+      if (fchmod(fd_of(file), noted.mode) != 0) {
         return last_error();
       }
     }
@@ -874,46 +853,44 @@ class PosixFileSystem final : public FileSystem {
     return result == 0 ? SysError{} : last_error();
   }
 
-  SysError room_to_rewrite(Handle file, std::uint64_t offset, std::uint64_t length) noexcept override {
+  SysError room(Handle file, std::uint64_t offset, std::uint64_t length, Room& found) noexcept override {
     struct rlimit limit {};
-    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        offset + length > limit.rlim_cur) {
-      return error_of(EFBIG);
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      found.size_limit = limit.rlim_cur;
     }
-    // Copy on write takes new blocks for every block rewritten, and again
-    // for every one put back: a full disk would stop a rewrite halfway.
     struct statfs fs {};
     if (fstatfs(fd_of(file), &fs) != 0) {
-      // Nothing known of the file system: nothing to check against.
-      return {};
+      return last_error();
     }
-    const bool copy_on_write = fs.f_type == static_cast<decltype(fs.f_type)>(BTRFS_SUPER_MAGIC) ||
-                               fs.f_type == ZfsMagic || fs.f_type == BcachefsMagic ||
-                               has_shared_extents(fd_of(file), offset, length);
-    if (copy_on_write) {
-      constexpr std::uint64_t Slack = std::uint64_t{1} << 20;
-      const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) *
-                                 static_cast<std::uint64_t>(fs.f_bsize);
-      if (free < 2 * length + Slack) {
-        return error_of(ENOSPC);
-      }
-    }
+    found.free_bytes = static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_bsize);
+    found.copy_on_write = fs.f_type == static_cast<decltype(fs.f_type)>(BTRFS_SUPER_MAGIC) ||
+                         fs.f_type == ZfsMagic || fs.f_type == BcachefsMagic ||
+                         has_shared_extents(fd_of(file), offset, length);
     return {};
   }
 
-  void hold_interrupts() noexcept override {
-    SignalBits set = stop_bits() | bits_of(std::begin(Fatal), std::end(Fatal));
-    for (int signal_number = KernelRealTimeMin; signal_number <= KernelRealTimeMax; ++signal_number) {
-      set |= bit(signal_number);
-    }
-    change_mask(SIG_BLOCK, &set, &held_);
-    holding_ = true;
+  SysError lock_range(Handle /*file*/, std::uint64_t /*offset*/, std::uint64_t /*length*/) noexcept override {
+    // Linux locks are advisory: no write is ever refused for one.
+    return {};
   }
+  void unlock_range(Handle /*file*/, std::uint64_t /*offset*/, std::uint64_t /*length*/) noexcept override {}
 
+  void hold_interrupts() noexcept override {
+    interrupts_held_ = true;
+    apply_mask();
+  }
   // A signal that came meanwhile is acted on now.
   void release_interrupts() noexcept override {
-    holding_ = false;
-    change_mask(SIG_SETMASK, &held_, nullptr);
+    interrupts_held_ = false;
+    apply_mask();
+  }
+  void hold_stops() noexcept override {
+    stops_held_ = true;
+    apply_mask();
+  }
+  void release_stops() noexcept override {
+    stops_held_ = false;
+    apply_mask();
   }
 
   bool physical_path(const char* path, char* out, std::size_t size) noexcept override {
@@ -963,7 +940,14 @@ class PosixFileSystem final : public FileSystem {
     }
   }
 
-  std::uint32_t out_of_memory_code() noexcept override { return ENOMEM; }
+  std::uint32_t code_for(Code code) noexcept override {
+    switch (code) {
+      case Code::out_of_memory: return ENOMEM;
+      case Code::too_large: return EFBIG;
+      case Code::no_space: return ENOSPC;
+    }
+    return EIO;
+  }
 
  private:
   SysError facts_at(const char* name, FileFacts& facts) const noexcept {
@@ -1216,12 +1200,31 @@ class PosixFileSystem final : public FileSystem {
     if (at > 0 && refused_link_[at - 1] != '/' && at + 1 < sizeof refused_link_) {
       refused_link_[at++] = '/';
     }
-    const std::size_t room = sizeof refused_link_ - 1 - at;
-    const std::size_t name_length = std::min(std::strlen(name), room);
+    const std::size_t left = sizeof refused_link_ - 1 - at;
+    const std::size_t name_length = std::min(std::strlen(name), left);
     std::memcpy(refused_link_ + at, name, name_length);
     refused_link_[at + name_length] = '\0';
     refusal_ = why;
     return false;
+  }
+
+  // The mask the caller gave us, with what is held now added to it.
+  void apply_mask() noexcept {
+    if (!mask_known_) {
+      change_mask(SIG_BLOCK, nullptr, &base_mask_);
+      mask_known_ = true;
+    }
+    SignalBits set = base_mask_;
+    if (stops_held_ || interrupts_held_) {
+      set |= stop_bits();
+    }
+    if (interrupts_held_) {
+      set |= bits_of(std::begin(Fatal), std::end(Fatal));
+      for (int signal_number = KernelRealTimeMin; signal_number <= KernelRealTimeMax; ++signal_number) {
+        set |= bit(signal_number);
+      }
+    }
+    change_mask(SIG_SETMASK, &set, nullptr);
   }
 
   void install_interrupt_handlers() noexcept {
@@ -1258,16 +1261,11 @@ class PosixFileSystem final : public FileSystem {
   // The last link refused, and why.
   char refused_link_[PATH_MAX + NAME_MAX + 2] = {};
   const char* refusal_ = nullptr;
-  SignalBits held_ = 0;
-  bool holding_ = false;
-  // The descriptor holding our lease, and the stop signals blocked for it.
-  int leased_fd_ = -1;
-  SignalBits stops_blocked_ = 0;
+  SignalBits base_mask_ = 0;
+  bool mask_known_ = false;
+  bool interrupts_held_ = false;
+  bool stops_held_ = false;
   bool handlers_installed_ = false;
-  // What a rewrite in place must put back.
-  mode_t mode_ = 0;
-  char capability_[256] = {};
-  ssize_t capability_size_ = -1;
 };
 
 }  // namespace

@@ -365,7 +365,8 @@ class WindowsFileSystem final : public FileSystem {
     return error;
   }
 
-  SysError reopen(Handle /*pinned*/, bool for_writing, Handle& file) noexcept override {
+  SysError reopen(Handle /*pinned*/, Access access, Handle& file) noexcept override {
+    const bool for_writing = access == Access::write;
     // By name, never through a link; the caller checks it is the same file.
     // Other writers are refused for as long as we hold it, and a program
     // that already has it open for writing makes this open fail (busy): its
@@ -397,7 +398,7 @@ class WindowsFileSystem final : public FileSystem {
   bool directory_keeps_names() noexcept override { return false; }
 
   // Windows has oplocks rather than leases; they are not used here.
-  SysError take_lease(Handle /*file*/, bool /*exclusive*/) noexcept override {
+  SysError take_lease(Handle /*file*/, Lease /*kind*/) noexcept override {
     return {ERROR_NOT_SUPPORTED, false};
   }
   bool lease_intact(Handle /*file*/) noexcept override { return true; }
@@ -478,6 +479,8 @@ class WindowsFileSystem final : public FileSystem {
     return {};
   }
 
+  bool mapping_refuses_cut() noexcept override { return true; }
+
   SysError truncate(Handle file, std::uint64_t size) noexcept override {
     FILE_END_OF_FILE_INFO end{};
     end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
@@ -488,18 +491,17 @@ class WindowsFileSystem final : public FileSystem {
   }
 
   // NTFS takes every attribute of a file at any time.
-  SysError carry_attributes(Handle /*original*/, Handle /*copy*/) noexcept override { return {}; }
-
-  SysError touch(Handle file) noexcept override {
-    FILETIME now{};
-    GetSystemTimeAsFileTime(&now);
-    if (SetFileTime(handle_of(file), nullptr, nullptr, &now) == 0) {
-      return last_error();
-    }
-    return {};
-  }
+  SysError carry_before_data(Handle /*original*/, Handle /*copy*/) noexcept override { return {}; }
 
   SysError set_modified(Handle file, std::int64_t ns) noexcept override {
+    if (ns == ModifiedNow) {
+      FILETIME now{};
+      GetSystemTimeAsFileTime(&now);
+      if (SetFileTime(handle_of(file), nullptr, nullptr, &now) == 0) {
+        return last_error();
+      }
+      return {};
+    }
     // Rounded down, as the stamp was: before 1970 too.
     const std::int64_t since_1970 = ns / 100 - (ns % 100 < 0 ? 1 : 0);
     const auto ticks = static_cast<std::uint64_t>(since_1970 + TicksTo1970);
@@ -511,21 +513,49 @@ class WindowsFileSystem final : public FileSystem {
   }
 
   // Writing strips nothing on Windows.
-  SysError note_privileges(Handle /*file*/) noexcept override { return {}; }
-  SysError restore_privileges(Handle /*file*/) noexcept override { return {}; }
+  SysError note_privileges(Handle /*file*/, Privileges& /*noted*/) noexcept override { return {}; }
+  SysError restore_privileges(Handle /*file*/, const Privileges& /*noted*/) noexcept override {
+    return {};
+  }
 
-  SysError carry_metadata(Handle original, Handle copy) noexcept override {
+  // Another program's lock on a range refuses our writes over it whole;
+  // holding one ourselves, we meet theirs before writing a byte.
+  SysError lock_range(Handle file, std::uint64_t offset, std::uint64_t length) noexcept override {
+    if (length == 0) {
+      return {};
+    }
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32U);
+    if (LockFileEx(handle_of(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                   static_cast<DWORD>(length), static_cast<DWORD>(length >> 32U), &at) == 0) {
+      return last_error();
+    }
+    return {};
+  }
+  void unlock_range(Handle file, std::uint64_t offset, std::uint64_t length) noexcept override {
+    if (length == 0) {
+      return;
+    }
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32U);
+    (void)UnlockFileEx(handle_of(file), 0, static_cast<DWORD>(length),
+                       static_cast<DWORD>(length >> 32U), &at);
+  }
+
+  SysError carry_after_data(Handle original, Handle copy) noexcept override {
     // The creation time now; zero times and attributes leave the others as
     // they are. The attributes (hidden, system, archive, read-only, ...)
     // only at the rename: till then the copy stays hidden, and removable.
     FILE_BASIC_INFO basic{};
     if (GetFileInformationByHandleEx(handle_of(original), FileBasicInfo, &basic, sizeof basic) == 0) {
-      return last_error(true);
+      return last_error();
     }
     FILE_BASIC_INFO carried{};
     carried.CreationTime = basic.CreationTime;
     if (SetFileInformationByHandle(handle_of(copy), FileBasicInfo, &carried, sizeof carried) == 0) {
-      return last_error(true);
+      return last_error();
     }
     attributes_ = basic.FileAttributes == 0 ? FILE_ATTRIBUTE_NORMAL : basic.FileAttributes;
     // Owner, group and access list; where they cannot all be given, the
@@ -539,7 +569,7 @@ class WindowsFileSystem final : public FileSystem {
                                       DACL_SECURITY_INFORMATION,
                                   &owner, &group, &dacl, nullptr, &descriptor);
     if (error != ERROR_SUCCESS) {
-      return {error, true};
+      return {error};
     }
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
@@ -567,7 +597,7 @@ class WindowsFileSystem final : public FileSystem {
     }
     LocalFree(descriptor);
     if (error != ERROR_SUCCESS) {
-      return {error, true};
+      return {error};
     }
     return {};
   }
@@ -658,13 +688,17 @@ class WindowsFileSystem final : public FileSystem {
     return error;
   }
 
-  SysError room_to_rewrite(Handle /*file*/, std::uint64_t /*offset*/,
-                           std::uint64_t /*length*/) noexcept override {
+  // NTFS rewrites in place, and Windows has no file-size limit.
+  SysError room(Handle /*file*/, std::uint64_t /*offset*/, std::uint64_t /*length*/,
+                Room& /*room*/) noexcept override {
     return {};
   }
 
   void hold_interrupts() noexcept override { EnterCriticalSection(&interrupt_lock); }
   void release_interrupts() noexcept override { LeaveCriticalSection(&interrupt_lock); }
+  // Windows has no stop signals.
+  void hold_stops() noexcept override {}
+  void release_stops() noexcept override {}
 
   bool physical_path(const char* path, char* out, std::size_t size) noexcept override {
     static wchar_t full[LongPath];
@@ -746,7 +780,14 @@ class WindowsFileSystem final : public FileSystem {
     buffer[bytes] = '\0';
   }
 
-  std::uint32_t out_of_memory_code() noexcept override { return ERROR_NOT_ENOUGH_MEMORY; }
+  std::uint32_t code_for(Code code) noexcept override {
+    switch (code) {
+      case Code::out_of_memory: return ERROR_NOT_ENOUGH_MEMORY;
+      case Code::too_large: return ERROR_FILE_TOO_LARGE;
+      case Code::no_space: return ERROR_DISK_FULL;
+    }
+    return ERROR_GEN_FAILURE;
+  }
 
  private:
   // The located file, by name and never through a link. Windows refuses to

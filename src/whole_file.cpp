@@ -1,6 +1,40 @@
-// The write protocol, once for every platform. Its one promise: when it
-// reports failure, the file holds exactly the old bytes (or the line says
-// otherwise); when it reports success, the new ones.
+// The file protocol, written once for every platform over the primitives of
+// file_system.hpp. Its one promise: when it reports failure, the file holds
+// exactly the old bytes (or the line says what it holds); when it reports
+// success, the new ones.
+//
+//   read_whole_file(path):
+//     walk the path a name at a time; refuse a link another account made
+//     look before opening: a regular file, not this program, not a pseudo file
+//     open that very file, read it whole; it must not change meanwhile
+//
+//   replace_contents(path, original, contents):
+//     walk the path again; it must lead to the file read, which we may write
+//     nothing changes?               set its modification time; done
+//     one name, names movable?       by_rename: placed | failed | needs_in_place
+//     otherwise, or needs_in_place:  in_place
+//
+//   by_rename:
+//     open it with a lease that tells of writers; a hidden copy beside it
+//     attributes taken only before data; the data; owner, mode, ACL; flush
+//     any of those not exact?        needs_in_place (the copy removed)
+//     last look: bytes (within a clock tick), stamp, lease, the path
+//     interrupts held: swap and check what went out (swap back if it changed),
+//       or, where nothing swaps, rename
+//     refused while another program holds it: wait, nothing held; look; again
+//     refused by the place:          needs_in_place
+//
+//   in_place:
+//     open it for writing; ask before a byte changes, waiting with nothing
+//     written and nothing held: the exclusive lease (so a reader by name
+//     waits), privileges to put back, room, a lock of our own on the bytes
+//     each attempt, interrupts held:
+//       look: bytes (within a clock tick), stamp; changed? stop
+//       cut it short to its new size   refused (mapped)? wait, try again
+//       write the pieces that differ   refused? put back exactly what landed
+//       put back set-id bits and capabilities; flush
+//       without the lease, look again: bytes appended since are kept, any
+//       other write is told
 #include "whole_file.hpp"
 
 #include <algorithm>
@@ -66,40 +100,49 @@ std::size_t copy_name(std::string_view base_name, std::uint64_t random, char* ou
 
 namespace {
 
-FileError failed(const char* what, SysError error) noexcept { return {what, error.code, nullptr, false}; }
+// --- What a failure says ---------------------------------------------------------
+
+FileError failed(const char* what, SysError error) noexcept {
+  FileError result;
+  result.what = what;
+  result.code = error.code;
+  return result;
+}
+
+FileError said(FileError::Kind kind, const char* what, const char* reason = nullptr) noexcept {
+  FileError result;
+  result.kind = kind;
+  result.what = what;
+  result.reason = reason;
+  return result;
+}
 
 FileError refused_link(const RefusedLink& refused) noexcept {
-  FileError error{"not following the link", 0, refused.why, false};
+  FileError error = said(FileError::Kind::link_refused, "not following the link", refused.why);
   error.link = refused.link;
   return error;
 }
 
-// Finds the file behind `path`, held as `located`; `what` names a failure
-// of the system's.
-std::optional<FileError> locate(FileSystem& fs, const char* path, const char* what,
-                                Handle& located) noexcept {
-  RefusedLink refused;
-  const SysError error = fs.locate(path, located, refused);
-  if (refused.link != nullptr) {
-    return refused_link(refused);
-  }
-  if (error) {
-    return failed(what, error);
-  }
-  return std::nullopt;
-}
-
 FileError changed_while_being_read() noexcept {
-  return {"changed by another program while being read; nothing was written", 0, nullptr, false};
+  return said(FileError::Kind::changed, "changed by another program while being read; nothing was written");
 }
 
 FileError changed_by_another_program() noexcept {
-  return {"changed by another program while being edited; nothing was written", 0, nullptr, false};
+  return said(FileError::Kind::changed,
+              "changed by another program while being edited; nothing was written");
 }
 
 FileError in_use_by_another_program() noexcept {
-  return {"in use by another program; nothing was written", 0, nullptr, false};
+  return said(FileError::Kind::in_use, "in use by another program; nothing was written");
 }
+
+FileError new_contents_in_place_but(const char* what, SysError error = {}) noexcept {
+  FileError result = failed(what, error);
+  result.contents_replaced = true;
+  return result;
+}
+
+// --- Waiting ---------------------------------------------------------------------------
 
 // A file changed less than this long before we began reading may change
 // again without its stamp showing it: timestamps are only as fine as the
@@ -107,16 +150,16 @@ FileError in_use_by_another_program() noexcept {
 constexpr std::int64_t ClockSlackNs = 2'000'000'000;
 
 // How long, in all, a run waits out other programs' holds on the file (a
-// writer that has it open, a lease it is asked to give up, a mapping), and
-// how often it looks again. One limit for the whole run: two programs in
-// the way are not waited out one after the other.
+// writer that has it open, a lease it is asked to give up, a mapping, a
+// reader that keeps the exclusive lease away), and how often it looks
+// again. One limit for the whole run: two programs in the way are not
+// waited out one after the other.
 constexpr std::int64_t WaitLimitNs = 2'000'000'000;
 constexpr std::int64_t WaitStepNs = 20'000'000;
 
-// One wait: an attempt repeated while another program holds the file,
-// counted against the run's limit from its first refusal until it ends. A
-// wait inside another (a locked read while a rewrite is retried) is counted
-// once, within the outer one.
+// The one deadline: an attempt repeated while another program holds the
+// file, counted against the run's limit from its first refusal until it
+// ends. A wait inside another is counted once, within the outer one.
 class Waiting {
  public:
   Waiting(FileSystem& fs, std::int64_t& waited_ns) noexcept : fs_(fs), waited_ns_(waited_ns) {}
@@ -149,7 +192,34 @@ class Waiting {
   std::int64_t before_ns_ = 0;
 };
 
-// Closes a file when it goes out of scope.
+// Calls `attempt` again while another program holds the file, within the
+// run's limit; its last error then.
+template <class Attempt>
+SysError wait_while_busy(FileSystem& fs, std::int64_t& waited_ns, Attempt attempt) noexcept {
+  Waiting waiting(fs, waited_ns);
+  for (;;) {
+    const SysError error = attempt();
+    if (!error.busy || !waiting.again()) {
+      return error;
+    }
+  }
+}
+
+// read_at, waiting out another program's byte-range lock within the limit.
+SysError read_waiting(FileSystem& fs, std::int64_t& waited_ns, Handle file, std::uint64_t offset,
+                      char* buffer, std::size_t size, std::size_t& got) noexcept {
+  return wait_while_busy(fs, waited_ns, [&] { return fs.read_at(file, offset, buffer, size, got); });
+}
+
+// Whether a step may wait for another program. Never while interrupts are
+// held: Ctrl+C would wait with it.
+enum class Waits { allowed, never };
+
+// --- What is held, and let go of at the end of a scope -----------------------------
+
+// An open file, closed when it goes out of scope. With a lease on it, stops
+// (Ctrl+Z) wait until it is closed: stopped with a lease, we would keep
+// every program that opens the file waiting until the system breaks it.
 class OpenFile {
  public:
   OpenFile(FileSystem& fs, Handle handle) noexcept : fs_(fs), handle_(handle) {}
@@ -158,16 +228,31 @@ class OpenFile {
   ~OpenFile() { close(); }
   Handle get() const noexcept { return handle_; }
   Handle& slot() noexcept { return handle_; }
+  // Takes a lease of `kind`; a lease had holds stops until close().
+  SysError take_lease(Lease kind) noexcept {
+    const SysError error = fs_.take_lease(handle_, kind);
+    if (!error && !leased_) {
+      fs_.hold_stops();
+      leased_ = true;
+    }
+    return error;
+  }
+  bool leased() const noexcept { return leased_; }
   void close() noexcept {
     if (handle_ != NoHandle) {
       fs_.close(handle_);
       handle_ = NoHandle;
+    }
+    if (leased_) {
+      fs_.release_stops();
+      leased_ = false;
     }
   }
 
  private:
   FileSystem& fs_;
   Handle handle_;
+  bool leased_ = false;
 };
 
 // The new copy: what lies under its name is removed when it goes out of
@@ -210,616 +295,855 @@ class InterruptsHeld {
   FileSystem& fs_;
 };
 
-// Calls `attempt` again while another program holds the file, within the
-// run's limit; its last error then.
-template <class Attempt>
-SysError wait_while_busy(FileSystem& fs, std::int64_t& waited_ns, Attempt attempt) noexcept {
-  Waiting waiting(fs, waited_ns);
-  for (;;) {
-    const SysError error = attempt();
-    if (!error.busy || !waiting.again()) {
-      return error;
-    }
-  }
-}
-
-// read_at, waiting out another program's byte-range lock within the limit.
-SysError read_waiting(FileSystem& fs, std::int64_t& waited_ns, Handle file, std::uint64_t offset,
-                      char* buffer, std::size_t size, std::size_t& got) noexcept {
-  return wait_while_busy(fs, waited_ns, [&] { return fs.read_at(file, offset, buffer, size, got); });
-}
-
-// Whether a step may wait for another program. Never while interrupts are
-// held: Ctrl+C would wait with it.
-enum class Waits { allowed, never };
-
-// Whether `file` holds exactly the bytes `original` read.
-SysError holds_exactly(FileSystem& fs, Handle file, const WholeFile& original, bool& same,
-                       Waits waits) noexcept {
-  static char buffer[std::size_t{1} << 18];
-  const std::string_view old = original.bytes();
-  std::uint64_t offset = 0;
-  for (;;) {
-    std::size_t got = 0;
-    if (const SysError error =
-            waits == Waits::allowed
-                ? read_waiting(fs, original.waited_ns(), file, offset, buffer, sizeof buffer, got)
-                : fs.read_at(file, offset, buffer, sizeof buffer, got)) {
-      return error;
-    }
-    if (got == 0) {
-      same = offset == old.size();
-      return {};
-    }
-    if (offset + got > old.size() || std::memcmp(buffer, old.data() + offset, got) != 0) {
-      same = false;
-      return {};
-    }
-    offset += got;
-  }
-}
-
-// The same file, with the same bytes and the same permissions and owner: the
-// change time cannot tell, since a rename moves it.
-bool same_file_as_seen(const FileFacts& a, const FileFacts& b) noexcept {
-  return a.stamp.device == b.stamp.device && a.stamp.inode == b.stamp.inode &&
-         a.stamp.size == b.stamp.size && a.stamp.modified_ns == b.stamp.modified_ns &&
-         a.permissions == b.permissions && a.owner == b.owner && a.group == b.group;
-}
-
-// Whether the file at the located name, open as `file`, still holds what was
-// read and has the stamp `expected`. The name is looked at last, so that
-// nothing but the step the caller takes next comes between it and that step.
-// `held_up`: with `waits` never, another program held the bytes for now.
-std::optional<FileError> check_unchanged(FileSystem& fs, Handle file, const WholeFile& original,
-                                         const FileStamp& expected, bool compare_bytes,
-                                         FileFacts& now, Waits waits, bool& held_up) noexcept {
-  // A same-size write within the clock's tick leaves the stamp as it was:
-  // then only the bytes tell.
-  if (compare_bytes || original.stamp().modified_ns + ClockSlackNs >= original.read_started_ns()) {
-    bool same = false;
-    if (const SysError error = holds_exactly(fs, file, original, same, waits)) {
-      held_up = error.busy;
-      return error.busy ? in_use_by_another_program() : failed("cannot read it again", error);
-    }
-    if (!same) {
-      return changed_by_another_program();
-    }
-  }
-  if (const SysError error = fs.facts_at_name(now)) {
-    return failed("cannot find the file again", error);
-  }
-  if (now.stamp != expected) {
-    return changed_by_another_program();
-  }
-  return std::nullopt;
-}
-
-std::optional<FileError> check_unchanged(FileSystem& fs, Handle file, const WholeFile& original,
-                                         FileFacts& now) noexcept {
-  bool held_up = false;
-  return check_unchanged(fs, file, original, original.stamp(), false, now, Waits::allowed, held_up);
-}
-
-std::optional<FileError> check_unchanged(FileSystem& fs, Handle file,
-                                         const WholeFile& original) noexcept {
-  FileFacts now;
-  return check_unchanged(fs, file, original, now);
-}
-
-// Pins whatever is at the located name, never following a link, if it is
-// still the file that was read; `what` names a failure to look at it.
-std::optional<FileError> pin_unchanged(FileSystem& fs, const WholeFile& original, const char* what,
-                                       OpenFile& pinned, FileFacts& facts) noexcept {
-  if (const SysError error = fs.pin(pinned.slot())) {
-    return failed("cannot find the file again", error);
-  }
-  if (const SysError error = fs.facts(pinned.get(), facts)) {
-    return failed(what, error);
-  }
-  if (facts.stamp != original.stamp()) {
-    return changed_by_another_program();
-  }
-  return std::nullopt;
-}
-
-// Opens the file at the located name, but only if it is still the very one
-// that was read: nothing else is ever opened for writing, not even for a
-// moment. Another program's lease is waited out a bounded time.
-std::optional<FileError> open_unchanged(FileSystem& fs, const WholeFile& original, bool for_writing,
-                                        OpenFile& file, FileFacts& facts) noexcept {
-  const char* what = for_writing ? "cannot open for writing" : "cannot read it again";
-  Waiting waiting(fs, original.waited_ns());
-  for (;;) {
-    OpenFile pinned(fs, NoHandle);
-    if (auto error = pin_unchanged(fs, original, what, pinned, facts)) {
-      return error;
-    }
-    const SysError error = fs.reopen(pinned.get(), for_writing, file.slot());
-    if (!error) {
-      break;
-    }
-    if (!error.busy) {
-      // A link or another file put in its place meanwhile is a change.
-      FileFacts now;
-      if (!fs.facts_at_name(now) && now.stamp != original.stamp()) {
-        return changed_by_another_program();
-      }
-      return failed(what, error);
-    }
-    if (!waiting.again()) {
-      return in_use_by_another_program();
-    }
-  }
-  // Where the system cannot reopen a handle, the name was followed again.
-  if (const SysError error = fs.facts(file.get(), facts)) {
-    return failed(what, error);
-  }
-  if (facts.stamp != original.stamp()) {
-    return changed_by_another_program();
-  }
-  return std::nullopt;
-}
-
-// Whether the file at the located name is still the one that was read, and
-// we may write it: settled without opening it, which would keep the lease
-// below away and break other programs' leases.
-std::optional<FileError> check_writable(FileSystem& fs, const WholeFile& original,
-                                        FileFacts& facts) noexcept {
-  OpenFile pinned(fs, NoHandle);
-  if (auto error = pin_unchanged(fs, original, "cannot open for writing", pinned, facts)) {
+// Our own byte-range lock on the bytes a rewrite in place changes, where
+// the system has locks that writes obey: another program's lock there is
+// met before a byte changes, and none can be taken while we write.
+class RangeLocked {
+ public:
+  RangeLocked(FileSystem& fs, Handle file, std::uint64_t offset, std::uint64_t length) noexcept
+      : fs_(fs), file_(file), offset_(offset), length_(length) {}
+  RangeLocked(const RangeLocked&) = delete;
+  RangeLocked& operator=(const RangeLocked&) = delete;
+  ~RangeLocked() { unlock(); }
+  // Busy: another program holds part of the range.
+  SysError lock() noexcept {
+    const SysError error = fs_.lock_range(file_, offset_, length_);
+    locked_ = !error;
     return error;
   }
-  if (const SysError error = wait_while_busy(fs, original.waited_ns(), [&] { return fs.may_write(pinned.get()); })) {
-    return error.busy ? in_use_by_another_program() : failed("cannot open for writing", error);
+  void unlock() noexcept {
+    if (locked_) {
+      fs_.unlock_range(file_, offset_, length_);
+      locked_ = false;
+    }
   }
-  return std::nullopt;
-}
 
-// Opens the file for reading with a lease that tells when any other program
-// opens it for writing, once no other program has it open for writing: a
-// writer's later bytes would otherwise go to a file we replace, or between
-// ours. `leased` false where the system offers no leases here.
-std::optional<FileError> open_without_writers(FileSystem& fs, const WholeFile& original,
-                                              OpenFile& file, bool& leased) noexcept {
-  FileFacts facts;
-  if (auto error = open_unchanged(fs, original, false, file, facts)) {
-    return error;
-  }
-  const SysError refused =
-      wait_while_busy(fs, original.waited_ns(), [&] { return fs.take_lease(file.get(), false); });
-  if (refused.busy) {
-    return in_use_by_another_program();
-  }
-  leased = !refused;
-  // A writer that was waited out may have changed it.
-  if (const SysError error = fs.facts(file.get(), facts)) {
-    return failed("cannot read it again", error);
-  }
-  if (facts.stamp != original.stamp()) {
-    return changed_by_another_program();
-  }
-  return std::nullopt;
-}
+ private:
+  FileSystem& fs_;
+  Handle file_;
+  std::uint64_t offset_;
+  std::uint64_t length_;
+  bool locked_ = false;
+};
 
-// One attempt at rewriting the file through `target` from the first byte
-// that changes, with interrupts held; on any failure the old bytes, still in
-// memory, are put back. `busy`: another program held part of the file and
-// the old bytes are back, so it may be tried again.
-std::optional<FileError> rewrite_in_place_once(FileSystem& fs, Handle target, const WholeFile& original,
-                                               const FileStamp& expected, bool compare_bytes,
-                                               const detail::ChangedTail& tail,
-                                               std::uint64_t new_size, bool& busy) noexcept {
-  const std::string_view old = original.bytes();
-  const bool resized = new_size != old.size();
-  InterruptsHeld held(fs);
-  FileFacts now;
-  // Nothing is waited for here: a lock on the bytes sends the caller back to
-  // wait with nothing written and nothing held.
-  bool held_up = false;
-  if (auto changed = check_unchanged(fs, target, original, expected, compare_bytes, now,
-                                     Waits::never, held_up)) {
-    busy = held_up;
-    return changed;
-  }
-  bool truncated = false;
-  // One piece at a time, so that the old bytes go back over only what may
-  // have changed: a piece refused for another program's lock changed
-  // nothing, and writing over that range again would be refused too.
-  std::uint64_t changed_end = tail.offset;
-  SysError error;
+// --- The pieces of a rewrite in place ------------------------------------------------
+
+// Writes in place go in parts no larger than this, at offsets that are
+// multiples of it, and a part that would write what is there already is
+// skipped: the holes of a sparse file stay holes, and putting back touches
+// only what was written.
+constexpr std::uint64_t PartSize = std::uint64_t{1} << 18;
+
+// Calls `each(offset, bytes)` for each part of `tail` that differs from
+// what `old` holds at its offset, in order; stops at the first error.
+template <class Each>
+SysError for_each_changed_part(std::string_view old, const detail::ChangedTail& tail, Each each) noexcept {
+  std::uint64_t at = tail.offset;
   for (const std::string_view piece : tail.pieces) {
-    error = fs.write_at(target, changed_end, {&piece, 1});
-    if (error) {
-      changed_end += error.busy ? 0 : piece.size();
-      break;
+    std::size_t done = 0;
+    while (done < piece.size()) {
+      const std::uint64_t boundary = (at / PartSize + 1) * PartSize;
+      const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size() - done, boundary - at));
+      const std::string_view part = piece.substr(done, length);
+      const bool same = at + length <= old.size() &&
+                        std::memcmp(part.data(), old.data() + at, length) == 0;
+      if (!same) {
+        if (const SysError error = each(at, part)) {
+          return error;
+        }
+      }
+      done += length;
+      at += length;
     }
-    changed_end += piece.size();
   }
-  if (!error && resized) {
-    error = fs.truncate(target, new_size);
-    truncated = !error;
+  return {};
+}
+
+bool all_zero(std::string_view bytes) noexcept {
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == '\0'; });
+}
+
+// --- The protocol ----------------------------------------------------------------------
+
+// One edit of the file read as `original`: the entry point first, then the
+// two ways to put the new contents in place, then the checks they share.
+class Edit {
+ public:
+  Edit(FileSystem& fs, const char* path, const WholeFile& original, ByteSpans contents) noexcept
+      : fs_(fs), path_(path), original_(original), old_(original.bytes()), contents_(contents),
+        tail_(detail::changed_tail(old_, contents)), new_size_(contents.total_size()) {}
+
+  std::optional<FileError> run() noexcept {
+    fs_.start_writing();
+    // Through a symbolic link, the file it points to is edited, beside
+    // itself; the link stays as it is. Found again, by the same rule: a
+    // link swapped since the read is looked at anew.
+    {
+      OpenFile located(fs_, NoHandle);
+      if (auto error = locate(located)) {
+        return error;
+      }
+    }
+    // The file itself must be writable: a writable directory would let a
+    // rename replace a file that we may not write.
+    FileFacts facts;
+    if (auto error = check_writable(facts)) {
+      return error;
+    }
+    if (tail_.pieces.count == 0 && new_size_ == old_.size()) {
+      return mark_written();
+    }
+    // A rename would split the file from its other names; a directory that
+    // keeps every name would keep our copy too.
+    if (facts.links <= 1 && !fs_.directory_keeps_names()) {
+      Renamed renamed = by_rename();
+      if (renamed.how != Renamed::needs_in_place) {
+        return renamed.error;
+      }
+    }
+    return in_place();
   }
-  if (!error) {
-    error = fs.restore_privileges(target);
+
+ private:
+  // Nothing to switch: only the modification time moves, as a write of the
+  // same bytes would move it. Nothing is replaced.
+  std::optional<FileError> mark_written() noexcept {
+    OpenFile target(fs_, NoHandle);
+    FileFacts facts;
+    if (auto error = open_unchanged(Access::write, target, facts)) {
+      return error;
+    }
+    if (auto changed = check_unchanged(target.get())) {
+      return changed;
+    }
+    if (const SysError error = fs_.set_modified(target.get(), ModifiedNow)) {
+      return failed("cannot write it back", error);
+    }
+    return std::nullopt;
   }
-  const char* what = "cannot rewrite in place";
-  const char* what_not_restored = "cannot rewrite in place, nor put the old text back";
-  if (!error) {
-    error = fs.flush(target);
-    if (!error) {
+
+  // --- By rename: the file holds the old bytes or the new ones at every moment ---
+
+  struct Renamed {
+    enum How { placed, failed, needs_in_place } how = placed;
+    std::optional<FileError> error;
+  };
+  static Renamed rename_failed(FileError error) noexcept { return {Renamed::failed, error}; }
+  static Renamed rename_failed(std::optional<FileError> error) noexcept {
+    return error ? Renamed{Renamed::failed, error} : Renamed{};
+  }
+  static Renamed needs_in_place() noexcept { return {Renamed::needs_in_place, std::nullopt}; }
+
+  Renamed by_rename() noexcept {
+    OpenFile source(fs_, NoHandle);
+    if (auto error = open_without_writers(source)) {
+      return rename_failed(*error);
+    }
+    Handle copy_handle = NoHandle;
+    if (const SysError error = fs_.create_copy(copy_handle)) {
+      // We may write the file but not add one beside it.
+      return error.place_refused ? needs_in_place()
+                                 : rename_failed(failed("cannot create a new copy beside it", error));
+    }
+    Copy copy(fs_, copy_handle);
+    Renamed result = fill_and_place(source, copy);
+    copy.remove();
+    if (copy.left() && result.how != Renamed::needs_in_place) {
+      if (!result.error) {
+        FileError left = new_contents_in_place_but(
+            "the new contents are in place, but the hidden copy beside it could not be removed");
+        return rename_failed(left);
+      }
+      result.error->copy_left = true;
+    }
+    return result;
+  }
+
+  // Fills the new copy, gives it what the original is, and puts it in place
+  // after the last look. A copy that cannot be what the original is (its
+  // flags, its owner, its ACL, its capabilities) must not take its place.
+  Renamed fill_and_place(OpenFile& source, Copy& copy) noexcept {
+    if (fs_.carry_before_data(source.get(), copy.get())) {
+      return needs_in_place();
+    }
+    if (const SysError error = fs_.write_at(copy.get(), 0, contents_)) {
+      return rename_failed(failed("cannot write the new copy", error));
+    }
+    if (fs_.carry_after_data(source.get(), copy.get())) {
+      return needs_in_place();
+    }
+    if (const SysError error = fs_.flush(copy.get())) {
+      return rename_failed(failed("cannot flush the new copy to disk", error));
+    }
+    // The last look, after everything that takes time: the copy's metadata
+    // was taken from the file as it is now, so a chmod since the read shows
+    // here as a moved change time.
+    FileFacts seen;
+    if (auto changed = check_unchanged(source.get(), seen)) {
+      return rename_failed(changed);
+    }
+    if (source.leased() && !fs_.lease_intact(source.get())) {
+      return rename_failed(in_use_by_another_program());
+    }
+    // The path must still lead there: a directory on the way replaced
+    // meanwhile would leave the edit where nobody looks.
+    FileFacts at_path;
+    RefusedLink refused;
+    if (const SysError error = fs_.facts_at_path(at_path, refused)) {
+      return rename_failed(refused.link != nullptr ? refused_link(refused)
+                                                   : failed("cannot find the file again", error));
+    }
+    if (at_path.stamp.device != seen.stamp.device || at_path.stamp.inode != seen.stamp.inode) {
+      return rename_failed(changed_by_another_program());
+    }
+    bool flushed = false;
+    Renamed placed = put_copy_in_place(copy, source, seen, flushed);
+    if (placed.how != Renamed::placed || placed.error) {
+      return placed;
+    }
+    // Made durable through the copy's own handle, then closed at once:
+    // where a handle keeps others from opening the file, a reader must not
+    // find it refused now that it is the file.
+    const SysError not_flushed = flushed ? SysError{} : fs_.flush_directory(copy.get());
+    copy.remove();
+    if (not_flushed) {
+      return rename_failed(
+          new_contents_in_place_but("the new contents are in place, but flushing the directory failed",
+                                    not_flushed));
+    }
+    return {};
+  }
+
+  // Puts a flushed copy in the file's place, swapped where the system can
+  // (see finish_swap), else renamed over it after one more look. A rename
+  // refused while another program holds the file is tried again, each time
+  // after a new look, with nothing held meanwhile.
+  Renamed put_copy_in_place(Copy& copy, OpenFile& source, const FileFacts& seen,
+                            bool& flushed) noexcept {
+    // The copy as we made it: after a swap and a swap back, anything else
+    // another program did to it at the name.
+    FileFacts made;
+    if (const SysError error = fs_.facts(copy.get(), made)) {
+      return rename_failed(failed("cannot look at the new copy", error));
+    }
+    SysError error;
+    {
+      InterruptsHeld held(fs_);
+      bool swapped = false;
+      error = fs_.swap_copy(swapped);
+      if (!error && swapped) {
+        return rename_failed(finish_swap(copy, source, seen, made, flushed));
+      }
+      if (!error) {
+        // Without a swap nothing can be turned back afterwards: one more
+        // look at the name, and at writers, as close to the rename as can be.
+        FileFacts now;
+        if (const SysError looked = fs_.facts_at_name(now)) {
+          return rename_failed(failed("cannot find the file again", looked));
+        }
+        if (!same_file_as_seen(now, seen) || now.stamp != seen.stamp) {
+          return rename_failed(changed_by_another_program());
+        }
+        if (source.leased() && !fs_.lease_intact(source.get())) {
+          return rename_failed(in_use_by_another_program());
+        }
+        // Some systems refuse to rename over a file that is open.
+        source.close();
+        error = fs_.rename_copy(copy.get());
+        if (!error) {
+          copy.placed();
+          return {};
+        }
+      }
+    }
+    Waiting waiting(fs_, original_.waited_ns());
+    while (error.busy && waiting.again()) {
+      {
+        OpenFile again(fs_, NoHandle);
+        FileFacts facts;
+        if (auto changed = open_unchanged(Access::read, again, facts)) {
+          return rename_failed(changed);
+        }
+        FileFacts now;
+        if (auto changed = check_unchanged(again.get(), now)) {
+          return rename_failed(changed);
+        }
+        if (!same_file_as_seen(now, seen)) {
+          return rename_failed(changed_by_another_program());
+        }
+      }
+      InterruptsHeld held(fs_);
+      error = fs_.rename_copy(copy.get());
+      if (!error) {
+        copy.placed();
+        return {};
+      }
+    }
+    // A bind-mounted file, a sticky directory, or one that lets us add
+    // files but not replace this one, cannot be renamed over; the file
+    // itself can still be rewritten.
+    if (error.place_refused) {
+      return needs_in_place();
+    }
+    return rename_failed(error.busy ? in_use_by_another_program()
+                                    : failed("cannot put the new copy in its place", error));
+  }
+
+  // After the swap: the file that went out must be the one read, left alone
+  // by others, or it goes back. The new name is made durable before the old
+  // file goes, and the old file looked at once more then: a change already
+  // on its way to it (a chmod that found the name just before the swap) has
+  // landed by that time, and is not lost. `made`: the copy as we left it.
+  // `flushed`: the directory is flushed.
+  std::optional<FileError> finish_swap(Copy& copy, OpenFile& source, const FileFacts& seen,
+                                       const FileFacts& made, bool& flushed) noexcept {
+    const bool leased = source.leased();
+    // `looked`: the look that failed, if one did; the line names it then.
+    const auto turn_back = [&](bool in_use, SysError looked = {}) -> FileError {
+      bool swapped = false;
+      if (const SysError back = fs_.swap_copy(swapped); back || !swapped) {
+        // Their file is under the hidden name now: it must stay there, also
+        // if we are interrupted.
+        fs_.keep_copy();
+        copy.placed();
+        FileError error = said(FileError::Kind::changed,
+                               "changed by another program while being edited; the name holds our "
+                               "edit of the text read, and the changed file is left under the "
+                               "hidden name");
+        error.code = back.code;
+        return error;
+      }
+      (void)fs_.flush_directory(NoHandle);
+      // While our copy held the name, another program's change there went
+      // to it (the setfacl after a chmod that went to the file): it must
+      // not be removed with the copy. A copy that cannot be looked at shows
+      // nothing.
+      FileFacts ours;
+      if (!fs_.facts(copy.get(), ours) && !same_file_as_seen(ours, made)) {
+        fs_.keep_copy();
+        copy.placed();
+        return said(FileError::Kind::changed,
+                    "changed by another program while being edited; nothing was written, but a "
+                    "change it made meanwhile went to the hidden copy, left beside it");
+      }
+      if (looked) {
+        return failed("cannot find the file again", looked);
+      }
+      return in_use ? in_use_by_another_program() : changed_by_another_program();
+    };
+    const auto untouched = [&](const FileFacts& gone) {
+      return same_file_as_seen(gone, seen) && (!leased || fs_.lease_intact(source.get()));
+    };
+    FileFacts gone;
+    if (const SysError looked = fs_.facts_at_copy_name(gone); looked || !untouched(gone)) {
+      return turn_back(leased && !fs_.lease_intact(source.get()), looked);
+    }
+    const SysError not_flushed = fs_.flush_directory(copy.get());
+    if (const SysError looked = fs_.facts(source.get(), gone); looked || !untouched(gone)) {
+      return turn_back(leased && !fs_.lease_intact(source.get()), looked);
+    }
+    if (not_flushed) {
+      (void)fs_.remove_copy();
+      copy.placed();
+      return new_contents_in_place_but("the new contents are in place, but flushing the directory failed",
+                                       not_flushed);
+    }
+    // The old file, now under the copy's name, goes.
+    if (!fs_.remove_copy()) {
+      copy.placed();
+      flushed = true;
       return std::nullopt;
     }
-    // The new bytes are there but may not be on disk: put the old ones back
-    // and flush those, so that a failure leaves the file as it was.
-    what = "cannot flush to disk";
-    what_not_restored = "cannot flush to disk, nor put the old text back";
+    // Where it cannot, it goes back, and a plain rename drops it in the same
+    // step instead.
+    bool swapped = false;
+    if (fs_.swap_copy(swapped) || !swapped) {
+      copy.placed();
+      return new_contents_in_place_but(
+          "the new contents are in place, but the old ones are left under the hidden name");
+    }
+    source.close();
+    if (const SysError error = fs_.rename_copy(copy.get())) {
+      return failed("cannot put the new copy in its place", error);
+    }
+    copy.placed();
+    return std::nullopt;
   }
-  // Old bytes go back wherever new ones may have landed, not only where a
-  // write said they did: a failed write may still have changed some. Where
-  // the file was cut short, all of its old tail, which gives back its length.
-  const std::string_view old_tail = old.substr(static_cast<std::size_t>(tail.offset));
-  const std::string_view to_restore =
-      truncated ? old_tail
-                : old_tail.substr(0, static_cast<std::size_t>(
-                                         std::min<std::uint64_t>(changed_end - tail.offset,
-                                                                 old_tail.size())));
-  bool back = to_restore.empty() || !fs.write_at(target, tail.offset, {&to_restore, 1});
-  if (!back) {
-    // Even a failed restore may have mended it: say only what is so.
-    bool same = false;
-    back = !holds_exactly(fs, target, original, same, Waits::never) && same;
-  }
-  const bool privileges_back = !fs.restore_privileges(target);
-  // Its modification time too, where we may set it: backups and build tools
-  // that go by it must not take the file for changed.
-  (void)fs.set_modified(target, original.stamp().modified_ns);
-  // The old bytes are what readers see now; a failing flush cannot change
-  // that, only whether they outlive a power cut.
-  (void)fs.flush(target);
-  if (back && !privileges_back) {
-    return failed("cannot rewrite in place; the old text is back, but not its set-id bits or "
-                  "file capability",
-                  error);
-  }
-  busy = back && error.busy;
-  return failed(back ? what : what_not_restored, error);
-}
 
-// Rewrites the file from the first byte that changes. Not atomic, so no
-// other program may open it meanwhile where the system can promise that,
-// and each attempt holds interrupts until the file is whole again. `target`
-// is open for writing and may be reopened.
-std::optional<FileError> rewrite_in_place(FileSystem& fs, OpenFile& target, const WholeFile& original,
-                                          ByteSpans contents) noexcept {
-  const std::string_view old = original.bytes();
-  const detail::ChangedTail tail = detail::changed_tail(old, contents);
-  if (const SysError error = fs.room_to_rewrite(target.get(), tail.offset, old.size() - tail.offset)) {
-    return failed("cannot rewrite in place", error);
+  // --- In place: not atomic, so asked for before a byte changes ------------------
+
+  // Rewrites the file from its first changed byte. Everything that could
+  // refuse the rewrite halfway is settled first; what another program holds
+  // is waited out with nothing written and nothing held, then looked at anew.
+  std::optional<FileError> in_place() noexcept {
+    OpenFile target(fs_, NoHandle);
+    FileFacts facts;
+    if (auto error = open_unchanged(Access::write, target, facts)) {
+      return error;
+    }
+    if (auto error = take_exclusive_lease(target)) {
+      return error;
+    }
+    Privileges privileges;
+    if (const SysError error = fs_.note_privileges(target.get(), privileges)) {
+      return failed("cannot rewrite in place", error);
+    }
+    if (auto error = check_room(target.get())) {
+      return error;
+    }
+    const std::uint64_t span = std::max<std::uint64_t>(old_.size(), new_size_) - tail_.offset;
+    Waiting waiting(fs_, original_.waited_ns());
+    FileStamp expected = original_.stamp();
+    bool retried = false;
+    for (;;) {
+      RangeLocked locked(fs_, target.get(), tail_.offset, span);
+      bool busy = locked.lock().busy;
+      if (!busy) {
+        auto result = rewrite_once(target, privileges, expected, retried, busy);
+        if (!busy) {
+          return result;
+        }
+      }
+      locked.unlock();
+      // Our own writes may have moved the stamp; the bytes are the old ones.
+      if (const SysError error = fs_.facts(target.get(), facts)) {
+        return failed("cannot rewrite in place", error);
+      }
+      if (!waiting.again()) {
+        return in_use_by_another_program();
+      }
+      expected = facts.stamp;
+      retried = true;
+    }
   }
+
   // An exclusive lease makes every other program's open wait until we are
-  // done. Others having it open rule that out: readers may stay, but a
+  // done, so a companion re-reading the file by name never sees half of it.
+  // It can be had only at a moment nobody else has the file open: tried
+  // again within the run's limit. Without it, readers may stay, but a
   // writer must be gone first, which only a descriptor of ours that is not
   // open for writing can tell.
-  if (fs.take_lease(target.get(), true).busy) {
+  std::optional<FileError> take_exclusive_lease(OpenFile& target) noexcept {
+    const SysError refused = wait_while_busy(
+        fs_, original_.waited_ns(), [&] { return target.take_lease(Lease::exclusive); });
+    if (!refused.busy) {
+      return std::nullopt;  // had, or no leases here
+    }
     target.close();
     {
-      OpenFile reader(fs, NoHandle);
-      bool leased = false;
-      if (auto error = open_without_writers(fs, original, reader, leased)) {
+      OpenFile reader(fs_, NoHandle);
+      if (auto error = open_without_writers(reader)) {
         return error;
       }
     }
     FileFacts facts;
-    if (auto error = open_unchanged(fs, original, true, target, facts)) {
+    if (auto error = open_unchanged(Access::write, target, facts)) {
       return error;
     }
-    (void)fs.take_lease(target.get(), true);
-  }
-  if (const SysError error = fs.note_privileges(target.get())) {
-    return failed("cannot rewrite in place", error);
-  }
-  // Another program holding part of the file (a byte-range lock, a mapping
-  // that keeps it from being cut short) is waited out, with the old bytes
-  // back in between and nothing held, so an interrupt is never kept waiting
-  // long.
-  Waiting waiting(fs, original.waited_ns());
-  FileStamp expected = original.stamp();
-  bool retried = false;
-  for (;;) {
-    bool busy = false;
-    auto result = rewrite_in_place_once(fs, target.get(), original, expected, retried, tail,
-                                        contents.total_size(), busy);
-    if (!busy) {
-      return result;
-    }
-    FileFacts facts;
-    if (const SysError error = fs.facts(target.get(), facts)) {
-      return failed("cannot rewrite in place", error);
-    }
-    if (!waiting.again()) {
-      return in_use_by_another_program();
-    }
-    // Our own writes moved the stamp; the bytes are the old ones again.
-    expected = facts.stamp;
-    retried = true;
-  }
-}
-
-// For when the rename path gave up after closing the file: open it again.
-std::optional<FileError> reopen_and_rewrite_in_place(FileSystem& fs, const WholeFile& original,
-                                                     ByteSpans contents) noexcept {
-  OpenFile target(fs, NoHandle);
-  FileFacts facts;
-  if (auto error = open_unchanged(fs, original, true, target, facts)) {
-    return error;
-  }
-  return rewrite_in_place(fs, target, original, contents);
-}
-
-// After the swap: the file that went out must be the one read, left alone
-// by others, or it goes back. The new name is made durable before the old
-// file goes, and the old file looked at once more then: a change already on
-// its way to it (a chmod that found the name just before the swap) has
-// landed by that time, and is not lost. `made`: the copy as we left it.
-// `flushed`: the directory is flushed.
-std::optional<FileError> finish_swap(FileSystem& fs, Copy& copy, OpenFile& source, bool leased,
-                                     const FileFacts& seen, const FileFacts& made,
-                                     bool& flushed) noexcept {
-  // `looked`: the look that failed, if one did; the line names it then.
-  const auto turn_back = [&](bool in_use, SysError looked = {}) -> FileError {
-    bool swapped = false;
-    if (const SysError back = fs.swap_copy(swapped); back || !swapped) {
-      // Their file is under the hidden name now: it must stay there, also
-      // if we are interrupted.
-      fs.keep_copy();
-      copy.placed();
-      return {"changed by another program while being edited; the name holds our edit of the "
-              "text read, and the changed file is left under the hidden name",
-              back.code, nullptr, false};
-    }
-    (void)fs.flush_directory(NoHandle);
-    // While our copy held the name, another program's change there went to
-    // it (the setfacl after a chmod that went to the file): it must not be
-    // removed with the copy. A copy that cannot be looked at shows nothing.
-    FileFacts ours;
-    if (!fs.facts(copy.get(), ours) && !same_file_as_seen(ours, made)) {
-      fs.keep_copy();
-      copy.placed();
-      return {"changed by another program while being edited; nothing was written, but a change "
-              "it made meanwhile went to the hidden copy, left beside it",
-              0, nullptr, false};
-    }
-    if (looked) {
-      return failed("cannot find the file again", looked);
-    }
-    return in_use ? in_use_by_another_program() : changed_by_another_program();
-  };
-  const auto untouched = [&](const FileFacts& gone) {
-    return same_file_as_seen(gone, seen) && (!leased || fs.lease_intact(source.get()));
-  };
-  FileFacts gone;
-  if (const SysError looked = fs.facts_at_copy_name(gone); looked || !untouched(gone)) {
-    return turn_back(leased && !fs.lease_intact(source.get()), looked);
-  }
-  const SysError not_flushed = fs.flush_directory(copy.get());
-  if (const SysError looked = fs.facts(source.get(), gone); looked || !untouched(gone)) {
-    return turn_back(leased && !fs.lease_intact(source.get()), looked);
-  }
-  if (not_flushed) {
-    (void)fs.remove_copy();
-    copy.placed();
-    return FileError{"the new contents are in place, but flushing the directory failed",
-                     not_flushed.code, nullptr, true};
-  }
-  // The old file, now under the copy's name, goes.
-  if (!fs.remove_copy()) {
-    copy.placed();
-    flushed = true;
+    (void)target.take_lease(Lease::exclusive);
     return std::nullopt;
   }
-  // Where it cannot, it goes back, and a plain rename drops it in the same
-  // step instead.
-  bool swapped = false;
-  if (fs.swap_copy(swapped) || !swapped) {
-    copy.placed();
-    return FileError{"the new contents are in place, but the old ones are left under the "
-                     "hidden name",
-                     0, nullptr, true};
-  }
-  source.close();
-  if (const SysError error = fs.rename_copy(copy.get())) {
-    return failed("cannot put the new copy in its place", error);
-  }
-  copy.placed();
-  return std::nullopt;
-}
 
-// Puts a flushed copy in the file's place, swapped where the system can
-// (see finish_swap), else renamed over it after one more look.
-std::optional<FileError> put_copy_in_place(FileSystem& fs, Copy& copy, OpenFile& source,
-                                           bool leased, const FileFacts& seen,
-                                           const WholeFile& original, ByteSpans contents,
-                                           bool& flushed) noexcept {
-  // The copy as we made it: after a swap and a swap back, anything else
-  // another program did to it at the name.
-  FileFacts made;
-  if (const SysError error = fs.facts(copy.get(), made)) {
-    return failed("cannot look at the new copy", error);
+  // A file-size limit below the file, or a copy-on-write file system without
+  // room for the rewrite and for putting it back, would stop it halfway.
+  std::optional<FileError> check_room(Handle target) noexcept {
+    const std::uint64_t length = old_.size() - tail_.offset;
+    Room room;
+    if (fs_.room(target, tail_.offset, length, room)) {
+      return std::nullopt;  // nothing known to check against
+    }
+    if (std::max<std::uint64_t>(old_.size(), new_size_) > room.size_limit) {
+      FileError error = failed("cannot rewrite in place", {});
+      error.code = fs_.code_for(Code::too_large);
+      return error;
+    }
+    constexpr std::uint64_t Slack = std::uint64_t{1} << 20;
+    if (room.copy_on_write && room.free_bytes < 2 * length + Slack) {
+      FileError error = failed("cannot rewrite in place", {});
+      error.code = fs_.code_for(Code::no_space);
+      return error;
+    }
+    return std::nullopt;
   }
-  SysError error;
-  {
-    InterruptsHeld held(fs);
-    bool swapped = false;
-    error = fs.swap_copy(swapped);
-    if (!error && swapped) {
-      return finish_swap(fs, copy, source, leased, seen, made, flushed);
+
+  // One attempt, with interrupts held until the file is whole again: looks,
+  // cuts it short, writes what changed, and on any failure puts back
+  // exactly what may have landed. `busy`: another program held part of the
+  // file, nothing of ours is left in it, and it may be tried again.
+  std::optional<FileError> rewrite_once(OpenFile& target, const Privileges& privileges,
+                                        const FileStamp& expected, bool compare_bytes,
+                                        bool& busy) noexcept {
+    const Handle file = target.get();
+    InterruptsHeld held(fs_);
+    // The last look, right before the first step that destroys. Nothing is
+    // waited for here: a lock on the bytes sends the caller back to wait
+    // with nothing written and nothing held.
+    FileFacts now;
+    if (auto changed = check_unchanged(file, expected, compare_bytes, now, Waits::never, busy)) {
+      return changed;
+    }
+    // Where a mapping refuses the cut, it comes first, while refusing it
+    // changes nothing; our own lock keeps anyone from refusing the writes
+    // that put the end back. Elsewhere it comes last, so that nothing past
+    // the new end is lost before every byte is written.
+    const bool shorter = new_size_ < old_.size();
+    bool cut = false;
+    if (shorter && fs_.mapping_refuses_cut()) {
+      if (const SysError error = fs_.truncate(file, new_size_)) {
+        busy = error.busy;
+        return busy ? in_use_by_another_program() : failed("cannot rewrite in place", error);
+      }
+      cut = true;
+    }
+    // Part by part, so that the old bytes go back over only what may have
+    // changed: a part refused for another program's lock changed nothing,
+    // and writing over that range again would be refused too.
+    std::uint64_t landed_end = tail_.offset;
+    SysError error = for_each_changed_part(old_, tail_, [&](std::uint64_t at, std::string_view part) {
+      const SysError write_error = fs_.write_at(file, at, {&part, 1});
+      if (!write_error.busy) {
+        landed_end = at + part.size();
+      }
+      return write_error;
+    });
+    if (!error && shorter && !cut) {
+      // The last look before the cut, which destroys what lies past the
+      // new end: another program's write meanwhile shows in the size.
+      FileFacts now_written;
+      error = fs_.facts(file, now_written);
+      if (!error && now_written.stamp.size != old_.size()) {
+        return written_meanwhile(file, landed_end, now_written.stamp.size);
+      }
+      if (!error) {
+        error = fs_.truncate(file, new_size_);
+        cut = !error;
+      }
     }
     if (!error) {
-      // Without a swap nothing can be turned back afterwards: one more look
-      // at the name, and at writers, as close to the rename as can be.
-      FileFacts now;
-      if (const SysError looked = fs.facts_at_name(now)) {
-        copy.remove();
-        return failed("cannot find the file again", looked);
-      }
-      if (!same_file_as_seen(now, seen) || now.stamp != seen.stamp) {
-        copy.remove();
-        return changed_by_another_program();
-      }
-      if (leased && !fs.lease_intact(source.get())) {
-        copy.remove();
-        return in_use_by_another_program();
-      }
-      // Some systems refuse to rename over a file that is open.
-      source.close();
-      error = fs.rename_copy(copy.get());
-      if (!error) {
-        copy.placed();
-        return std::nullopt;
-      }
+      error = fs_.restore_privileges(file, privileges);
     }
+    const char* what = "cannot rewrite in place";
+    const char* what_not_restored = "cannot rewrite in place, nor put the old text back";
+    bool replaced = false;
+    if (!error) {
+      error = fs_.flush(file);
+      // The new bytes are there but may not be on disk: put the old ones
+      // back and flush those, so that a failure leaves the file as it was.
+      what = "cannot flush to disk";
+      what_not_restored = "cannot flush to disk, nor put the old text back";
+    }
+    if (!error) {
+      bool mixed = false;
+      error = look_after_rewrite(target, replaced, mixed);
+      if (!error && !replaced) {
+        return mixed ? std::optional<FileError>(mixed_with_another_programs_write()) : std::nullopt;
+      }
+      what = "cannot find the file again";
+      what_not_restored = "cannot find the file again, nor put the old text back";
+    }
+    const bool back = put_back(file, landed_end, cut);
+    const bool privileges_back = !fs_.restore_privileges(file, privileges);
+    // Its modification time too, where we may set it: backups and build
+    // tools that go by it must not take the file for changed.
+    (void)fs_.set_modified(file, original_.stamp().modified_ns);
+    // The old bytes are what readers see now; a failing flush cannot change
+    // that, only whether they outlive a power cut.
+    (void)fs_.flush(file);
+    if (back && !privileges_back) {
+      return failed("cannot rewrite in place; the old text is back, but not its set-id bits or "
+                    "file capability",
+                    error);
+    }
+    busy = back && error.busy;
+    if (busy) {
+      return in_use_by_another_program();
+    }
+    if (back && replaced) {
+      return changed_by_another_program();
+    }
+    FileError result = failed(back ? what : what_not_restored, error);
+    if (!back) {
+      result.kind = FileError::Kind::not_whole;
+    }
+    return result;
   }
-  // A rename refused while another program holds the file is tried again,
-  // each time after a new look at the file, with nothing held meanwhile.
-  // The wait ends before any fallback, which draws on what is left of it.
-  {
-    Waiting waiting(fs, original.waited_ns());
-    while (error.busy && waiting.again()) {
-      {
-        OpenFile again(fs, NoHandle);
-        FileFacts facts;
-        if (auto changed = open_unchanged(fs, original, false, again, facts)) {
-          copy.remove();
-          return changed;
-        }
+
+  // Another program wrote the file while we did, before the cut. Bytes it
+  // appended are kept, with ours taken back from before them; anything
+  // else it did cannot be told apart from ours, and is told.
+  std::optional<FileError> written_meanwhile(Handle file, std::uint64_t landed_end,
+                                             std::uint64_t size_now) noexcept {
+    if (size_now > old_.size() && put_back(file, landed_end, false)) {
+      (void)fs_.flush(file);
+      return changed_by_another_program();
+    }
+    return mixed_with_another_programs_write();
+  }
+
+  // Puts the old bytes back over every part that may have landed (below
+  // `landed_end`: a failed write may still have changed some) and, where
+  // the file was cut short, its old end; holes are left holes. Whether the
+  // file holds the old bytes again: even a failed write may have mended it.
+  bool put_back(Handle file, std::uint64_t landed_end, bool cut) noexcept {
+    bool back = !for_each_changed_part(old_, tail_, [&](std::uint64_t at, std::string_view part) {
+      if (at >= landed_end || at >= old_.size()) {
+        return SysError{};
+      }
+      const std::string_view was =
+          old_.substr(static_cast<std::size_t>(at),
+                      static_cast<std::size_t>(std::min<std::uint64_t>(part.size(), old_.size() - at)));
+      return fs_.write_at(file, at, {&was, 1});
+    });
+    if (back && (cut || new_size_ > old_.size())) {
+      // Lengthening leaves zeros, which a hole at the old end already is.
+      const std::string_view end = old_.substr(static_cast<std::size_t>(std::min<std::uint64_t>(new_size_, old_.size())));
+      back = !fs_.truncate(file, old_.size()) && (all_zero(end) || !fs_.write_at(file, old_.size() - end.size(), {&end, 1}));
+    }
+    if (!back) {
+      bool same = false;
+      const ByteSpans whole{&old_, 1};
+      back = !holds_exactly(file, whole, Longer::refused, same, Waits::never) && same;
+    }
+    return back;
+  }
+
+  // The look after the rewrite. No lease tells of a file renamed over the
+  // name (`replaced`): the edit would go where nobody finds it. Under the
+  // exclusive lease no other program could open the file while it was not
+  // whole; without one, another program may have written it meanwhile
+  // (`mixed`): bytes appended after the cut lie past the new text and are
+  // kept, anything else written over it is told.
+  SysError look_after_rewrite(const OpenFile& target, bool& replaced, bool& mixed) noexcept {
+    FileFacts ours;
+    FileFacts at_name;
+    SysError error = fs_.facts(target.get(), ours);
+    if (!error) {
+      error = fs_.facts_at_name(at_name);
+    }
+    if (error) {
+      return error;
+    }
+    replaced = at_name.stamp.device != ours.stamp.device || at_name.stamp.inode != ours.stamp.inode;
+    if (replaced || target.leased()) {
+      return {};
+    }
+    bool same = false;
+    error = holds_exactly(target.get(), contents_, Longer::allowed, same, Waits::never);
+    mixed = !error && !same;
+    return error;
+  }
+
+  static FileError mixed_with_another_programs_write() noexcept {
+    return said(FileError::Kind::not_whole,
+                "written by another program during the rewrite in place; it now holds parts of "
+                "both, neither text whole");
+  }
+
+  // --- The checks ------------------------------------------------------------------
+
+  // Finds the file behind the path again, links judged anew.
+  std::optional<FileError> locate(OpenFile& located) noexcept {
+    RefusedLink refused;
+    const SysError error = fs_.locate(path_, located.slot(), refused);
+    if (refused.link != nullptr) {
+      return refused_link(refused);
+    }
+    if (error) {
+      return failed("cannot find the file again", error);
+    }
+    return std::nullopt;
+  }
+
+  // Whether the file at the located name is still the one that was read,
+  // and we may write it: settled without opening it, which would keep the
+  // lease away and break other programs' leases.
+  std::optional<FileError> check_writable(FileFacts& facts) noexcept {
+    OpenFile pinned(fs_, NoHandle);
+    if (auto error = pin_unchanged("cannot open for writing", pinned, facts)) {
+      return error;
+    }
+    if (const SysError error = wait_while_busy(fs_, original_.waited_ns(),
+                                               [&] { return fs_.may_write(pinned.get()); })) {
+      return error.busy ? in_use_by_another_program() : failed("cannot open for writing", error);
+    }
+    return std::nullopt;
+  }
+
+  // Pins whatever is at the located name, never following a link, if it is
+  // still the file that was read; `what` names a failure to look at it.
+  std::optional<FileError> pin_unchanged(const char* what, OpenFile& pinned, FileFacts& facts) noexcept {
+    if (const SysError error = fs_.pin(pinned.slot())) {
+      return failed("cannot find the file again", error);
+    }
+    if (const SysError error = fs_.facts(pinned.get(), facts)) {
+      return failed(what, error);
+    }
+    if (facts.stamp != original_.stamp()) {
+      return changed_by_another_program();
+    }
+    return std::nullopt;
+  }
+
+  // Opens the file at the located name, but only if it is still the very
+  // one that was read: nothing else is ever opened for writing, not even
+  // for a moment. Another program's lease is waited out a bounded time.
+  std::optional<FileError> open_unchanged(Access access, OpenFile& file, FileFacts& facts) noexcept {
+    const char* what = access == Access::write ? "cannot open for writing" : "cannot read it again";
+    Waiting waiting(fs_, original_.waited_ns());
+    for (;;) {
+      OpenFile pinned(fs_, NoHandle);
+      if (auto error = pin_unchanged(what, pinned, facts)) {
+        return error;
+      }
+      const SysError error = fs_.reopen(pinned.get(), access, file.slot());
+      if (!error) {
+        break;
+      }
+      if (!error.busy) {
+        // A link or another file put in its place meanwhile is a change.
         FileFacts now;
-        if (auto changed = check_unchanged(fs, again.get(), original, now)) {
-          copy.remove();
-          return changed;
-        }
-        if (!same_file_as_seen(now, seen)) {
-          copy.remove();
+        if (!fs_.facts_at_name(now) && now.stamp != original_.stamp()) {
           return changed_by_another_program();
         }
+        return failed(what, error);
       }
-      InterruptsHeld held(fs);
-      error = fs.rename_copy(copy.get());
-      if (!error) {
-        copy.placed();
-        return std::nullopt;
+      if (!waiting.again()) {
+        return in_use_by_another_program();
       }
     }
-  }
-  copy.remove();
-  source.close();
-  // A bind-mounted file, a sticky directory, or one that lets us add files
-  // but not replace this one, cannot be renamed over; the file itself can
-  // still be rewritten.
-  if (error.place_refused) {
-    return reopen_and_rewrite_in_place(fs, original, contents);
-  }
-  if (error.busy) {
-    return in_use_by_another_program();
-  }
-  return failed("cannot put the new copy in its place", error);
-}
-
-std::optional<FileError> write_and_place(FileSystem& fs, const WholeFile& original,
-                                         ByteSpans contents, OpenFile& source, bool leased,
-                                         Copy& copy) noexcept;
-
-// A new copy beside the file, renamed over it: the file holds the old bytes
-// or the new ones at every moment.
-std::optional<FileError> replace_by_rename(FileSystem& fs, const WholeFile& original,
-                                           ByteSpans contents) noexcept {
-  OpenFile source(fs, NoHandle);
-  bool leased = false;
-  if (auto error = open_without_writers(fs, original, source, leased)) {
-    return error;
-  }
-  Handle copy_handle = NoHandle;
-  if (const SysError error = fs.create_copy(copy_handle)) {
-    if (error.place_refused) {
-      source.close();
-      return reopen_and_rewrite_in_place(fs, original, contents);
+    // Where the system cannot reopen a handle, the name was followed again.
+    if (const SysError error = fs_.facts(file.get(), facts)) {
+      return failed(what, error);
     }
-    return failed("cannot create a new copy beside it", error);
-  }
-  Copy copy(fs, copy_handle);
-  auto result = write_and_place(fs, original, contents, source, leased, copy);
-  copy.remove();
-  if (copy.left()) {
-    if (!result) {
-      return FileError{"the new contents are in place, but the hidden copy beside it could not be "
-                       "removed",
-                       0, nullptr, true};
+    if (facts.stamp != original_.stamp()) {
+      return changed_by_another_program();
     }
-    result->copy_left = true;
+    return std::nullopt;
   }
-  return result;
-}
 
-// Fills the new copy, gives it what the original is, and puts it in place
-// after the last look; or rewrites the file in place where the copy cannot
-// be what the original is.
-std::optional<FileError> write_and_place(FileSystem& fs, const WholeFile& original,
-                                         ByteSpans contents, OpenFile& source, bool leased,
-                                         Copy& copy) noexcept {
-  // A copy that cannot be what the original is (its flags, its owner, its
-  // ACL, its capabilities) must not take its place.
-  if (fs.carry_attributes(source.get(), copy.get())) {
-    copy.remove();
-    source.close();
-    return reopen_and_rewrite_in_place(fs, original, contents);
+  // Opens the file for reading with a lease that tells when any other
+  // program opens it for writing, once no other program has it open for
+  // writing: a writer's later bytes would otherwise go to a file we
+  // replace, or between ours. No lease where the system offers none here.
+  std::optional<FileError> open_without_writers(OpenFile& file) noexcept {
+    FileFacts facts;
+    if (auto error = open_unchanged(Access::read, file, facts)) {
+      return error;
+    }
+    const SysError refused = wait_while_busy(fs_, original_.waited_ns(),
+                                             [&] { return file.take_lease(Lease::shared); });
+    if (refused.busy) {
+      return in_use_by_another_program();
+    }
+    // A writer that was waited out may have changed it.
+    if (const SysError error = fs_.facts(file.get(), facts)) {
+      return failed("cannot read it again", error);
+    }
+    if (facts.stamp != original_.stamp()) {
+      return changed_by_another_program();
+    }
+    return std::nullopt;
   }
-  if (const SysError error = fs.write_at(copy.get(), 0, contents)) {
-    return failed("cannot write the new copy", error);
+
+  // Whether the file at the located name, open as `file`, still holds what
+  // was read and has the stamp `expected`. The name is looked at last, so
+  // that nothing but the caller's next step comes between it and that
+  // step. `held_up`: with `waits` never, another program held the bytes.
+  std::optional<FileError> check_unchanged(Handle file, const FileStamp& expected, bool compare_bytes,
+                                           FileFacts& now, Waits waits, bool& held_up) noexcept {
+    // A same-size write within the clock's tick leaves the stamp as it was:
+    // then only the bytes tell.
+    if (compare_bytes || original_.stamp().modified_ns + ClockSlackNs >= original_.read_started_ns()) {
+      bool same = false;
+      const ByteSpans whole{&old_, 1};
+      if (const SysError error = holds_exactly(file, whole, Longer::refused, same, waits)) {
+        held_up = error.busy;
+        return error.busy ? in_use_by_another_program() : failed("cannot read it again", error);
+      }
+      if (!same) {
+        return changed_by_another_program();
+      }
+    }
+    if (const SysError error = fs_.facts_at_name(now)) {
+      return failed("cannot find the file again", error);
+    }
+    if (now.stamp != expected) {
+      return changed_by_another_program();
+    }
+    return std::nullopt;
   }
-  if (fs.carry_metadata(source.get(), copy.get())) {
-    copy.remove();
-    source.close();
-    return reopen_and_rewrite_in_place(fs, original, contents);
+
+  std::optional<FileError> check_unchanged(Handle file, FileFacts& now) noexcept {
+    bool held_up = false;
+    return check_unchanged(file, original_.stamp(), false, now, Waits::allowed, held_up);
   }
-  if (const SysError error = fs.flush(copy.get())) {
-    return failed("cannot flush the new copy to disk", error);
+
+  std::optional<FileError> check_unchanged(Handle file) noexcept {
+    FileFacts now;
+    return check_unchanged(file, now);
   }
-  // The last look, after everything that takes time: the copy's metadata
-  // was taken from the file as it is now, so a chmod since the read shows
-  // here as a moved change time.
-  FileFacts seen;
-  if (auto changed = check_unchanged(fs, source.get(), original, seen)) {
-    return changed;
+
+  // Whether the file may hold more than the bytes compared with.
+  enum class Longer { refused, allowed };
+
+  // Whether `file` holds exactly `expected`, or begins with it where
+  // `longer` allows more after it.
+  SysError holds_exactly(Handle file, ByteSpans expected, Longer longer, bool& same, Waits waits) noexcept {
+    static char buffer[std::size_t{1} << 18];
+    same = false;
+    // Where the comparison is: piece `index`, byte `in_piece` of it.
+    std::size_t index = 0;
+    std::size_t in_piece = 0;
+    std::uint64_t offset = 0;
+    for (;;) {
+      while (index < expected.count && in_piece == expected.data[index].size()) {
+        ++index;
+        in_piece = 0;
+      }
+      const bool all_compared = index == expected.count;
+      if (all_compared && longer == Longer::allowed) {
+        same = true;
+        return {};
+      }
+      std::size_t got = 0;
+      const SysError error =
+          waits == Waits::allowed
+              ? read_waiting(fs_, original_.waited_ns(), file, offset, buffer, sizeof buffer, got)
+              : fs_.read_at(file, offset, buffer, sizeof buffer, got);
+      if (error) {
+        return error;
+      }
+      if (got == 0 || all_compared) {
+        same = got == 0 && all_compared;
+        return {};
+      }
+      // Within what was read, up to the end of the current piece.
+      const std::string_view piece = expected.data[index];
+      const std::size_t n = std::min(got, piece.size() - in_piece);
+      if (std::memcmp(buffer, piece.data() + in_piece, n) != 0) {
+        return {};
+      }
+      in_piece += n;
+      offset += n;
+    }
   }
-  if (leased && !fs.lease_intact(source.get())) {
-    return in_use_by_another_program();
+
+  // The same file, with the same bytes and the same permissions and owner:
+  // the change time cannot tell, since a rename moves it.
+  static bool same_file_as_seen(const FileFacts& a, const FileFacts& b) noexcept {
+    return a.stamp.device == b.stamp.device && a.stamp.inode == b.stamp.inode &&
+           a.stamp.size == b.stamp.size && a.stamp.modified_ns == b.stamp.modified_ns &&
+           a.permissions == b.permissions && a.owner == b.owner && a.group == b.group;
   }
-  // The path must still lead there: a directory on the way replaced meanwhile
-  // would leave the edit where nobody looks.
-  FileFacts at_path;
-  RefusedLink refused;
-  if (const SysError error = fs.facts_at_path(at_path, refused)) {
-    return refused.link != nullptr ? refused_link(refused) : failed("cannot find the file again", error);
-  }
-  if (at_path.stamp.device != seen.stamp.device || at_path.stamp.inode != seen.stamp.inode) {
-    return changed_by_another_program();
-  }
-  bool flushed = false;
-  if (auto error = put_copy_in_place(fs, copy, source, leased, seen, original, contents, flushed)) {
-    return error;
-  }
-  // Made durable through the copy's own handle, then closed at once: where
-  // a handle keeps others from opening the file, a reader must not find it
-  // refused now that it is the file. After a fallback in place the copy is
-  // gone already.
-  const SysError not_flushed = flushed ? SysError{} : fs.flush_directory(copy.get());
-  copy.remove();
-  if (const SysError error = not_flushed) {
-    return FileError{"the new contents are in place, but flushing the directory failed", error.code,
-                     nullptr, true};
-  }
-  return std::nullopt;
-}
+
+  FileSystem& fs_;
+  const char* path_;
+  const WholeFile& original_;
+  std::string_view old_;
+  ByteSpans contents_;
+  detail::ChangedTail tail_;
+  std::uint64_t new_size_;
+};
 
 }  // namespace
 
@@ -828,8 +1152,15 @@ std::optional<FileError> read_whole_file(FileSystem& fs, const char* path, Whole
   // Before a byte is read: reading moves the access time of wherever a
   // refused link leads.
   OpenFile located(fs, NoHandle);
-  if (auto error = locate(fs, path, "cannot open", located.slot())) {
-    return error;
+  {
+    RefusedLink refused;
+    const SysError error = fs.locate(path, located.slot(), refused);
+    if (refused.link != nullptr) {
+      return refused_link(refused);
+    }
+    if (error) {
+      return failed("cannot open", error);
+    }
   }
   // Looked at before it is opened: opening a FIFO or a device may act.
   FileFacts facts;
@@ -837,10 +1168,10 @@ std::optional<FileError> read_whole_file(FileSystem& fs, const char* path, Whole
     return failed("cannot read", error);
   }
   if (facts.kind == FileKind::directory) {
-    return FileError{"cannot read", 0, "Is a directory", false};
+    return said(FileError::Kind::refused, "cannot read", "Is a directory");
   }
   if (facts.kind != FileKind::regular) {
-    return FileError{"cannot read", 0, "not a regular file", false};
+    return said(FileError::Kind::refused, "cannot read", "not a regular file");
   }
   // Whoever owns the links that lead here: overwriting the running program
   // would break it, and a pseudo file's writes are commands to the kernel.
@@ -849,11 +1180,11 @@ std::optional<FileError> read_whole_file(FileSystem& fs, const char* path, Whole
     return failed("cannot read", error);
   }
   if (origin.this_program) {
-    return FileError{"refusing to edit it", 0, "it is this program's own executable", false};
+    return said(FileError::Kind::refused, "refusing to edit it", "it is this program's own executable");
   }
   if (origin.pseudo_file_system) {
-    return FileError{"refusing to edit it", 0, "it is a kernel pseudo file (proc, sysfs or the like)",
-                     false};
+    return said(FileError::Kind::refused, "refusing to edit it",
+                "it is a kernel pseudo file (proc, sysfs or the like)");
   }
   Handle handle = NoHandle;
   if (const SysError error = wait_while_busy(
@@ -874,7 +1205,9 @@ std::optional<FileError> read_whole_file(FileSystem& fs, const char* path, Whole
   }
   const std::uint64_t size = facts.stamp.size;
   if (size >= SIZE_MAX) {
-    return FileError{"cannot hold the file in memory", fs.out_of_memory_code(), nullptr, false};
+    FileError error = failed("cannot hold the file in memory", {});
+    error.code = fs.code_for(Code::out_of_memory);
+    return error;
   }
   // One byte more than the file holds, to see whether it grew meanwhile.
   if (const SysError error = fs.allocate(size + 1, file.memory_, file.token_)) {
@@ -903,46 +1236,7 @@ std::optional<FileError> read_whole_file(FileSystem& fs, const char* path, Whole
 
 std::optional<FileError> replace_contents(FileSystem& fs, const char* path, const WholeFile& original,
                                           ByteSpans contents) noexcept {
-  fs.start_writing();
-  // Through a symbolic link, the file it points to is edited, beside itself;
-  // the link stays as it is. Found again, by the same rule: a link swapped
-  // since the read is looked at anew.
-  {
-    OpenFile located(fs, NoHandle);
-    if (auto error = locate(fs, path, "cannot find the file again", located.slot())) {
-      return error;
-    }
-  }
-  // The file itself must be writable: a writable directory would let a
-  // rename replace a file that we may not write.
-  FileFacts facts;
-  if (auto error = check_writable(fs, original, facts)) {
-    return error;
-  }
-  // Nothing to switch: the same bytes are written back where they are,
-  // which only moves the modification time. Nothing is replaced.
-  const detail::ChangedTail tail = detail::changed_tail(original.bytes(), contents);
-  const bool nothing_to_write =
-      tail.pieces.count == 0 && contents.total_size() == original.bytes().size();
-  // A rename would split the file from its other names; a directory that
-  // keeps every name would keep our copy too.
-  if (!nothing_to_write && facts.links <= 1 && !fs.directory_keeps_names()) {
-    return replace_by_rename(fs, original, contents);
-  }
-  OpenFile target(fs, NoHandle);
-  if (auto error = open_unchanged(fs, original, true, target, facts)) {
-    return error;
-  }
-  if (!nothing_to_write) {
-    return rewrite_in_place(fs, target, original, contents);
-  }
-  if (auto changed = check_unchanged(fs, target.get(), original)) {
-    return changed;
-  }
-  if (const SysError error = fs.touch(target.get())) {
-    return failed("cannot write it back", error);
-  }
-  return std::nullopt;
+  return Edit(fs, path, original, contents).run();
 }
 
 }  // namespace eidb

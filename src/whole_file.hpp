@@ -16,6 +16,15 @@ namespace eidb {
 // What failed and why; the caller adds the path. Plain static texts and a
 // code, so that building one never allocates.
 struct FileError {
+  enum class Kind {
+    system,        // a call failed; `code` says why
+    refused,       // not a file this tool edits
+    link_refused,  // a link on the way that is not followed
+    changed,       // another program changed it meanwhile
+    in_use,        // another program held it all the while we waited
+    not_whole,     // it holds neither text whole; the line says what
+  };
+  Kind kind = Kind::system;
   const char* what = "";         // e.g. "cannot open for writing"
   std::uint32_t code = 0;        // the system's code for the reason; 0: none
   const char* reason = nullptr;  // a reason of our own, in place of the code's
@@ -70,10 +79,12 @@ std::optional<FileError> read_whole_file(FileSystem& fs, const char* path, Whole
 // holds either the old bytes or the new ones at any moment. Where a rename
 // cannot keep what the file is (other hard links, a bind-mounted file, a
 // directory that takes no new files or renames, metadata that cannot be
-// carried), the file is rewritten in place instead, with interrupts held
-// and the old bytes put back on failure. Nothing is written if the file is
-// no longer the one that was read. An error means the file holds the old
-// bytes, unless contents_replaced is set or the text says otherwise.
+// carried), the file is rewritten in place instead: everything that could
+// refuse it halfway is asked first, the parts that differ are written with
+// interrupts held, and exactly what landed is put back on failure. Nothing
+// is written if the file is no longer the one that was read. An error means
+// the file holds the old bytes, unless contents_replaced is set or its kind
+// is not_whole, whose text says what it holds.
 std::optional<FileError> replace_contents(FileSystem& fs, const char* path, const WholeFile& original,
                                           ByteSpans contents) noexcept;
 

@@ -80,6 +80,14 @@ class FakeFileSystem final : public eidb::FileSystem {
   int unshared_for = 0;
   bool held_without_delete_sharing = false;
   bool mapped = false;
+  eidb::Room room_facts;
+  int reader_for = 0;            // a reader has it open for this many more exclusive leases asked
+  std::uint64_t target_bytes_written = 0;
+  bool wrote_unleased = false;   // a write in place without our exclusive lease
+  bool cut_window = false;       // the last call looked at the file open for writing
+  bool fail_flush = false;       // the first flush of the file rewritten in place fails
+  bool range_locked = false;
+  int stops_held = 0;
 
   // Another program acting just before call number `other_at`.
   enum class Other {
@@ -97,6 +105,7 @@ class FakeFileSystem final : public eidb::FileSystem {
     late_set_id,             // the same, adding only the set-group-id bit
     chmod_then_acl,          // chmod 600 at `other_at`, setfacl (which moves the mode) one call later
     rename_away,             // the file renamed to another name; none left at ours
+    truncate_write,          // opened with O_TRUNC, their text written
     replace_directory,       // the directory on the way replaced by another
   } other = Other::none;
   int other_at = -1;
@@ -142,11 +151,17 @@ class FakeFileSystem final : public eidb::FileSystem {
   }
   SysError facts(Handle h, FileFacts& f) noexcept override {
     if (fails()) return fault();
+    cut_window = h == TargetHandle;
     // Our copy, wherever its name is now.
     const std::uint64_t own = h == ReaderHandle ? reader_inode : h == CopyHandle ? OurCopyInode : 0;
     f = own != 0 && copy && copy_inode == own               ? copy_facts()
         : own != 0 && own != inode && replaced.stamp.inode == own ? replaced
                                                                  : facts_now();
+    // The file we have open for writing, wherever its name is now.
+    if (h == TargetHandle && detached) {
+      f = replaced;
+      f.stamp.size = moved.size();
+    }
     if (h == TargetHandle && change_before_touch && !change_before_touch_seen) {
       // Just after this look at the file opened for writing.
       file += "# theirs\n";
@@ -174,7 +189,7 @@ class FakeFileSystem final : public eidb::FileSystem {
       --busy_reads;
       return {33, false, true};  // a byte-range lock on what it reads
     }
-    const std::string& bytes = h == CopyHandle ? *copy : file;
+    const std::string& bytes = h == CopyHandle ? *copy : h == TargetHandle && detached ? moved : file;
     // Short reads, to prove they are taken as such.
     got = offset >= bytes.size()
               ? 0
@@ -229,7 +244,8 @@ class FakeFileSystem final : public eidb::FileSystem {
     if (may_write_busy) return {32, false, true};
     return writable && (mode & 0200) != 0 ? SysError{} : SysError{13, false};
   }
-  SysError reopen(Handle, bool for_writing, Handle& h) noexcept override {
+  SysError reopen(Handle, eidb::Access access, Handle& h) noexcept override {
+    const bool for_writing = access == eidb::Access::write;
     if (fails()) return fault();
     if (reopen_busy && ++busy_reopens < 100'000) return {11, false, true};
     if (reopen_busy) violations.emplace_back("waited for a lease without bound");
@@ -279,7 +295,12 @@ class FakeFileSystem final : public eidb::FileSystem {
     tick();
     return keeps_names;
   }
-  SysError take_lease(Handle h, bool want_exclusive) noexcept override {
+  SysError take_lease(Handle h, eidb::Lease kind) noexcept override {
+    const bool want_exclusive = kind == eidb::Lease::exclusive;
+    if (want_exclusive && reader_for > 0 && !fails()) {
+      --reader_for;
+      return {11, false, true};
+    }
     if (fails() || !leases) return fault();
     if (want_exclusive ? h != TargetHandle : h != ReaderHandle) {
       violations.emplace_back("a lease on the wrong descriptor");
@@ -318,6 +339,12 @@ class FakeFileSystem final : public eidb::FileSystem {
     std::string data;
     for (const std::string_view piece : pieces) data.append(piece);
     if (h == TargetHandle && !held) violations.emplace_back("rewrote in place with interrupts let through");
+    if (h == TargetHandle) {
+      for (const std::string_view piece : pieces) target_bytes_written += piece.size();
+      wrote_unleased |= !exclusive;
+      // A mapping refuses every cut: a write before one shows torn text.
+      if (mapped) violations.emplace_back("wrote a mapped file before cutting it short");
+    }
     if (h == TargetHandle && busy_writes > 0) {
       --busy_writes;
       tick();
@@ -358,8 +385,13 @@ class FakeFileSystem final : public eidb::FileSystem {
     put(bytes, offset, data);
     return {};
   }
+  // A mapping here is Windows's, which refuses a cut.
+  bool mapping_refuses_cut() noexcept override { return mapped; }
   SysError truncate(Handle h, std::uint64_t size) noexcept override {
+    // From the last look at the file to the cut: the window left in place.
+    const bool window = cut_window && h == TargetHandle && !other_done;
     if (write_fails()) return fault();
+    if (window && other_done) acted_in_window = true;
     if (mapped && h == TargetHandle) return {Failure, false, true};
     if (h == TargetHandle && !held) violations.emplace_back("cut the file with interrupts let through");
     if (h == TargetHandle && detached) {
@@ -369,23 +401,22 @@ class FakeFileSystem final : public eidb::FileSystem {
     (h == CopyHandle ? *copy : file).resize(static_cast<std::size_t>(size));
     return {};
   }
-  SysError carry_attributes(Handle, Handle) noexcept override {
+  SysError carry_before_data(Handle, Handle) noexcept override {
     if (copy && !copy->empty()) violations.emplace_back("attributes given to a copy with data");
     return fails() ? fault(true) : SysError{};
   }
-  SysError touch(Handle) noexcept override {
-    if (write_fails()) return fault();
-    if (change_before_touch_seen) violations.emplace_back("touched a file another program had changed");
-    modified_ns = changed_ns = clock_ns;
-    return {};
-  }
   SysError set_modified(Handle, std::int64_t ns) noexcept override {
     if (write_fails()) return fault();
+    if (ns == eidb::ModifiedNow) {
+      if (change_before_touch_seen) violations.emplace_back("touched a file another program had changed");
+      modified_ns = changed_ns = clock_ns;
+      return {};
+    }
     modified_ns = ns;
     changed_ns = ++clock_ns;
     return {};
   }
-  SysError carry_metadata(Handle, Handle) noexcept override {
+  SysError carry_after_data(Handle, Handle) noexcept override {
     if (fails()) return fault(true);
     copy_mode = mode;
     copy_owner = owner;
@@ -393,9 +424,34 @@ class FakeFileSystem final : public eidb::FileSystem {
     copy_attributes = attributes;
     return {};
   }
-  SysError note_privileges(Handle) noexcept override { return fails() ? fault() : SysError{}; }
-  SysError restore_privileges(Handle) noexcept override { return fails() ? fault() : SysError{}; }
-  SysError flush(Handle) noexcept override { return write_fails() ? fault() : SysError{}; }
+  SysError note_privileges(Handle, eidb::Privileges&) noexcept override {
+    return fails() ? fault() : SysError{};
+  }
+  SysError restore_privileges(Handle, const eidb::Privileges&) noexcept override {
+    return fails() ? fault() : SysError{};
+  }
+  // Our own lock meets another program's over any part of the range.
+  SysError lock_range(Handle h, std::uint64_t offset, std::uint64_t length) noexcept override {
+    if (fails()) return fault();
+    if (h != TargetHandle) violations.emplace_back("locked a range of another file");
+    if (locked_to > locked_from && offset < locked_to && offset + length > locked_from) {
+      return {33, false, true};
+    }
+    range_locked = true;
+    return {};
+  }
+  void unlock_range(Handle, std::uint64_t, std::uint64_t) noexcept override {
+    tick();
+    range_locked = false;
+  }
+  SysError flush(Handle h) noexcept override {
+    if (h == TargetHandle && fail_flush) {
+      tick();
+      fail_flush = false;
+      return fault();
+    }
+    return write_fails() ? fault() : SysError{};
+  }
   SysError swap_copy(bool& swapped) noexcept override {
     swapped = false;
     if (fails()) return fault(refuse);
@@ -475,8 +531,10 @@ class FakeFileSystem final : public eidb::FileSystem {
     renamed_unflushed = false;
     return {};
   }
-  SysError room_to_rewrite(Handle, std::uint64_t, std::uint64_t) noexcept override {
-    return fails() ? fault() : SysError{};
+  SysError room(Handle, std::uint64_t, std::uint64_t, eidb::Room& r) noexcept override {
+    if (fails()) return fault();
+    r = room_facts;
+    return {};
   }
   void hold_interrupts() noexcept override {
     tick();
@@ -487,10 +545,20 @@ class FakeFileSystem final : public eidb::FileSystem {
     tick();
     held = false;
   }
+  void hold_stops() noexcept override {
+    tick();
+    ++stops_held;
+  }
+  void release_stops() noexcept override {
+    tick();
+    if (--stops_held < 0) violations.emplace_back("let stops through that were not held");
+  }
   bool physical_path(const char*, char*, std::size_t) noexcept override { return false; }
   Found what_is_at(const char*) noexcept override { return Found::unknown; }
   void describe(std::uint32_t, char* buffer, std::size_t) noexcept override { buffer[0] = '\0'; }
-  std::uint32_t out_of_memory_code() noexcept override { return 12; }
+  std::uint32_t code_for(eidb::Code code) noexcept override {
+    return code == eidb::Code::out_of_memory ? 12 : code == eidb::Code::too_large ? 27 : 28;
+  }
 
   int allocations() const { return allocations_; }
   std::int64_t clock_ns = 1'000'000'000'000;
@@ -527,7 +595,7 @@ class FakeFileSystem final : public eidb::FileSystem {
   void act(bool now) {
     // Only an open of the very file we hold a lease on breaks it.
     const bool opens = other == Other::append || other == Other::grow_keeping_time ||
-                       other == Other::overwrite_same_size;
+                       other == Other::overwrite_same_size || other == Other::truncate_write;
     if (!now && opens && (exclusive || (shared && inode == reader_inode))) {
       // Its open for writing breaks our lease and waits until we let go;
       // its line then goes to the file it opened, wherever that is.
@@ -552,7 +620,9 @@ class FakeFileSystem final : public eidb::FileSystem {
     if (opens && writer_inode != 0 && writer_inode != inode) {
       if (copy && copy_inode == writer_inode) {
         copy_changed_ns = clock_ns;
-        *copy = other == Other::overwrite_same_size ? "X" + copy->substr(1) : *copy + "# theirs\n";
+        *copy = other == Other::overwrite_same_size ? "X" + copy->substr(1)
+                : other == Other::truncate_write      ? std::string("theirs: 1\n")
+                                                      : *copy + "# theirs\n";
       } else {
         writer_lost = true;
       }
@@ -561,6 +631,10 @@ class FakeFileSystem final : public eidb::FileSystem {
     switch (other) {
       case Other::append:
         file += "# theirs\n";
+        modified_ns = clock_ns;
+        break;
+      case Other::truncate_write:
+        (detached ? moved : file) = "theirs: 1\n";
         modified_ns = clock_ns;
         break;
       case Other::chmod:
@@ -573,6 +647,7 @@ class FakeFileSystem final : public eidb::FileSystem {
       case Other::rename_over:
         replaced = facts_now();
         detached = target_open;
+        moved = file;
         file = "theirs: 1\n";
         inode = 50;
         modified_ns = clock_ns;
@@ -581,6 +656,7 @@ class FakeFileSystem final : public eidb::FileSystem {
       case Other::rename_over_alike:
         replaced = facts_now();
         detached = target_open;
+        moved = file;
         std::fill(file.begin(), file.end(), 't');
         inode = 50;
         break;
@@ -601,6 +677,7 @@ class FakeFileSystem final : public eidb::FileSystem {
         attributes = "theirs";
         break;
       case Other::rename_away:
+        replaced = facts_now();
         detached = target_open;
         moved = file;
         file.clear();
@@ -657,6 +734,7 @@ class FakeFileSystem final : public eidb::FileSystem {
  private:
   int tick() noexcept {
     const int call = calls++;
+    cut_window = false;
     if (second_part_due) {
       second_part();
     } else if (call == other_at && !other_done && !other_deferred) {
@@ -705,6 +783,7 @@ struct Scenario {
   std::int64_t modified_ns;  // recent: the bytes are compared too
   bool can_swap = true;
   bool leases = true;
+  bool held_open = false;  // a reader keeps the exclusive lease away all the while
 };
 
 const std::string Old = std::string("a: 1\n") + std::string(eidb::DisabledText) + "\nb: 2\n";
@@ -737,6 +816,7 @@ void set_up(FakeFileSystem& fs, const Scenario& s) {
   fs.changed_ns = s.modified_ns;
   fs.can_swap = s.can_swap;
   fs.leases = s.leases;
+  if (s.held_open) fs.reader_for = 1'000'000;
 }
 
 const Scenario Scenarios[] = {
@@ -748,6 +828,7 @@ const Scenario Scenarios[] = {
     {"in place, hard links", 2, false, false, 0},
     {"in place, recently changed", 2, false, false, 999'000'000'000},
     {"in place, directory keeps names", 1, true, false, 0},
+    {"in place, held open by a reader", 2, false, false, 0, true, true, true},
 };
 
 std::string scenario_name(const testing::TestParamInfo<Scenario>& param_info) {
@@ -866,6 +947,8 @@ const TheirChange TheirChanges[] = {
     {"adds set-id late", Other::late_set_id, [](const FakeFileSystem& fs) { return fs.mode == 02644u; }},
     {"chmods then setfacls", Other::chmod_then_acl,
      [](const FakeFileSystem& fs) { return fs.mode == 0640u && fs.attributes == "acl"; }},
+    {"truncates and writes", Other::truncate_write,
+     [](const FakeFileSystem& fs) { return fs.file == "theirs: 1\n"; }},
 };
 
 constexpr char PartLeftInCopy[] =
@@ -904,6 +987,12 @@ TEST_P(OtherProgramAtEveryStep, ItsWorkSurvives) {
         continue;
       }
       const std::string said = where + " (" + (outcome.error ? what : std::string("status 0")) + ")";
+      // Without the exclusive lease nothing keeps a writer out while the
+      // file is not whole: their bytes and ours mixed, the line must say so.
+      if (outcome.error && outcome.error->kind == eidb::FileError::Kind::not_whole) {
+        EXPECT_TRUE(s.held_open) << said << ": mixed, though no writer could open it";
+        continue;
+      }
       EXPECT_FALSE(fs.their_change_lost()) << said << ": their change went to a file that is gone";
       EXPECT_TRUE(change.kept(fs)) << said << ": their change was undone: " << fs.file << " mode "
                                    << std::oct << fs.mode << std::dec << " owner " << fs.owner
@@ -1295,6 +1384,84 @@ TEST(CopyName, IsHiddenNamesTheFileAndFitsTheLimit) {
   const std::size_t marker = name.rfind(".enable-internal-db-");
   ASSERT_NE(marker, std::string::npos);
   EXPECT_EQ(name.substr(1, marker - 1), std::string(225, 'x'));
+}
+
+}  // namespace
+
+namespace {
+
+// A rewrite in place writes only the parts that differ, and a failed one
+// puts back only those: the zeros of a sparse file are never written, so
+// its holes stay holes and a full disk is never met putting it back.
+TEST(Protocol, OnlyTheChangedPartsAreWrittenAndPutBack) {
+  const std::string head = "a: 1\n" + std::string(eidb::DisabledText) + "\n";
+  const std::string old_text = head + std::string(std::size_t{4} << 20, '\0') + "b: 2\n";
+  std::string new_text = old_text;
+  new_text.replace(new_text.find("false"), 5, "true");
+  constexpr std::uint64_t PartSize = std::uint64_t{1} << 18;
+  for (const bool flush_fails : {false, true}) {
+    FakeFileSystem fs;
+    set_up(fs, {"", 2, false, false, 0});
+    fs.file = old_text;
+    fs.fail_flush = flush_fails;
+    const Outcome outcome = run(fs);
+    const char* name = flush_fails ? "a failed run" : "a run";
+    if (flush_fails) {
+      ASSERT_TRUE(outcome.error.has_value()) << name;
+      EXPECT_STREQ(outcome.error->what, "cannot flush to disk") << name;
+      EXPECT_TRUE(fs.file == old_text) << name << ": the old text is not back";
+    } else {
+      EXPECT_FALSE(outcome.error.has_value()) << name << ": " << outcome.error->what;
+      EXPECT_TRUE(fs.file == new_text) << name << ": not the new text";
+    }
+    // The part the switch is in and the part the shifted last line is in,
+    // each written once, and once more put back.
+    EXPECT_LE(fs.target_bytes_written, (flush_fails ? 4 : 2) * PartSize) << name;
+    EXPECT_TRUE(fs.violations.empty()) << name << ": " << fs.violations.front();
+  }
+}
+
+// A companion that re-reads the file by name must never find it half
+// rewritten: the exclusive lease makes its open wait, and a reader that
+// has the file open keeps that lease away, so it is asked for again until
+// a moment nobody has the file open, within the run's limit. A reader that
+// stays all the while is no writer: the rewrite goes on without the lease.
+TEST(Protocol, AReaderByNameWaitsWhileTheFileIsNotWhole) {
+  constexpr std::int64_t Limit = 2'000'000'000;
+  constexpr std::int64_t Step = 20'000'000;
+  for (const int reader_for : {5, 1'000'000}) {
+    FakeFileSystem fs;
+    set_up(fs, {"", 2, false, false, 0});
+    fs.reader_for = reader_for;
+    const std::int64_t started = fs.clock_ns;
+    const Outcome outcome = run(fs);
+    const std::int64_t waited = fs.clock_ns - started;
+    const std::string name = "a reader for " + std::to_string(reader_for) + " asks";
+    EXPECT_FALSE(outcome.error.has_value()) << name << ": " << outcome.error->what;
+    EXPECT_EQ(fs.file, New) << name;
+    EXPECT_EQ(fs.wrote_unleased, reader_for > 5) << name;
+    EXPECT_LE(waited, Limit + Step) << name << ": waited " << waited / 1'000'000 << " ms";
+    if (reader_for > 5) {
+      EXPECT_GE(waited, Limit) << name << ": gave up on the lease too soon";
+    }
+    EXPECT_TRUE(fs.violations.empty()) << name << ": " << fs.violations.front();
+  }
+}
+
+// Windows refuses to cut a mapped file short: that is asked first, so a
+// program reading through its mapping never sees a byte of ours until the
+// mapping is gone, and meanwhile the file is left as it is.
+TEST(Protocol, AMappedFileIsLeftWholeUntilTheMappingGoes) {
+  FakeFileSystem fs;
+  set_up(fs, {"", 2, false, false, 0, true, false});
+  fs.mapped = true;
+  const Outcome outcome = run(fs);
+  ASSERT_TRUE(outcome.error.has_value());
+  EXPECT_EQ(outcome.error->kind, eidb::FileError::Kind::in_use);
+  EXPECT_EQ(fs.file, Old);
+  EXPECT_EQ(fs.target_bytes_written, 0u);
+  EXPECT_FALSE(fs.held);
+  EXPECT_TRUE(fs.violations.empty()) << fs.violations.front();
 }
 
 }  // namespace
