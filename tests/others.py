@@ -62,6 +62,10 @@ LINES = {
     "changed, part in the copy": b"changed by another program while being edited; nothing was "
                                  b"written, but a change it made meanwhile went to the hidden copy, "
                                  b"left beside it",
+    # Without the file to itself, another program wrote over the rewrite
+    # while it went on: what is there is no one's text, and the line says so.
+    "written during the rewrite": b"written by another program during the rewrite in place; it now "
+                                  b"holds parts of both, neither text whole",
 }
 APPENDED = b"# added by another program\n"
 TOOL_TIMEOUT = 30  # far beyond any wait of the tool's own: a run this long hangs
@@ -588,8 +592,18 @@ def write_all(fd, data):
         view = view[os.write(fd, view):]
 
 
+# Said when another program wrote while the tool read or rewrote the file.
+CHANGED = ("changed while being edited", "changed while being read")
+# After the line that says the file holds no one's text whole, these would
+# make it a false alarm, our own text being whole.
+OURS = ("old", "new", "old+line", "new+line")
+MIXED = "mixed"
+
+
 def in_place_race(scenario, act, allowed_of, held_open=False, theirs=None, lines=None):
     """The other program changes the hard-linked file at a random moment.
+    allowed_of: the versions allowed for a status, or for a status and a
+    line (status, line), MIXED for any but a whole text of the tool's own.
     held_open: a third one has it open for reading all the while. theirs:
     the other program's text, if not its version of the whole file. lines:
     the only lines a status 1 may end with."""
@@ -614,7 +628,12 @@ def in_place_race(scenario, act, allowed_of, held_open=False, theirs=None, lines
         for _ in scenario.trials():
             layout.reset(old)
             result = scenario.race(tool, lambda: act(layout.file, theirs))
-            scenario.judge(result, layout.read(), known, allowed_of)
+            allowed = allowed_of.get((result.status, result.said()), allowed_of.get(result.status))
+            state = scenario.judge(result, layout.read(), known,
+                                   {} if allowed in (None, MIXED) else {result.status: allowed})
+            if allowed is MIXED and state in OURS:
+                scenario.fail(f"{scenario.when}: status {result.status} {result.said()}, "
+                              f"yet the file is {state}")
             if lines and result.status == 1 and result.said() not in lines:
                 scenario.fail(f"{scenario.when}: status 1 {result.said()} "
                               f"(should be {' or '.join(lines)})")
@@ -650,10 +669,6 @@ def append_in_place(scenario):
     in_place_race(scenario, append, {0: {"new+line"}, 1: {"old+line"}})
 
 
-# Said when another program wrote while the tool rewrote the file.
-CHANGED = ("changed while being edited", "changed while being read")
-
-
 def held_open_append_in_place(scenario):
     # With a reader holding the file, the tool cannot have it to itself: a
     # line appended meanwhile must be kept, or the run said to have failed.
@@ -674,8 +689,13 @@ def held_open_truncate_write_in_place(scenario):
             write_all(fd, theirs)
         finally:
             os.close(fd)
-    in_place_race(scenario, truncate_and_write, {0: {"theirs", "theirs switched"}, 1: {"theirs"}},
-                  held_open=True, theirs=SHORT_THEIRS, lines=CHANGED)
+    # Their write may land over a part of ours, or ours over theirs, which
+    # nothing can stop without the file to ourselves: said, never status 0.
+    in_place_race(scenario, truncate_and_write,
+                  {0: {"theirs", "theirs switched"}, 1: {"theirs"},
+                   (1, "written during the rewrite"): MIXED},
+                  held_open=True, theirs=SHORT_THEIRS,
+                  lines=CHANGED + ("written during the rewrite",))
 
 
 def grow_during_read(scenario):
