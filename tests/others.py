@@ -1028,7 +1028,7 @@ def read_lease(scenario):
 # over and over from "go" to "stop" on its stdin; then prints how many reads were each version,
 # and a few of those that were neither. The versions are in files beside it.
 REREADER = r"""
-import json, os, select, sys
+import ctypes, json, os, select, sys
 path, old_path, new_path = sys.argv[1:4]
 commands = os.fdopen(0, "rb", buffering=0)  # unbuffered, so select() sees what is left
 with open(old_path, "rb") as f:
@@ -1037,18 +1037,28 @@ with open(new_path, "rb") as f:
     new = f.read()
 # Through the first byte that differs: which version a read starts with.
 differs = next(i for i in range(len(new)) if new[i] != old[i]) + 1
+# One buffer for every read, compared with memcmp: a read then takes about
+# as long as the kernel's copy, and many fit in one run.
+buffer = bytearray(2 * max(len(old), len(new)) + 1)
+view = memoryview(buffer)
+address = ctypes.addressof((ctypes.c_char * len(buffer)).from_buffer(buffer))
+memcmp = ctypes.CDLL(None).memcmp
+memcmp.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t]
 
-def kind(data):
-    if data == old:
+def same(length, version):
+    return length == len(version) and memcmp(address, version, length) == 0
+
+def kind(length):
+    if same(length, old):
         return "old"
-    if data == new:
+    if same(length, new):
         return "new"
     # Read in pieces, as most programs do: the file may change between them.
     for name, version in (("new", new), ("old", old)):
-        if data[:differs] == version[:differs]:
-            tail = {len(old): "old", len(new): "new"}.get(len(data), "neither version's")
+        if length >= differs and memcmp(address, version, differs) == 0:
+            tail = {len(old): "old", len(new): "new"}.get(length, "neither version's")
             return f"torn: {name} head, {tail} length"
-    return "empty" if not data else "other"
+    return "empty" if not length else "other"
 
 print("ready", flush=True)
 while commands.readline().strip() == b"go":
@@ -1057,19 +1067,18 @@ while commands.readline().strip() == b"go":
     while not select.select([commands], [], [], 0)[0]:
         fd = os.open(path, os.O_RDONLY)
         try:
-            parts = []
-            while True:
-                part = os.read(fd, 1 << 24)
-                if not part:
+            length = 0
+            while length < len(buffer):
+                got = os.readv(fd, [view[length:length + (1 << 24)]])
+                if not got:
                     break
-                parts.append(part)
+                length += got
         finally:
             os.close(fd)
-        data = b"".join(parts)
-        name = kind(data)
+        name = kind(length)
         counts[name] = counts.get(name, 0) + 1
         if name not in ("old", "new") and len(odd) < 3:
-            odd.append(f"{len(data)} bytes, {data.count(0)} NUL")
+            odd.append(f"{length} bytes, {buffer[:length].count(0)} NUL")
     commands.readline()
     print(json.dumps([counts, odd]), flush=True)
 """
