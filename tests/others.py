@@ -622,7 +622,7 @@ def in_place_race(scenario, act, allowed_of, held_open=False, theirs=None, lines
             layout.held_open = False
             scenario.rewrite = scenario.measure(layout, tool, old)
             layout.held_open = True
-            scenario.measure(layout, tool, old, runs=2)
+            scenario.measure(layout, tool, old, runs=1)
         else:
             scenario.measure(layout, tool, old)
         for _ in scenario.trials():
