@@ -2105,6 +2105,65 @@ for _name, _inject, _linked, _outcome, _calls_check in STRACED:
         make_straced_case(_inject, _linked, _outcome, _calls_check))
 
 
+# --- Holes in a sparse file ----------------------------------------------------
+
+# A few lines of text with the section, then a hole: rewritten in place, the
+# hole must stay a hole, on success and when the old bytes are put back.
+SPARSE_TEXT = b"a: 1\n" + DISABLED + b"\n  Path: db\n"
+HOLE = 64 << 20
+# Blocks (of 512 bytes) a rewrite may add: the text's own, and the file
+# system's rounding around it.
+BLOCKS_SLACK = 64
+
+SPARSE = [
+    # name, the fault that ends the run after the rewrite began (None: it
+    # succeeds), the failure's what and reason.
+    ("holes-of-a-sparse-file", None, None),
+    ("holes-of-a-sparse-file-on-a-failed-run", "fsync:error=EIO:when=1",
+     ("cannot flush to disk", "Input/output error")),
+]
+
+
+def touched_before_the_fault(layout, trace):
+    """The calls that wrote to or cut the file before the injected one."""
+    file = os.path.realpath(layout.file)
+    injected = next(i for i, line in enumerate(trace) if line.endswith("(INJECTED)"))
+    return [call_of(line) for line in trace[:injected]
+            if fd_of(line) == file and re.match(r"(p?write|ftruncate)", call_of(line) or "")]
+
+
+def make_sparse_case(inject, failure):
+    def check(layout):
+        layout.write(SPARSE_TEXT)
+        os.truncate(layout.file, len(SPARSE_TEXT) + HOLE)
+        os.link(layout.file, os.path.join(layout.root, "backup.yml"))
+        blocks = os.stat(layout.file).st_blocks
+        if blocks * 512 > HOLE // 2:
+            raise Skip("no sparse files on this file system")
+        before = layout.read()
+        if inject is None:
+            expect_success(layout.run())
+            assert layout.read() == before.replace(DISABLED, ENABLED, 1), "not the new text"
+        else:
+            log = os.path.join(layout.root, "injected")
+            run = run_with_strace(layout, inject, log=log)
+            with open(log, errors="replace") as f:
+                trace = f.read().splitlines()
+            assert touched_before_the_fault(layout, trace), \
+                f"{inject} failed before the file was rewritten"
+            expect_failure(run, *failure)
+            assert layout.read() == before, "the old bytes are not back"
+        now = os.stat(layout.file).st_blocks
+        assert now <= blocks + BLOCKS_SLACK, \
+            f"the hole was filled: {blocks} blocks of 512 bytes before, {now} after"
+        layout.expect_no_leftovers()
+    return check
+
+
+for _name, _inject, _failure in SPARSE:
+    case("keeps." + _name, platforms=("posix",))(make_sparse_case(_inject, _failure))
+
+
 def settled(layout, expected, seconds=30):
     """The file once another program's change has landed. Where the tool
     held a lease, the change was waiting for the tool to let go and lands

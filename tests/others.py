@@ -4,9 +4,12 @@
 Each scenario runs the real binary again and again on a file of tens of MiB
 and, at a random moment, plays another program: a signal, a chmod, a new
 version renamed over the file, a truncation, a rewrite, an appended line, a
-writer that takes its time, a symbolic link swapped in, a read lease. The
-moments are spread over one undisturbed run, from a little before it starts
-to a little after it ends, so that every step of the tool gets hit.
+writer that takes its time, a symbolic link swapped in, a read lease, a
+writer while a third program holds the file open. The moments are spread
+over one undisturbed run, from a little before it starts to a little after
+it ends, so that every step of the tool gets hit. One scenario has a
+companion re-read the file by name all through each run instead: every read
+must find the old text or the new one, whole.
 
 Whatever the moment, one of two things must be true afterwards: the edit was
 made on exactly the bytes and metadata the other program left (status 0), or
@@ -27,6 +30,7 @@ import ctypes
 import ctypes.util
 import errno
 import fcntl
+import json
 import os
 import random
 import re
@@ -58,6 +62,10 @@ LINES = {
     "changed, part in the copy": b"changed by another program while being edited; nothing was "
                                  b"written, but a change it made meanwhile went to the hidden copy, "
                                  b"left beside it",
+    # Without the file to itself, another program wrote over the rewrite
+    # while it went on: what is there is no one's text, and the line says so.
+    "written during the rewrite": b"written by another program during the rewrite in place; it now "
+                                  b"holds parts of both, neither text whole",
 }
 APPENDED = b"# added by another program\n"
 TOOL_TIMEOUT = 30  # far beyond any wait of the tool's own: a run this long hangs
@@ -92,6 +100,12 @@ def describe(content, known):
     for name, data in known:
         if content == data:
             return name
+    # A writer's bytes and then zeros: what a write at an old offset leaves
+    # after that writer cut the file short.
+    text = content.rstrip(b"\0")
+    for name, data in known:
+        if data and text == data:
+            return f"{name} then NUL bytes ({len(content) - len(text)})"
     # The version it follows longest from the start tells where it went wrong.
     first, closest = max((common_prefix(content, data), name) for name, data in known)
     return (f"DAMAGED ({len(content)} bytes, {content.count(0)} NUL bytes, "
@@ -122,8 +136,12 @@ class Layout:
     hard link ROOT/second-name.yml, so that the tool rewrites the file where
     it is rather than renaming a copy over it."""
 
-    def __init__(self, in_place=False):
+    def __init__(self, in_place=False, held_open=False):
         self.root = tempfile.mkdtemp(prefix="eidb-others-")
+        # Another program holding the file open for reading all the while:
+        # no one can then have it to themselves (an exclusive lease).
+        self.held_open = held_open
+        self.held = None
         os.chmod(self.root, 0o755)  # the unprivileged user must reach conf/
         self.conf = os.path.join(self.root, "conf")
         self.bin = os.path.join(self.root, "bin")
@@ -142,6 +160,18 @@ class Layout:
         os.chmod(self.file, 0o644)
         if self.second:
             os.link(self.file, self.second)
+        self.hold()
+
+    def hold(self):
+        """Holds the file as it now is open for reading, where asked to."""
+        self.let_go()
+        if self.held_open:
+            self.held = os.open(self.file, os.O_RDONLY)
+
+    def let_go(self):
+        if self.held is not None:
+            os.close(self.held)
+            self.held = None
 
     def read(self):
         with open(self.file, "rb") as f:
@@ -164,6 +194,7 @@ class Layout:
             scenario.fail(f"{when}: copy left behind: {self.copies()}")
 
     def cleanup(self):
+        self.let_go()
         shutil.rmtree(self.root, ignore_errors=True)
 
 
@@ -219,6 +250,9 @@ class Scenario:
         self.failed_trials = set()
         self.trial = 0
         self.duration = None
+        # How long the end of a run that rewrites the file lasts, where the
+        # run may first wait a while: half the moments fall within it.
+        self.rewrite = None
         self.notes = []
         self.when = ""
         self.lease_break_lowered = False  # see look_while_stopped
@@ -238,10 +272,10 @@ class Scenario:
         self.failures.append(f"trial {self.trial}: {what}")
         self.failed_trials.add(self.trial)
 
-    def measure(self, layout, tool, data):
+    def measure(self, layout, tool, data, runs=5):
         """The quickest of a few undisturbed runs, which must succeed."""
         durations = []
-        for _ in range(5):
+        for _ in range(runs):
             layout.reset(data)
             start = time.monotonic()
             result = tool.run()
@@ -256,6 +290,9 @@ class Scenario:
 
     def moment(self):
         """Seconds from the tool's start: over one run, and a little either side."""
+        if self.rewrite is not None and self.rng.random() < 0.5:
+            end = self.duration
+            return self.rng.uniform(end - 1.1 * self.rewrite, end + 0.1 * self.rewrite)
         return self.rng.uniform(-0.1 * self.duration, 1.1 * self.duration)
 
     def race(self, tool, act):
@@ -308,6 +345,8 @@ class Scenario:
         header = f"others.{self.name}: {self.trial} trials, seed {self.seed}"
         if self.duration is not None:
             header += f", one undisturbed run takes {self.duration * 1000:.0f} ms"
+        if self.rewrite is not None:
+            header += f" ({self.rewrite * 1000:.0f} ms with no one holding the file)"
         print(f"{header}, {time.monotonic() - started:.1f} s in all")
         for key in sorted(self.counts):
             print(f"  {key}: {self.counts[key]}")
@@ -553,20 +592,51 @@ def write_all(fd, data):
         view = view[os.write(fd, view):]
 
 
-def in_place_race(scenario, act, allowed_of):
-    """The other program changes the hard-linked file at a random moment."""
-    layout = Layout(in_place=True)
+# Said when another program wrote while the tool read or rewrote the file.
+CHANGED = ("changed while being edited", "changed while being read")
+# After the line that says the file holds no one's text whole, these would
+# make it a false alarm, our own text being whole.
+OURS = ("old", "new", "old+line", "new+line")
+MIXED = "mixed"
+
+
+def in_place_race(scenario, act, allowed_of, held_open=False, theirs=None, lines=None):
+    """The other program changes the hard-linked file at a random moment.
+    allowed_of: the versions allowed for a status, or for a status and a
+    line (status, line), MIXED for any but a whole text of the tool's own.
+    held_open: a third one has it open for reading all the while. theirs:
+    the other program's text, if not its version of the whole file. lines:
+    the only lines a status 1 may end with."""
+    layout = Layout(in_place=True, held_open=held_open)
     try:
         tool = Tool(scenario.binary, layout)
-        old, theirs = versions(scenario.options.mib)
+        old, their_version = versions(scenario.options.mib)
+        theirs = their_version if theirs is None else theirs
         known = [("old", old), ("new", switched(old)), ("theirs", theirs),
                  ("theirs switched", switched(theirs)), ("empty", b""),
                  ("old+line", old + APPENDED), ("new+line", switched(old) + APPENDED)]
-        scenario.measure(layout, tool, old)
+        if held_open:
+            # Held open, the file may be waited for until the tool gives up
+            # on having it to itself: aim half the moments at the rewrite
+            # after that wait, which lasts as long as a run without it.
+            layout.held_open = False
+            scenario.rewrite = scenario.measure(layout, tool, old)
+            layout.held_open = True
+            scenario.measure(layout, tool, old, runs=1)
+        else:
+            scenario.measure(layout, tool, old)
         for _ in scenario.trials():
             layout.reset(old)
             result = scenario.race(tool, lambda: act(layout.file, theirs))
-            scenario.judge(result, layout.read(), known, allowed_of)
+            allowed = allowed_of.get((result.status, result.said()), allowed_of.get(result.status))
+            state = scenario.judge(result, layout.read(), known,
+                                   {} if allowed in (None, MIXED) else {result.status: allowed})
+            if allowed is MIXED and state in OURS:
+                scenario.fail(f"{scenario.when}: status {result.status} {result.said()}, "
+                              f"yet the file is {state}")
+            if lines and result.status == 1 and result.said() not in lines:
+                scenario.fail(f"{scenario.when}: status 1 {result.said()} "
+                              f"(should be {' or '.join(lines)})")
             layout.check_left(scenario, scenario.when)
     finally:
         layout.cleanup()
@@ -586,15 +656,46 @@ def rewrite_in_place(scenario):
     in_place_race(scenario, rewrite, {0: {"theirs", "theirs switched"}, 1: {"theirs"}})
 
 
+def append(path, _):
+    fd = os.open(path, os.O_WRONLY | os.O_APPEND)
+    try:
+        write_all(fd, APPENDED)
+    finally:
+        os.close(fd)
+
+
 def append_in_place(scenario):
-    def append(path, _):
-        fd = os.open(path, os.O_WRONLY | os.O_APPEND)
-        try:
-            write_all(fd, APPENDED)
-        finally:
-            os.close(fd)
     # Status 0: the tool switched first, or read the file with the line.
     in_place_race(scenario, append, {0: {"new+line"}, 1: {"old+line"}})
+
+
+def held_open_append_in_place(scenario):
+    # With a reader holding the file, the tool cannot have it to itself: a
+    # line appended meanwhile must be kept, or the run said to have failed.
+    in_place_race(scenario, append, {0: {"new+line"}, 1: {"old+line"}}, held_open=True,
+                  lines=CHANGED)
+
+
+# Another program's whole file, far shorter than ours: what is left past its
+# end once it has cut ours short shows as NUL bytes or our old tail.
+SHORT_THEIRS = b"Server:\n  Port: 9090\n" + DISABLED + b"\n  Path: x\n"
+assert len(SHORT_THEIRS) == 60
+
+
+def held_open_truncate_write_in_place(scenario):
+    def truncate_and_write(path, theirs):  # as an editor saving in place does
+        fd = os.open(path, os.O_WRONLY | os.O_TRUNC)
+        try:
+            write_all(fd, theirs)
+        finally:
+            os.close(fd)
+    # Their write may land over a part of ours, or ours over theirs, which
+    # nothing can stop without the file to ourselves: said, never status 0.
+    in_place_race(scenario, truncate_and_write,
+                  {0: {"theirs", "theirs switched"}, 1: {"theirs"},
+                   (1, "written during the rewrite"): MIXED},
+                  held_open=True, theirs=SHORT_THEIRS,
+                  lines=CHANGED + ("written during the rewrite",))
 
 
 def grow_during_read(scenario):
@@ -921,6 +1022,189 @@ def read_lease(scenario):
             layout.cleanup()
 
 
+# --- A companion reading the file by name all the while --------------------------
+
+# Reads the file by name (open, read all of it in pieces of 16 MiB, close)
+# over and over from "go" to "stop" on its stdin; then prints how many reads were each version,
+# and a few of those that were neither. The versions are in files beside it.
+REREADER = r"""
+import ctypes, json, os, select, sys
+path, old_path, new_path = sys.argv[1:4]
+commands = os.fdopen(0, "rb", buffering=0)  # unbuffered, so select() sees what is left
+with open(old_path, "rb") as f:
+    old = f.read()
+with open(new_path, "rb") as f:
+    new = f.read()
+# Through the first byte that differs: which version a read starts with.
+differs = next(i for i in range(len(new)) if new[i] != old[i]) + 1
+# One buffer for every read, compared with memcmp: a read then takes about
+# as long as the kernel's copy, and many fit in one run.
+buffer = bytearray(2 * max(len(old), len(new)) + 1)
+view = memoryview(buffer)
+address = ctypes.addressof((ctypes.c_char * len(buffer)).from_buffer(buffer))
+memcmp = ctypes.CDLL(None).memcmp
+memcmp.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t]
+
+def same(length, version):
+    return length == len(version) and memcmp(address, version, length) == 0
+
+def kind(length):
+    if same(length, old):
+        return "old"
+    if same(length, new):
+        return "new"
+    # Read in pieces, as most programs do: the file may change between them.
+    for name, version in (("new", new), ("old", old)):
+        if length >= differs and memcmp(address, version, differs) == 0:
+            tail = {len(old): "old", len(new): "new"}.get(length, "neither version's")
+            return f"torn: {name} head, {tail} length"
+    return "empty" if not length else "other"
+
+print("ready", flush=True)
+while commands.readline().strip() == b"go":
+    counts, odd = {}, []
+    print("going", flush=True)
+    while not select.select([commands], [], [], 0)[0]:
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            length = 0
+            while length < len(buffer):
+                got = os.readv(fd, [view[length:length + (1 << 24)]])
+                if not got:
+                    break
+                length += got
+        finally:
+            os.close(fd)
+        name = kind(length)
+        counts[name] = counts.get(name, 0) + 1
+        if name not in ("old", "new") and len(odd) < 3:
+            odd.append(f"{length} bytes, {buffer[:length].count(0)} NUL")
+    commands.readline()
+    print(json.dumps([counts, odd]), flush=True)
+"""
+
+
+class BindLayout(Layout):
+    """ROOT/conf/tolvane.yml a single file bind-mounted from
+    ROOT/second-name.yml: the tool rewrites it in place. Needs a mount
+    namespace of its own, which main() gives the whole scenario."""
+
+    def __init__(self):
+        super().__init__()
+        self.second = os.path.join(self.root, "second-name.yml")
+        self.mounted = False
+
+    def reset(self, data):
+        for name in os.listdir(self.conf):
+            if not (self.mounted and name == "tolvane.yml"):
+                os.unlink(os.path.join(self.conf, name))
+        # Rewritten, not replaced: the mount stays on the same file.
+        with open(self.second, "wb") as f:
+            f.write(data)
+        os.chmod(self.second, 0o644)
+        if not self.mounted:
+            open(self.file, "wb").close()
+            subprocess.run(["mount", "--bind", self.second, self.file], check=True)
+            self.mounted = True
+        self.hold()
+
+    def cleanup(self):
+        if self.mounted:
+            subprocess.run(["umount", self.file], check=False)
+        super().cleanup()
+
+
+def rereader(scenario):
+    layouts = {"hard link": Layout(in_place=True)}
+    readers = {}
+    try:
+        if os.environ.get(IN_NAMESPACE) == "1":
+            layouts["bind mount"] = BindLayout()
+        else:
+            scenario.notes.append(f"bind mount not tried: {NAMESPACE_PROBLEM}")
+        old, _ = versions(scenario.options.mib)
+        new = switched(old)
+        known = [("old", old), ("new", new)]
+        root = layouts["hard link"].root
+        references = []
+        for name, data in known:
+            references.append(os.path.join(root, name + ".reference"))
+            with open(references[-1], "wb") as f:
+                f.write(data)
+        durations = {}
+        for way, layout in layouts.items():
+            durations[way] = scenario.measure(layout, Tool(scenario.binary, layout), old)
+        scenario.duration = max(durations.values())
+        ways = list(layouts)
+        reads = collections.Counter()
+        for way, layout in layouts.items():
+            readers[way] = subprocess.Popen(
+                [sys.executable, "-c", REREADER, layout.file, *references],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            if read_line(readers[way], 30) != "ready":
+                raise RuntimeError("the rereader did not start")
+        for trial in scenario.trials():
+            way = ways[(trial - 1) % len(ways)]
+            layout, reader = layouts[way], readers[way]
+            tool = Tool(scenario.binary, layout)
+            layout.reset(old)
+            reader.stdin.write("go\n")
+            reader.stdin.flush()
+            if read_line(reader, 10) != "going":
+                raise RuntimeError("the rereader stopped")
+            # It is reading when the tool starts, and goes on until it ends.
+            time.sleep(scenario.rng.uniform(0, 0.02))
+            result = scenario.finish_checked(tool, tool.start(), f"{way}, run {trial}")
+            time.sleep(0.02)
+            reader.stdin.write("stop\n")
+            reader.stdin.flush()
+            line = read_line(reader, 30)
+            if not line:
+                raise RuntimeError("the rereader gave no counts")
+            counts, odd = json.loads(line)
+            state = describe(layout.read(), known)
+            said = f"status 1 {result.said()}" if result.status == 1 else f"status {result.status}"
+            scenario.count(f"{way}: {said}, file {state.split(' (')[0]}")
+            if not ((result.status == 0 and state == "new")
+                    or (result.status == 1 and result.said() == "in use" and state == "old")):
+                scenario.fail(f"{scenario.when}: {said}, file {state}")
+            for name, number in counts.items():
+                reads[f"{way}: reads {name}"] += number
+            bad = {name: n for name, n in counts.items() if name not in ("old", "new")}
+            if bad:
+                scenario.fail(f"{scenario.when}: a companion read the file while not whole: "
+                              f"{bad}, e.g. {odd}")
+            layout.check_left(scenario, scenario.when)
+        scenario.notes += [f"{key}: {reads[key]}" for key in sorted(reads)]
+    finally:
+        for process in readers.values():
+            if process.poll() is None:
+                process.kill()
+                process.communicate()
+        for layout in layouts.values():
+            layout.cleanup()
+
+
+# Set in the rerun in a mount namespace of its own (see main).
+IN_NAMESPACE = "EIDB_OTHERS_IN_NAMESPACE"
+NAMESPACE_PROBLEM = "no mount namespace of its own (needs root and unshare -m)"
+
+
+def rerun_in_mount_namespace():
+    """This script's status, run again in a private mount namespace; None
+    where it cannot be."""
+    global NAMESPACE_PROBLEM
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        return None
+    probe = subprocess.run(["unshare", "-m", "true"], capture_output=True)
+    if probe.returncode != 0:
+        NAMESPACE_PROBLEM = f"unshare -m: {probe.stderr.decode(errors='replace').strip()}"
+        return None
+    return subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable,
+                           os.path.abspath(__file__), *sys.argv[1:]],
+                          env=dict(os.environ, **{IN_NAMESPACE: "1"})).returncode
+
+
 # --- The scenarios -------------------------------------------------------------
 
 # Name: (function, trials by default). --seconds bounds each as well.
@@ -937,7 +1221,13 @@ SCENARIOS = {
     "symlink-swap": (symlink_swap, 5000),
     "read-lease": (read_lease, 40),
     "grow-during-read": (grow_during_read, 1000),
+    # Few by default, to keep the suite quick; --trials for a measurement.
+    "held-open-append-in-place": (held_open_append_in_place, 50),
+    "held-open-truncate-write-in-place": (held_open_truncate_write_in_place, 50),
+    "rereader-in-place": (rereader, 16),
 }
+# Run in a mount namespace of their own where they can be: they bind-mount.
+NAMESPACED = {"rereader-in-place"}
 
 
 def main():
@@ -963,6 +1253,10 @@ def main():
     if not sys.platform.startswith("linux"):
         print(f"SKIP others.{options.scenario}: Linux only")
         return SKIP
+    if options.scenario in NAMESPACED and os.environ.get(IN_NAMESPACE) != "1":
+        status = rerun_in_mount_namespace()
+        if status is not None:
+            return status
     # Stopped by ctest or by hand, the kernel settings still go back.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
     # Signals that dump core would spend their time writing one.
