@@ -333,13 +333,13 @@ class RangeLocked {
 // --- The pieces of a rewrite in place ------------------------------------------------
 
 // Writes in place go in parts no larger than this, at offsets that are
-// multiples of it, and a part that would write what is there already is
-// skipped: the holes of a sparse file stay holes, and putting back touches
-// only what was written.
+// multiples of it, each cut down to the span from its first byte that
+// differs from what is there to its last: the holes of a sparse file stay
+// holes, and putting back touches only what was written.
 constexpr std::uint64_t PartSize = std::uint64_t{1} << 18;
 
-// Calls `each(offset, bytes)` for each part of `tail` that differs from
-// what `old` holds at its offset, in order; stops at the first error.
+// Calls `each(offset, bytes)` for the span of each part of `tail` that
+// differs from what `old` holds there, in order; stops at the first error.
 template <class Each>
 SysError for_each_changed_part(std::string_view old, const detail::ChangedTail& tail, Each each) noexcept {
   std::uint64_t at = tail.offset;
@@ -349,10 +349,21 @@ SysError for_each_changed_part(std::string_view old, const detail::ChangedTail& 
       const std::uint64_t boundary = (at / PartSize + 1) * PartSize;
       const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size() - done, boundary - at));
       const std::string_view part = piece.substr(done, length);
-      const bool same = at + length <= old.size() &&
-                        std::memcmp(part.data(), old.data() + at, length) == 0;
-      if (!same) {
-        if (const SysError error = each(at, part)) {
+      // Past the old end every byte differs.
+      const std::size_t comparable = static_cast<std::size_t>(
+          std::min<std::uint64_t>(length, old.size() > at ? old.size() - at : 0));
+      const char* was = old.data() + (comparable > 0 ? at : 0);
+      // Most parts are all alike or differ from their first byte on.
+      std::size_t first = comparable == length && std::memcmp(part.data(), was, length) == 0 ? length : 0;
+      while (first < comparable && part[first] == was[first]) {
+        ++first;
+      }
+      std::size_t end = length;
+      while (end > first && end <= comparable && part[end - 1] == was[end - 1]) {
+        --end;
+      }
+      if (first < end) {
+        if (const SysError error = each(at + first, part.substr(first, end - first))) {
           return error;
         }
       }
@@ -958,8 +969,8 @@ class Edit {
 
   static FileError mixed_with_another_programs_write() noexcept {
     return said(FileError::Kind::not_whole,
-                "written by another program during the rewrite in place; it now holds parts of "
-                "both, neither text whole");
+                "written by another program during the rewrite in place; it may now hold parts of "
+                "both texts");
   }
 
   // --- The checks ------------------------------------------------------------------

@@ -63,9 +63,9 @@ LINES = {
                                  b"written, but a change it made meanwhile went to the hidden copy, "
                                  b"left beside it",
     # Without the file to itself, another program wrote over the rewrite
-    # while it went on: what is there is no one's text, and the line says so.
-    "written during the rewrite": b"written by another program during the rewrite in place; it now "
-                                  b"holds parts of both, neither text whole",
+    # while it went on: what is there may be anyone's, and the line says so.
+    "written during the rewrite": b"written by another program during the rewrite in place; it may "
+                                  b"now hold parts of both texts",
 }
 APPENDED = b"# added by another program\n"
 TOOL_TIMEOUT = 30  # far beyond any wait of the tool's own: a run this long hangs
