@@ -110,7 +110,7 @@ def quoted_lines_are_the_tools():
     its reason the system's (on Linux; Windows words its own)."""
     # Literals the compiler joins (split across lines) are one message.
     sources = re.sub(r'"\s*\n\s*"', "", read("src/whole_file.cpp") + read("src/main.cpp") +
-                     read("src/file_system_posix.cpp"))
+                     read("src/posix/links.cpp"))
     messages = set(re.findall(r'"([^"\\]*(?:\\.[^"\\]*)*)"', sources))
     joined = " ".join(messages)
     missing = sorted(OWN_REASONS - messages)
