@@ -25,8 +25,8 @@ struct SysError {
   bool place_refused = false;
   // Another program holds the file for now (a lease it is being asked to
   // give up, a sharing violation): trying again later may succeed. With
-  // place_refused too: it refuses a rename only while it holds the file
-  // (Windows, open without delete sharing); writing it is not refused.
+  // place_refused too: the system cannot tell which it is (Windows' access
+  // denied on a rename), so the caller waits, then rewrites in place.
   bool busy = false;
   explicit operator bool() const noexcept { return code != 0; }
 };

@@ -120,11 +120,10 @@ SysError WindowsFileSystem::lock_range(Handle file, std::uint64_t offset, std::u
   if (length == 0) {
     return {};
   }
-  OVERLAPPED at{};
-  at.Offset = static_cast<DWORD>(offset);
-  at.OffsetHigh = static_cast<DWORD>(offset >> 32U);
-  if (LockFileEx(handle_of(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
-                 static_cast<DWORD>(length), static_cast<DWORD>(length >> 32U), &at) == 0) {
+  // LockFile is exclusive and fails at once where another program holds
+  // part of the range.
+  if (LockFile(handle_of(file), static_cast<DWORD>(offset), static_cast<DWORD>(offset >> 32U),
+               static_cast<DWORD>(length), static_cast<DWORD>(length >> 32U)) == 0) {
     return last_error();
   }
   return {};
@@ -134,11 +133,8 @@ void WindowsFileSystem::unlock_range(Handle file, std::uint64_t offset, std::uin
   if (length == 0) {
     return;
   }
-  OVERLAPPED at{};
-  at.Offset = static_cast<DWORD>(offset);
-  at.OffsetHigh = static_cast<DWORD>(offset >> 32U);
-  (void)UnlockFileEx(handle_of(file), 0, static_cast<DWORD>(length),
-                     static_cast<DWORD>(length >> 32U), &at);
+  (void)UnlockFile(handle_of(file), static_cast<DWORD>(offset), static_cast<DWORD>(offset >> 32U),
+                   static_cast<DWORD>(length), static_cast<DWORD>(length >> 32U));
 }
 
 SysError WindowsFileSystem::flush(Handle file) noexcept {

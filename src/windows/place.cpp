@@ -218,17 +218,12 @@ SysError WindowsFileSystem::rename_copy(Handle copy) noexcept {
     // not replace this one (the file itself can still be rewritten).
     const DWORD error = GetLastError();
     (void)set_attributes(copy, FILE_ATTRIBUTE_HIDDEN);
-    if (error != ERROR_ACCESS_DENIED) {
-      return {error, false, busy(error)};
-    }
-    // The folder, or a holder without delete sharing, which may let go:
-    // it refuses our own open for deleting as a sharing violation.
-    HANDLE probe = INVALID_HANDLE_VALUE;
-    const SysError asked = open_located(DELETE, ShareAll, probe);
-    if (!asked) {
-      CloseHandle(probe);
-    }
-    return {error, true, asked.code == ERROR_SHARING_VIOLATION};
+    // Access denied is all Windows says both for a folder that lets us
+    // add files but not replace this one, and for a program that holds
+    // the file (without delete sharing, or at all where a rename cannot
+    // replace an open file): no open of ours tells the two apart. Both
+    // facts, then: it may let go, and the file itself can be rewritten.
+    return {error, error == ERROR_ACCESS_DENIED, error == ERROR_ACCESS_DENIED || busy(error)};
   }
   InterlockedExchange(&copy_live, 0);
   return {};
