@@ -98,67 +98,67 @@ inline constexpr long BcachefsMagic = static_cast<long>(0xca451a4e);
 
 class PosixFileSystem final : public FileSystem, public Reporting {
  public:
-  ~PosixFileSystem() override;
-  SysError locate(const char* path, Handle& located, RefusedLink& refused) noexcept override;
+  // Open files and their bytes (files.cpp)
   SysError open_for_reading(Handle located, Handle& file) noexcept override;
-  SysError origin(Handle file, const FileStamp& stamp, FileOrigin& origin) noexcept override;
-  SysError facts(Handle file, FileFacts& facts) noexcept override;
   SysError allocate(std::uint64_t size, char*& memory, std::size_t& token) noexcept override;
   void release(char* memory, std::size_t token) noexcept override;
-
   SysError read_at(Handle file, std::uint64_t offset, char* buffer, std::size_t size,
                    std::size_t& got) noexcept override;
-
   void close(Handle file) noexcept override;
   std::int64_t now_ns() noexcept override;
   std::int64_t steady_ns() noexcept override;
-  void start_writing() noexcept override;
+  SysError take_lease(Handle file, Lease kind) noexcept override;
+  bool lease_intact(Handle file) noexcept override;
+  void pause(std::int64_t ns) noexcept override;
+  SysError write_at(Handle file, std::uint64_t offset, ByteSpans pieces) noexcept override;
+  bool mapping_refuses_cut() noexcept override;
+  SysError truncate(Handle file, std::uint64_t size) noexcept override;
+  SysError flush(Handle file) noexcept override;
+  SysError lock_range(Handle /*file*/, std::uint64_t /*offset*/, std::uint64_t /*length*/) noexcept override;
+  void unlock_range(Handle /*file*/, std::uint64_t /*offset*/, std::uint64_t /*length*/) noexcept override;
+
+  // The place and the copy (place.cpp)
+  ~PosixFileSystem() override;
+  SysError locate(const char* path, Handle& located, RefusedLink& refused) noexcept override;
   SysError pin(Handle& pinned) noexcept override;
   SysError may_write(Handle pinned) noexcept override;
   SysError reopen(Handle pinned, Access access, Handle& file) noexcept override;
   SysError facts_at_name(FileFacts& facts) noexcept override;
   SysError facts_at_path(FileFacts& facts, RefusedLink& refused) noexcept override;
   bool directory_keeps_names() noexcept override;
-  SysError take_lease(Handle file, Lease kind) noexcept override;
-  bool lease_intact(Handle file) noexcept override;
-  void pause(std::int64_t ns) noexcept override;
   void copy_naming(CopyNaming& naming) noexcept override;
   SysError create_copy(const char* name, Handle& copy) noexcept override;
-  SysError carry_before_data(Handle original, Handle copy) noexcept override;
-  SysError write_at(Handle file, std::uint64_t offset, ByteSpans pieces) noexcept override;
-  bool mapping_refuses_cut() noexcept override;
-  SysError truncate(Handle file, std::uint64_t size) noexcept override;
-  SysError set_modified(Handle file, std::int64_t ns) noexcept override;
-  SysError carry_after_data(Handle original, Handle copy) noexcept override;
-  SysError note_privileges(Handle file, Privileges& noted) noexcept override;
-  SysError restore_privileges(Handle file, const Privileges& noted) noexcept override;
-  SysError flush(Handle file) noexcept override;
   SysError swap_copy(bool& swapped) noexcept override;
   SysError facts_at_copy_name(FileFacts& facts) noexcept override;
   SysError rename_copy(Handle /*copy*/) noexcept override;
   SysError remove_copy() noexcept override;
   void keep_copy() noexcept override;
   SysError flush_directory(Handle /*placed*/) noexcept override;
+
+  // What the file is besides its bytes (metadata.cpp)
+  SysError origin(Handle file, const FileStamp& stamp, FileOrigin& origin) noexcept override;
+  SysError facts(Handle file, FileFacts& facts) noexcept override;
+  SysError carry_before_data(Handle original, Handle copy) noexcept override;
+  SysError set_modified(Handle file, std::int64_t ns) noexcept override;
+  SysError carry_after_data(Handle original, Handle copy) noexcept override;
+  SysError note_privileges(Handle file, Privileges& noted) noexcept override;
+  SysError restore_privileges(Handle file, const Privileges& noted) noexcept override;
   SysError room(Handle file, std::uint64_t offset, std::uint64_t length, Room& found) noexcept override;
-  SysError lock_range(Handle /*file*/, std::uint64_t /*offset*/, std::uint64_t /*length*/) noexcept override;
-  void unlock_range(Handle /*file*/, std::uint64_t /*offset*/, std::uint64_t /*length*/) noexcept override;
+
+  // Signals (signals.cpp)
+  void start_writing() noexcept override;
   void hold_interrupts() noexcept override;
   void release_interrupts() noexcept override;
   void hold_stops() noexcept override;
   void release_stops() noexcept override;
+
+  // The failure line's facts (reporting.cpp)
   bool physical_path(const char* path, char* out, std::size_t size) noexcept override;
   Found what_is_at(const char* path) noexcept override;
   void describe(std::uint32_t code, char* buffer, std::size_t size) noexcept override;
   std::uint32_t code_for(Code code) noexcept override;
 
  private:
-  SysError facts_at(const char* name, FileFacts& facts) const noexcept;
-  static SysError refused_rename(int error) noexcept;
-  int open_by_own_handle(int pinned, int flags) const noexcept;
-  static bool protection_on(const char* setting) noexcept;
-  static bool symlinks_protected() noexcept;
-  static bool hardlinks_protected() noexcept;
-
   // Where a walk ends: the directory that holds the last name, that name
   // (never a link), and a descriptor of what it names that grants nothing.
   struct Reached {
@@ -168,14 +168,23 @@ class PosixFileSystem final : public FileSystem, public Reporting {
     char name[NAME_MAX + 1] = {};
   };
 
+  // The place and the copy (place.cpp)
+  SysError facts_at(const char* name, FileFacts& facts) const noexcept;
+  static SysError refused_rename(int error) noexcept;
+  int open_by_own_handle(int pinned, int flags) const noexcept;
+
+  // The walk through links (links.cpp)
+  static bool protection_on(const char* setting) noexcept;
+  static bool symlinks_protected() noexcept;
+  static bool hardlinks_protected() noexcept;
   SysError walk_path(Reached& reached, RefusedLink& refused) noexcept;
   SysError walk(int start, const char* path, bool file_name, int& hops, Reached& reached) noexcept;
-
   bool trusted(int directory, const char* name, const struct stat& link,
                const struct stat& target) noexcept;
-
   bool second_name_trusted(int directory, const char* name, uid_t owner) noexcept;
   bool refuse(int directory, const char* name, const char* why) noexcept;
+
+  // Signals (signals.cpp)
   void apply_mask() noexcept;
   void install_interrupt_handlers() noexcept;
 
@@ -185,7 +194,6 @@ class PosixFileSystem final : public FileSystem, public Reporting {
 
   // The last link refused, and why.
   char refused_link_[PATH_MAX + NAME_MAX + 2] = {};
-
   const char* refusal_ = nullptr;
   SignalBits base_mask_ = 0;
   bool mask_known_ = false;

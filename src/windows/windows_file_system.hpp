@@ -161,20 +161,34 @@ inline bool delete_copy() noexcept {
 
 class WindowsFileSystem final : public FileSystem, public Reporting {
  public:
+  // Interrupts: the console handler (console.cpp)
   WindowsFileSystem() noexcept;
+  void start_writing() noexcept override;
+  void hold_interrupts() noexcept override;
+  void release_interrupts() noexcept override;
+  void hold_stops() noexcept override;
+  void release_stops() noexcept override;
+
+  // Open files and their bytes (files.cpp)
   SysError open_for_reading(Handle /*located*/, Handle& file) noexcept override;
-  SysError origin(Handle /*file*/, const FileStamp& stamp, FileOrigin& origin) noexcept override;
-  SysError facts(Handle file, FileFacts& facts) noexcept override;
   SysError allocate(std::uint64_t size, char*& memory, std::size_t& token) noexcept override;
   void release(char* memory, std::size_t /*token*/) noexcept override;
-
   SysError read_at(Handle file, std::uint64_t offset, char* buffer, std::size_t size,
                    std::size_t& got) noexcept override;
-
   void close(Handle file) noexcept override;
   std::int64_t now_ns() noexcept override;
   std::int64_t steady_ns() noexcept override;
-  void start_writing() noexcept override;
+  SysError take_lease(Handle /*file*/, Lease /*kind*/) noexcept override;
+  bool lease_intact(Handle /*file*/) noexcept override;
+  void pause(std::int64_t ns) noexcept override;
+  SysError write_at(Handle file, std::uint64_t offset, ByteSpans pieces) noexcept override;
+  bool mapping_refuses_cut() noexcept override;
+  SysError truncate(Handle file, std::uint64_t size) noexcept override;
+  SysError lock_range(Handle file, std::uint64_t offset, std::uint64_t length) noexcept override;
+  void unlock_range(Handle file, std::uint64_t offset, std::uint64_t length) noexcept override;
+  SysError flush(Handle file) noexcept override;
+
+  // The place and the copy (place.cpp)
   SysError locate(const char* path, Handle& located, RefusedLink& refused) noexcept override;
   SysError pin(Handle& pinned) noexcept override;
   SysError may_write(Handle /*pinned*/) noexcept override;
@@ -182,22 +196,8 @@ class WindowsFileSystem final : public FileSystem, public Reporting {
   SysError facts_at_name(FileFacts& facts) noexcept override;
   SysError facts_at_path(FileFacts& facts, RefusedLink& refused) noexcept override;
   bool directory_keeps_names() noexcept override;
-  SysError take_lease(Handle /*file*/, Lease /*kind*/) noexcept override;
-  bool lease_intact(Handle /*file*/) noexcept override;
-  void pause(std::int64_t ns) noexcept override;
   void copy_naming(CopyNaming& naming) noexcept override;
   SysError create_copy(const char* name, Handle& copy) noexcept override;
-  SysError write_at(Handle file, std::uint64_t offset, ByteSpans pieces) noexcept override;
-  bool mapping_refuses_cut() noexcept override;
-  SysError truncate(Handle file, std::uint64_t size) noexcept override;
-  SysError carry_before_data(Handle /*original*/, Handle /*copy*/) noexcept override;
-  SysError set_modified(Handle file, std::int64_t ns) noexcept override;
-  SysError note_privileges(Handle /*file*/, Privileges& /*noted*/) noexcept override;
-  SysError restore_privileges(Handle /*file*/, const Privileges& /*noted*/) noexcept override;
-  SysError lock_range(Handle file, std::uint64_t offset, std::uint64_t length) noexcept override;
-  void unlock_range(Handle file, std::uint64_t offset, std::uint64_t length) noexcept override;
-  SysError carry_after_data(Handle original, Handle copy) noexcept override;
-  SysError flush(Handle file) noexcept override;
   SysError swap_copy(bool& swapped) noexcept override;
   SysError facts_at_copy_name(FileFacts& facts) noexcept override;
   SysError rename_copy(Handle copy) noexcept override;
@@ -205,31 +205,39 @@ class WindowsFileSystem final : public FileSystem, public Reporting {
   void keep_copy() noexcept override;
   SysError flush_directory(Handle placed) noexcept override;
 
+  // What the file is besides its bytes (metadata.cpp)
+  SysError origin(Handle /*file*/, const FileStamp& stamp, FileOrigin& origin) noexcept override;
+  SysError facts(Handle file, FileFacts& facts) noexcept override;
+  SysError carry_before_data(Handle /*original*/, Handle /*copy*/) noexcept override;
+  SysError set_modified(Handle file, std::int64_t ns) noexcept override;
+  SysError note_privileges(Handle /*file*/, Privileges& /*noted*/) noexcept override;
+  SysError restore_privileges(Handle /*file*/, const Privileges& /*noted*/) noexcept override;
+  SysError carry_after_data(Handle original, Handle copy) noexcept override;
   SysError room(Handle /*file*/, std::uint64_t /*offset*/, std::uint64_t /*length*/,
                 Room& /*room*/) noexcept override;
 
-  void hold_interrupts() noexcept override;
-  void release_interrupts() noexcept override;
-  void hold_stops() noexcept override;
-  void release_stops() noexcept override;
+  // The failure line's facts (reporting.cpp)
   bool physical_path(const char* path, char* out, std::size_t size) noexcept override;
   Found what_is_at(const char* path) noexcept override;
   void describe(std::uint32_t code, char* buffer, std::size_t size) noexcept override;
   std::uint32_t code_for(Code code) noexcept override;
 
  private:
+  // The place and the copy (place.cpp)
   SysError open_located(DWORD access, DWORD share, HANDLE& file) const noexcept;
-  SysError check_links(wchar_t* full, FileFacts& reached, RefusedLink& refused) noexcept;
+  static bool set_attributes(Handle file, DWORD attributes) noexcept;
+  static SysError facts_at(const wchar_t* path, FileFacts& facts) noexcept;
 
+  // The walk through links (links.cpp)
+  SysError check_links(wchar_t* full, FileFacts& reached, RefusedLink& refused) noexcept;
   SysError check_name(const wchar_t* name, bool last, FileFacts& reached,
                       RefusedLink& refused) noexcept;
 
+  // Owners (security.cpp)
   static bool owner_of(HANDLE file, unsigned char* buffer, DWORD size) noexcept;
   static PSID sid_in(unsigned char* descriptor) noexcept;
   static bool privileged(PSID sid) noexcept;
   static bool running_user(PSID sid) noexcept;
-  static bool set_attributes(Handle file, DWORD attributes) noexcept;
-  static SysError facts_at(const wchar_t* path, FileFacts& facts) noexcept;
 
   wchar_t path_[LongPath] = {};
   wchar_t full_path_[LongPath] = {};
@@ -237,7 +245,6 @@ class WindowsFileSystem final : public FileSystem, public Reporting {
 
   // The original's attributes, which the copy takes just before its rename.
   DWORD attributes_ = FILE_ATTRIBUTE_NORMAL;
-
   const wchar_t* name_ = path_;
   std::size_t directory_length_ = 0;
 };
