@@ -215,6 +215,10 @@ SysError read_waiting(FileSystem& fs, std::int64_t& waited_ns, Handle file, std:
 // held: Ctrl+C would wait with it.
 enum class Waits { allowed, never };
 
+// When a look compares the bytes too, besides the stamp: always, or only
+// where the file changed within the clock's tick before the read.
+enum class Bytes { when_recent, always };
+
 // --- What is held, and let go of at the end of a scope -----------------------------
 
 // An open file, closed when it goes out of scope. With a lease on it, stops
@@ -712,12 +716,13 @@ class Edit {
     const std::uint64_t span = std::max<std::uint64_t>(old_.size(), new_size_) - tail_.offset;
     Waiting waiting(fs_, original_.waited_ns());
     FileStamp expected = original_.stamp();
-    bool retried = false;
+    // After an attempt of ours, the stamp is our own: only the bytes tell.
+    Bytes compare = Bytes::when_recent;
     for (;;) {
       RangeLocked locked(fs_, target.get(), tail_.offset, span);
       bool busy = locked.lock().busy;
       if (!busy) {
-        auto result = rewrite_once(target, privileges, expected, retried, busy);
+        auto result = rewrite_once(target, privileges, expected, compare, busy);
         if (!busy) {
           return result;
         }
@@ -731,7 +736,7 @@ class Edit {
         return in_use_by_another_program();
       }
       expected = facts.stamp;
-      retried = true;
+      compare = Bytes::always;
     }
   }
 
@@ -789,7 +794,7 @@ class Edit {
   // exactly what may have landed. `busy`: another program held part of the
   // file, nothing of ours is left in it, and it may be tried again.
   std::optional<FileError> rewrite_once(OpenFile& target, const Privileges& privileges,
-                                        const FileStamp& expected, bool compare_bytes,
+                                        const FileStamp& expected, Bytes compare,
                                         bool& busy) noexcept {
     const Handle file = target.get();
     InterruptsHeld held(fs_);
@@ -797,7 +802,7 @@ class Edit {
     // waited for here: a lock on the bytes sends the caller back to wait
     // with nothing written and nothing held.
     FileFacts now;
-    if (auto changed = check_unchanged(file, expected, compare_bytes, now, Waits::never, busy)) {
+    if (auto changed = check_unchanged(file, expected, compare, now, Waits::never, busy)) {
       return changed;
     }
     // Where a mapping refuses the cut, it comes first, while refusing it
@@ -1067,11 +1072,12 @@ class Edit {
   // was read and has the stamp `expected`. The name is looked at last, so
   // that nothing but the caller's next step comes between it and that
   // step. `held_up`: with `waits` never, another program held the bytes.
-  std::optional<FileError> check_unchanged(Handle file, const FileStamp& expected, bool compare_bytes,
+  std::optional<FileError> check_unchanged(Handle file, const FileStamp& expected, Bytes compare,
                                            FileFacts& now, Waits waits, bool& held_up) noexcept {
     // A same-size write within the clock's tick leaves the stamp as it was:
     // then only the bytes tell.
-    if (compare_bytes || original_.stamp().modified_ns + ClockSlackNs >= original_.read_started_ns()) {
+    if (compare == Bytes::always ||
+        original_.stamp().modified_ns + ClockSlackNs >= original_.read_started_ns()) {
       bool same = false;
       const ByteSpans whole{&old_, 1};
       if (const SysError error = holds_exactly(file, whole, Longer::refused, same, waits)) {
@@ -1093,7 +1099,7 @@ class Edit {
 
   std::optional<FileError> check_unchanged(Handle file, FileFacts& now) noexcept {
     bool held_up = false;
-    return check_unchanged(file, original_.stamp(), false, now, Waits::allowed, held_up);
+    return check_unchanged(file, original_.stamp(), Bytes::when_recent, now, Waits::allowed, held_up);
   }
 
   std::optional<FileError> check_unchanged(Handle file) noexcept {
