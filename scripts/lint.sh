@@ -9,7 +9,7 @@ cd "$root"
 
 echo "clang-tidy: POSIX sources"
 clang-tidy --quiet -p "$build" src/main.cpp src/internal_db_switch.cpp src/whole_file.cpp \
-  src/file_system_posix.cpp 2>/dev/null
+  src/posix/*.cpp 2>/dev/null
 
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
   echo "clang-tidy: Windows file layer, as MinGW-w64 code"
@@ -22,11 +22,11 @@ if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
       grep -vE '/include(-fixed)?$' || true)
   mingw_include=$(x86_64-w64-mingw32-g++-posix -print-sysroot 2>/dev/null)/usr/x86_64-w64-mingw32/include
   [ -d "$mingw_include" ] || mingw_include=/usr/x86_64-w64-mingw32/include
-  clang-tidy --quiet src/file_system_windows.cpp src/access_list.cpp 2>/dev/null -- --target=x86_64-w64-mingw32 \
+  clang-tidy --quiet src/windows/*.cpp 2>/dev/null -- --target=x86_64-w64-mingw32 \
     -std=c++17 -nostdinc++ "${includes[@]}" -isystem "$mingw_include" -Isrc
 fi
 
 echo "cppcheck"
 cppcheck --enable=warning,style,performance,portability --inline-suppr --error-exitcode=1 \
-  --std=c++17 --quiet -I src src/*.cpp
+  --std=c++17 --quiet -I src src/*.cpp src/posix/*.cpp src/windows/*.cpp
 echo "no findings"

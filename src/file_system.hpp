@@ -1,7 +1,7 @@
 // The primitives the file layer is built on: small, one per system facility,
-// with no policy of their own. One implementation per platform
-// (file_system_posix.cpp, file_system_windows.cpp); the tests bring a fake
-// one that can fail any call. The order of the steps, the checks and what
+// with no policy of their own. One implementation per platform, a folder
+// with a file a facility (posix/, windows/); the tests bring a fake one that
+// can fail any call. The order of the steps, the checks and what
 // each outcome means are written once, over these, in whole_file.cpp.
 #pragma once
 

@@ -8,7 +8,7 @@
 #include <windows.h>
 #include <sddl.h>
 
-#include "access_list.hpp"
+#include "windows/access_list.hpp"
 
 namespace {
 

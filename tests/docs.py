@@ -109,8 +109,9 @@ def quoted_lines_are_the_tools():
     the tool prints: its place one of the layout's, its "what" the code's,
     its reason the system's (on Linux; Windows words its own)."""
     # Literals the compiler joins (split across lines) are one message.
+    posix = sorted(os.listdir(os.path.join(ROOT, "src/posix")))
     sources = re.sub(r'"\s*\n\s*"', "", read("src/whole_file.cpp") + read("src/main.cpp") +
-                     read("src/file_system_posix.cpp"))
+                     "".join(read(os.path.join("src/posix", name)) for name in posix))
     messages = set(re.findall(r'"([^"\\]*(?:\\.[^"\\]*)*)"', sources))
     joined = " ".join(messages)
     missing = sorted(OWN_REASONS - messages)

@@ -1,0 +1,237 @@
+// The walk to the file, name by name, and which links and second names
+// it may follow, and why not where it may not.
+#include "posix_file_system.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace eidb::posix {
+
+namespace {
+
+// Why a link was not followed.
+constexpr char OwnerReason[] =
+    "it belongs to another user, who owns neither what it points to nor this run";
+constexpr char StickyReason[] =
+    "it lies in a shared sticky directory and is neither yours nor the directory owner's";
+constexpr char HardLinkReason[] =
+    "it is a second name for a file, in a directory another user controls, where anyone may "
+    "link any file (fs.protected_hardlinks is 0)";
+
+}  // namespace
+
+// Whether the kernel's protection of links (fs.protected_symlinks or
+// fs.protected_hardlinks) is on; where that cannot be read, it is taken
+// to be, as it is by default.
+bool PosixFileSystem::protection_on(const char* setting) noexcept {
+  const int fd = open(setting, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return true;
+  }
+  char value = '1';
+  const bool read_it = read(fd, &value, 1) == 1;
+  close_quietly(fd);
+  return !read_it || value != '0';
+}
+
+bool PosixFileSystem::symlinks_protected() noexcept {
+  return protection_on("/proc/sys/fs/protected_symlinks");
+}
+
+bool PosixFileSystem::hardlinks_protected() noexcept {
+  return protection_on("/proc/sys/fs/protected_hardlinks");
+}
+
+// Walks the located path from the working directory. Its last name must
+// be a file's, and a file with other names must be one whoever controls
+// its directory could have linked there.
+SysError PosixFileSystem::walk_path(Reached& reached, RefusedLink& refused) noexcept {
+  refusal_ = nullptr;
+  int hops = 0;
+  SysError error = walk(AT_FDCWD, path_, true, hops, reached);
+  if (!error && S_ISREG(reached.facts.st_mode) && reached.facts.st_nlink > 1 &&
+      !second_name_trusted(reached.directory, reached.name, reached.facts.st_uid)) {
+    close_quietly(reached.object);
+    close_quietly(reached.directory);
+    error = error_of(EACCES);
+  }
+  if (error && refusal_ != nullptr) {
+    refused = {refused_link_, refusal_};
+  }
+  return error;
+}
+
+// Walks `path` from `start` one name at a time, as the system would, but
+// reads each link itself, through a descriptor of that very link, and
+// follows it only where trusted: swapping the link afterwards changes
+// nothing. A link's target is walked first, since whether the link may be
+// followed depends on who owns what it leads to. `file_name`: the last
+// name must be a file's ("dir/", "." and ".." are not).
+SysError PosixFileSystem::walk(int start, const char* path, bool file_name, int& hops, Reached& reached) noexcept {
+  int directory = path[0] == '/' ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                  : start == AT_FDCWD ? open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                      : fcntl(start, F_DUPFD_CLOEXEC, 0);
+  if (directory < 0) {
+    return last_error();
+  }
+  const auto fail = [&](SysError error, int also = -1) {
+    close_quietly(also);
+    close_quietly(directory);
+    return error;
+  };
+  for (const char* at = path;;) {
+    while (*at == '/') {
+      ++at;
+    }
+    const char* end = std::strchr(at, '/');
+    const std::size_t length = end == nullptr ? std::strlen(at) : static_cast<std::size_t>(end - at);
+    const char* next = at + length;
+    while (*next == '/') {
+      ++next;
+    }
+    const bool last = *next == '\0';
+    const bool dot = length == 0 || (length == 1 && at[0] == '.') ||
+                     (length == 2 && at[0] == '.' && at[1] == '.');
+    if (last && dot && file_name) {
+      return fail(error_of(EISDIR));
+    }
+    if (length > NAME_MAX) {
+      return fail(error_of(ENAMETOOLONG));
+    }
+    char name[NAME_MAX + 1] = ".";
+    if (length > 0) {  // a target that ends in "/" names the directory itself
+      std::memcpy(name, at, length);
+      name[length] = '\0';
+    }
+    at = next;
+    const int object = openat(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (object < 0 || fstat(object, &st) != 0) {
+      return fail(last_error(), object);
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      if (last) {
+        reached.directory = directory;
+        reached.object = object;
+        reached.facts = st;
+        std::memcpy(reached.name, name, sizeof name);
+        return {};
+      }
+      if (!S_ISDIR(st.st_mode)) {
+        return fail(error_of(ENOTDIR), object);
+      }
+      close_quietly(directory);
+      directory = object;
+      continue;
+    }
+    if (++hops > 40) {
+      return fail(error_of(ELOOP), object);
+    }
+    char target[PATH_MAX];
+    const ssize_t target_length = readlinkat(object, "", target, sizeof target);
+    if (target_length < 0 || static_cast<std::size_t>(target_length) >= sizeof target) {
+      return fail(target_length < 0 ? last_error() : error_of(ENAMETOOLONG), object);
+    }
+    target[target_length] = '\0';
+    Reached inner;
+    if (const SysError error = walk(directory, target, last && file_name, hops, inner)) {
+      // Nothing of where another user's link leads is told, not even
+      // whether it is there: that walk ran with our rights, not theirs.
+      const bool theirs = st.st_uid != 0 && st.st_uid != geteuid();
+      if (theirs) {
+        refuse(directory, name, OwnerReason);
+      }
+      return fail(theirs ? error_of(EACCES) : error, object);
+    }
+    if (!trusted(directory, name, st, inner.facts)) {
+      close_quietly(inner.object);
+      close_quietly(inner.directory);
+      return fail(error_of(EACCES), object);
+    }
+    close_quietly(object);
+    if (last) {
+      close_quietly(directory);
+      reached = inner;
+      return {};
+    }
+    close_quietly(inner.directory);
+    if (!S_ISDIR(inner.facts.st_mode)) {
+      return fail(error_of(ENOTDIR), inner.object);
+    }
+    close_quietly(directory);
+    directory = inner.object;
+  }
+}
+
+// Whether the link `name` in `directory`, with the facts `link`, may be
+// followed to what has the facts `target`; if not, why, and where the
+// link lies, for the line.
+bool PosixFileSystem::trusted(int directory, const char* name, const struct stat& link,
+                              const struct stat& target) noexcept {
+  const uid_t user = geteuid();
+  LinkOwner owner;
+  owner.privileged = link.st_uid == 0;
+  owner.running_user = link.st_uid == user;
+  owner.owns_target = link.st_uid == target.st_uid;
+  if (!may_follow_link(owner)) {
+    return refuse(directory, name, OwnerReason);
+  }
+  // Its owner need not be who put it here.
+  if (link.st_nlink > 1 && !second_name_trusted(directory, name, target.st_uid)) {
+    return false;
+  }
+  // The system's own rule, which a link read by hand must keep: in a
+  // shared sticky directory, only ours or the directory owner's.
+  if (link.st_uid == user) {
+    return true;
+  }
+  struct stat place {};
+  if (fstat(directory, &place) != 0 ||
+      ((place.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH) &&
+       link.st_uid != place.st_uid && symlinks_protected())) {
+    return refuse(directory, name, StickyReason);
+  }
+  return true;
+}
+
+// A second name for a file, or for a link, can be made by whoever may
+// write a directory; where the kernel does not limit that to what they
+// own or may write (fs.protected_hardlinks is 0), the directory's owner
+// must be one a link of theirs would be trusted from, and no one else may
+// write there. `owner`: whose the file it leads to is.
+bool PosixFileSystem::second_name_trusted(int directory, const char* name, uid_t owner) noexcept {
+  struct stat place {};
+  const bool looked = fstat(directory, &place) == 0;
+  if (looked && hardlinks_protected()) {
+    return true;
+  }
+  const uid_t user = geteuid();
+  LinkOwner maker;
+  maker.privileged = place.st_uid == 0;
+  maker.running_user = place.st_uid == user;
+  maker.owns_target = place.st_uid == owner;
+  const bool shared = (place.st_mode & (S_IWGRP | S_IWOTH)) != 0 && owner != user;
+  if (looked && may_follow_link(maker) && !shared) {
+    return true;
+  }
+  return refuse(directory, name, HardLinkReason);
+}
+
+bool PosixFileSystem::refuse(int directory, const char* name, const char* why) noexcept {
+  const ProcPath place(directory);
+  const ssize_t length = readlink(place.path, refused_link_, sizeof refused_link_ - 1);
+  std::size_t at = length > 0 ? static_cast<std::size_t>(length) : 0;
+  if (at > 0 && refused_link_[at - 1] != '/' && at + 1 < sizeof refused_link_) {
+    refused_link_[at++] = '/';
+  }
+  const std::size_t left = sizeof refused_link_ - 1 - at;
+  const std::size_t name_length = std::min(std::strlen(name), left);
+  std::memcpy(refused_link_ + at, name, name_length);
+  refused_link_[at + name_length] = '\0';
+  refusal_ = why;
+  return false;
+}
+
+}  // namespace eidb::posix

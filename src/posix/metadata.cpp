@@ -1,0 +1,371 @@
+// What the file is besides its bytes: its facts and origin, the owner,
+// permissions, extended attributes and flags a copy must carry, set-id
+// privileges, times, and the room a write has.
+#include "posix_file_system.hpp"
+
+#include <linux/capability.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
+#include <sys/auxv.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
+#include <sys/xattr.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+namespace eidb::posix {
+
+namespace {
+
+// --- Metadata ------------------------------------------------------------------
+
+// Names and values of extended attributes are bounded by the kernel; fixed
+// buffers need no allocation.
+char original_names[XATTR_LIST_MAX];
+char copy_names[XATTR_LIST_MAX];
+char attribute_value[XATTR_SIZE_MAX];
+
+bool listed(const char* names, ssize_t length, const char* name) noexcept {
+  for (ssize_t at = 0; at < length;) {
+    const char* candidate = names + at;
+    if (std::strcmp(candidate, name) == 0) {
+      return true;
+    }
+    at += static_cast<ssize_t>(std::strlen(candidate)) + 1;
+  }
+  return false;
+}
+
+// Every extended attribute of `from` onto `to` (ACLs, capabilities, labels,
+// user attributes), and none besides: a copy may have inherited a
+// directory's default ACL that the original does not have.
+SysError carry_extended_attributes(int from, int to) noexcept {
+  ssize_t original_length = flistxattr(from, original_names, sizeof original_names);
+  if (original_length < 0) {
+    if (errno != ENOTSUP) {
+      return last_error();
+    }
+    original_length = 0;
+  }
+  ssize_t copy_length = flistxattr(to, copy_names, sizeof copy_names);
+  if (copy_length < 0) {
+    if (errno != ENOTSUP) {
+      return last_error();
+    }
+    copy_length = 0;
+  }
+  for (ssize_t at = 0; at < copy_length;) {
+    const char* name = copy_names + at;
+    at += static_cast<ssize_t>(std::strlen(name)) + 1;
+    if (!listed(original_names, original_length, name) && fremovexattr(to, name) != 0) {
+      return last_error();
+    }
+  }
+  for (ssize_t at = 0; at < original_length;) {
+    const char* name = original_names + at;
+    at += static_cast<ssize_t>(std::strlen(name)) + 1;
+    const ssize_t size = fgetxattr(from, name, attribute_value, sizeof attribute_value);
+    if (size < 0 || fsetxattr(to, name, attribute_value, static_cast<std::size_t>(size), 0) != 0) {
+      return last_error();
+    }
+  }
+  return {};
+}
+
+// The inode flags a user sets with chattr and that describe the file rather
+// than where it lies; append-only and immutable would stop our own writes.
+constexpr unsigned CarriedFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL |
+                                  FS_NOATIME_FL | FS_NOCOMP_FL | FS_NOCOW_FL | FS_PROJINHERIT_FL |
+                                  FS_JOURNAL_DATA_FL | FS_NOTAIL_FL;
+// Of the extended flags, those that no inode flag above already carries,
+// with the extent size hints they switch on.
+constexpr unsigned CarriedExtendedFlags = FS_XFLAG_DAX | FS_XFLAG_NODEFRAG | FS_XFLAG_FILESTREAM |
+                                          FS_XFLAG_EXTSIZE | FS_XFLAG_COWEXTSIZE;
+
+// The flags are set and then read back: some file systems take a flag
+// without error and ignore it.
+SysError carry_inode_flags(int from, int to) noexcept {
+  int original = 0;
+  if (ioctl(from, FS_IOC_GETFLAGS, &original) != 0) {
+    return unsupported(errno) ? SysError{} : last_error();
+  }
+  int current = 0;
+  if (ioctl(to, FS_IOC_GETFLAGS, &current) != 0) {
+    return last_error();
+  }
+  const unsigned want = static_cast<unsigned>(original) & CarriedFlags;
+  const auto wanted = static_cast<int>((static_cast<unsigned>(current) & ~CarriedFlags) | want);
+  if (wanted == current) {
+    return {};
+  }
+  if (ioctl(to, FS_IOC_SETFLAGS, &wanted) != 0 || ioctl(to, FS_IOC_GETFLAGS, &current) != 0) {
+    return last_error();
+  }
+  return (static_cast<unsigned>(current) & CarriedFlags) == want ? SysError{} : error_of(EOPNOTSUPP);
+}
+
+// The project a file counts against (xfs, ext4 with project quotas) and
+// DAX; a new file takes its directory's project where that one says so.
+SysError carry_extended_flags(int from, int to) noexcept {
+  struct fsxattr original {};
+  if (ioctl(from, FS_IOC_FSGETXATTR, &original) != 0) {
+    return unsupported(errno) ? SysError{} : last_error();
+  }
+  struct fsxattr current {};
+  if (ioctl(to, FS_IOC_FSGETXATTR, &current) != 0) {
+    return last_error();
+  }
+  // A file on a real-time device cannot be made again by a copy.
+  if ((original.fsx_xflags & FS_XFLAG_REALTIME) != 0) {
+    return error_of(EOPNOTSUPP);
+  }
+  const unsigned want = original.fsx_xflags & CarriedExtendedFlags;
+  const auto same = [&](const struct fsxattr& now) {
+    return now.fsx_projid == original.fsx_projid && (now.fsx_xflags & CarriedExtendedFlags) == want &&
+           now.fsx_extsize == original.fsx_extsize && now.fsx_cowextsize == original.fsx_cowextsize;
+  };
+  if (same(current)) {
+    return {};
+  }
+  struct fsxattr wanted = current;
+  wanted.fsx_projid = original.fsx_projid;
+  wanted.fsx_xflags = (current.fsx_xflags & ~CarriedExtendedFlags) | want;
+  wanted.fsx_extsize = original.fsx_extsize;
+  wanted.fsx_cowextsize = original.fsx_cowextsize;
+  if (ioctl(to, FS_IOC_FSSETXATTR, &wanted) != 0 || ioctl(to, FS_IOC_FSGETXATTR, &current) != 0) {
+    return last_error();
+  }
+  return same(current) ? SysError{} : error_of(EOPNOTSUPP);
+}
+
+// Whether this process has `capability` in its effective set.
+bool has_capability(unsigned capability) noexcept {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) {
+    return false;
+  }
+  return (data[capability / 32].effective & (1U << (capability % 32))) != 0;
+}
+
+bool in_group(gid_t group) noexcept {
+  if (getegid() == group) {
+    return true;
+  }
+  gid_t groups[NGROUPS_MAX];
+  const int count = getgroups(NGROUPS_MAX, groups);
+  return std::find(groups, groups + std::max(count, 0), group) != groups + std::max(count, 0);
+}
+
+constexpr char CapabilityName[] = "security.capability";
+
+// Extents shared with another file (reflinks, snapshots) make any file
+// system copy on write for this one.
+bool has_shared_extents(int fd, std::uint64_t offset, std::uint64_t length) noexcept {
+  constexpr std::size_t Extents = 64;
+  alignas(struct fiemap) char storage[sizeof(struct fiemap) + Extents * sizeof(struct fiemap_extent)];
+  auto* map = reinterpret_cast<struct fiemap*>(storage);
+  std::uint64_t start = offset;
+  const std::uint64_t end = offset + length;
+  while (start < end) {
+    std::memset(storage, 0, sizeof storage);
+    map->fm_start = start;
+    map->fm_length = end - start;
+    map->fm_extent_count = Extents;
+    if (ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0) {
+      return false;
+    }
+    for (std::uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
+      const struct fiemap_extent& extent = map->fm_extents[i];
+      if ((extent.fe_flags & FIEMAP_EXTENT_SHARED) != 0) {
+        return true;
+      }
+      if ((extent.fe_flags & FIEMAP_EXTENT_LAST) != 0) {
+        return false;
+      }
+      start = extent.fe_logical + extent.fe_length;
+    }
+  }
+  return false;
+}
+
+// File systems whose files are the kernel's state and whose writes are
+// commands to it: proc, sysfs, debugfs, tracefs, securityfs, cgroup v1 and
+// v2, bpf, selinuxfs, smackfs, pstore, efivarfs, configfs, fusectl,
+// binfmt_misc, nsfs, rpc_pipefs, nfsd, resctrl, usbdevfs, functionfs, xenfs.
+constexpr std::uint64_t PseudoFileSystems[] = {
+    0x9fa0,     0x62656572, 0x64626720, 0x74726163, 0x73636673, 0x27e0eb,   0x63677270,
+    0xcafe4a11, 0xf97cff8c, 0x43415d53, 0x6165676c, 0xde5e81e4, 0x62656570, 0x65735543,
+    0x42494e4d, 0x6e736673, 0x67596969, 0x6e667364, 0x07655821, 0x9fa2,     0x0a647361,
+    0xabba1974};
+
+}  // namespace
+
+SysError PosixFileSystem::origin(Handle file, const FileStamp& stamp, FileOrigin& origin) noexcept {
+  struct statfs place {};
+  if (fstatfs(fd_of(file), &place) != 0) {
+    return last_error();
+  }
+  origin.pseudo_file_system = std::find(std::begin(PseudoFileSystems), std::end(PseudoFileSystems),
+                                        static_cast<std::uint64_t>(place.f_type)) !=
+                              std::end(PseudoFileSystems);
+  // Through /proc where it is there, else by the name it was started as.
+  const auto is_program = [&](const char* name) {
+    struct stat program {};
+    return name != nullptr && stat(name, &program) == 0 &&
+           static_cast<std::uint64_t>(program.st_dev) == stamp.device &&
+           static_cast<std::uint64_t>(program.st_ino) == stamp.inode;
+  };
+  origin.this_program = is_program("/proc/self/exe") ||
+                        // NOLINTNEXTLINE(performance-no-int-to-ptr): the kernel's own pointer
+                        is_program(reinterpret_cast<const char*>(getauxval(AT_EXECFN)));
+  return {};
+}
+
+SysError PosixFileSystem::facts(Handle file, FileFacts& facts) noexcept {
+  struct stat st {};
+  if (fstat(fd_of(file), &st) != 0) {
+    return last_error();
+  }
+  facts = facts_of(st);
+  return {};
+}
+
+SysError PosixFileSystem::carry_before_data(Handle original, Handle copy) noexcept {
+  // Before the first byte: btrfs takes No_COW only on an empty file.
+  if (const SysError error = carry_inode_flags(fd_of(original), fd_of(copy))) {
+    return error;
+  }
+  return carry_extended_flags(fd_of(original), fd_of(copy));
+}
+
+SysError PosixFileSystem::set_modified(Handle file, std::int64_t ns) noexcept {
+  if (ns == ModifiedNow) {
+    // The modification time alone, as a write moves it: the access time
+    // says when the file was last read, which this is not. That takes
+    // the owner (or CAP_FOWNER); a writer who is neither may only set
+    // both times to now, which still says the file was written.
+    const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    if (futimens(fd_of(file), times) == 0) {
+      return {};
+    }
+    if (errno != EPERM || futimens(fd_of(file), nullptr) != 0) {
+      return last_error();
+    }
+    return {};
+  }
+  // Rounded down: a time before 1970 has whole seconds below it and
+  // nanoseconds above them, never negative ones, which the system refuses.
+  std::int64_t seconds = ns / 1000000000;
+  std::int64_t nanoseconds = ns % 1000000000;
+  if (nanoseconds < 0) {
+    seconds -= 1;
+    nanoseconds += 1000000000;
+  }
+  const timespec times[2] = {{0, UTIME_OMIT},
+                             {static_cast<time_t>(seconds), static_cast<long>(nanoseconds)}};
+  if (futimens(fd_of(file), times) != 0) {
+    return last_error();
+  }
+  return {};
+}
+
+SysError PosixFileSystem::carry_after_data(Handle original, Handle copy) noexcept {
+  struct stat from {};
+  struct stat to {};
+  if (fstat(fd_of(original), &from) != 0 || fstat(fd_of(copy), &to) != 0) {
+    return last_error();
+  }
+  // Changing the owner clears set-id bits and capabilities: owner first,
+  // then attributes, then the permission bits.
+  if ((from.st_uid != to.st_uid || from.st_gid != to.st_gid) &&
+      fchown(fd_of(copy), from.st_uid, from.st_gid) != 0) {
+    return last_error();
+  }
+  if (const SysError error = carry_extended_attributes(fd_of(original), fd_of(copy))) {
+    return error;
+  }
+  if (fchmod(fd_of(copy), from.st_mode & 07777) != 0) {
+    return last_error();
+  }
+  return {};
+}
+
+SysError PosixFileSystem::note_privileges(Handle file, Privileges& noted) noexcept {
+  struct stat st {};
+  if (fstat(fd_of(file), &st) != 0) {
+    return last_error();
+  }
+  noted.mode = st.st_mode & 07777;
+  const ssize_t size = fgetxattr(fd_of(file), CapabilityName, noted.capability, sizeof noted.capability);
+  if (size < 0 && errno != ENODATA && errno != ENOTSUP) {
+    return last_error();
+  }
+  noted.capability_size = size;
+  // A write without CAP_FSETID clears set-id bits; only the owner (in the
+  // file's group, for set-group-id) may set them again.
+  const bool set_id = (noted.mode & (S_ISUID | S_ISGID)) != 0;
+  if (set_id && !has_capability(CAP_FSETID) && !has_capability(CAP_FOWNER) &&
+      (st.st_uid != geteuid() || ((noted.mode & S_ISGID) != 0 && !in_group(st.st_gid)))) {
+    return error_of(EPERM);
+  }
+  // Any write removes a file capability; setting one needs CAP_SETFCAP.
+  if (noted.capability_size >= 0 && !has_capability(CAP_SETFCAP)) {
+    return error_of(EPERM);
+  }
+  return {};
+}
+
+SysError PosixFileSystem::restore_privileges(Handle file, const Privileges& noted) noexcept {
+  char now[sizeof noted.capability];
+  for (int pass = 0; pass < 2; ++pass) {
+    struct stat st {};
+    if (fstat(fd_of(file), &st) != 0) {
+      return last_error();
+    }
+    const bool mode_kept = (st.st_mode & 07777) == noted.mode;
+    const ssize_t size =
+        noted.capability_size < 0 ? -1 : fgetxattr(fd_of(file), CapabilityName, now, sizeof now);
+    const bool capability_kept =
+        noted.capability_size < 0 ||
+        (size == noted.capability_size && std::memcmp(now, noted.capability, static_cast<std::size_t>(size)) == 0);
+    if (mode_kept && capability_kept) {
+      return {};
+    }
+    if (pass == 1) {
+      return error_of(EPERM);
+    }
+    // The capability first: setting it may clear set-id bits again.
+    if (!capability_kept && fsetxattr(fd_of(file), CapabilityName, noted.capability,
+                                      static_cast<std::size_t>(noted.capability_size), 0) != 0) {
+      return last_error();
+    }
+    if (fchmod(fd_of(file), noted.mode) != 0) {
+      return last_error();
+    }
+  }
+  return {};
+}
+
+SysError PosixFileSystem::room(Handle file, std::uint64_t offset, std::uint64_t length, Room& found) noexcept {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    found.size_limit = limit.rlim_cur;
+  }
+  struct statfs fs {};
+  if (fstatfs(fd_of(file), &fs) != 0) {
+    return last_error();
+  }
+  found.free_bytes = static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_bsize);
+  found.copy_on_write = fs.f_type == static_cast<decltype(fs.f_type)>(BTRFS_SUPER_MAGIC) ||
+                       fs.f_type == ZfsMagic || fs.f_type == BcachefsMagic ||
+                       has_shared_extents(fd_of(file), offset, length);
+  return {};
+}
+
+}  // namespace eidb::posix

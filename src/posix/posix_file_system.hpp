@@ -1,0 +1,205 @@
+// The file system primitives on Linux: each one a system call or a few,
+// with no policy of their own (that is in whole_file.cpp). One file a
+// facility; this header, private to src/posix/, declares the class and the
+// few helpers and the state the files share.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+
+#include "file_system.hpp"
+#include "reporting.hpp"
+
+namespace eidb::posix {
+
+inline SysError last_error() noexcept { return {static_cast<std::uint32_t>(errno), false}; }
+inline SysError error_of(int code) noexcept { return {static_cast<std::uint32_t>(code), false}; }
+
+inline int fd_of(Handle handle) noexcept { return static_cast<int>(handle); }
+
+inline FileFacts facts_of(const struct stat& st) noexcept {
+  FileFacts facts;
+  facts.stamp = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                 static_cast<std::uint64_t>(st.st_size),
+                 static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                 static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+  facts.kind = S_ISREG(st.st_mode)   ? FileKind::regular
+               : S_ISDIR(st.st_mode) ? FileKind::directory
+                                     : FileKind::other;
+  facts.links = static_cast<std::uint64_t>(st.st_nlink);
+  facts.permissions = st.st_mode & 07777;
+  facts.owner = st.st_uid;
+  facts.group = st.st_gid;
+  return facts;
+}
+
+// Calls `call` again while it fails with EINTR (a signal, or a network or
+// FUSE file system interrupted). Bounded, so that a call that can only ever
+// be interrupted ends in an error rather than a spin.
+template <class Call>
+auto retry_interrupted(Call call) noexcept {
+  for (int tries = 0;; ++tries) {
+    const auto result = call();
+    if (result >= 0 || errno != EINTR || tries == 1000) {
+      return result;
+    }
+  }
+}
+
+// Negative values (AT_FDCWD among them) are no descriptor and stay as they are.
+inline void close_quietly(int fd) noexcept {
+  // Linux frees the descriptor even when close reports EINTR: never retry.
+  if (fd >= 0) {
+    (void)::close(fd);
+  }
+}
+
+// --- The copy, and the interrupts that must not strand it --------------------
+
+// What a signal handler needs to remove the copy: plain data, since only
+// async-signal-safe calls may touch it.
+inline volatile sig_atomic_t copy_live = 0;
+inline int copy_directory = -1;
+inline char copy_path[NAME_MAX + 1];
+
+// Signal masks as the kernel takes them. The C library will not block the
+// two real-time signals it keeps for itself (32 and 33), whose default also
+// ends the process, and which any program of the same user may send: the
+// masks go to the kernel directly. This program uses neither threads nor
+// what those two signals serve.
+using SignalBits = std::uint64_t;
+constexpr SignalBits bit(int signal_number) noexcept { return SignalBits{1} << (signal_number - 1); }
+inline constexpr int KernelRealTimeMin = 32;
+inline constexpr int KernelRealTimeMax = 64;
+
+// The file system (or kernel) offers no such thing: no flags to lose, no
+// swap to make.
+inline bool unsupported(int code) noexcept {
+  return code == ENOTTY || code == ENOTSUP || code == EOPNOTSUPP || code == EINVAL || code == ENOSYS;
+}
+
+// The name under /proc that reaches exactly the file a descriptor holds,
+// without walking its path again.
+struct ProcPath {
+  explicit ProcPath(int fd) noexcept { (void)std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd); }
+  char path[32] = {};
+};
+
+inline constexpr long ZfsMagic = 0x2fc12fc1;
+inline constexpr long CifsMagic = static_cast<long>(0xFF534D42);
+inline constexpr long Smb2Magic = static_cast<long>(0xFE534D42);
+inline constexpr long BcachefsMagic = static_cast<long>(0xca451a4e);
+
+class PosixFileSystem final : public FileSystem, public Reporting {
+ public:
+  // Open files and their bytes (files.cpp)
+  SysError open_for_reading(Handle located, Handle& file) noexcept override;
+  SysError allocate(std::uint64_t size, char*& memory, std::size_t& token) noexcept override;
+  void release(char* memory, std::size_t token) noexcept override;
+  SysError read_at(Handle file, std::uint64_t offset, char* buffer, std::size_t size,
+                   std::size_t& got) noexcept override;
+  void close(Handle file) noexcept override;
+  std::int64_t now_ns() noexcept override;
+  std::int64_t steady_ns() noexcept override;
+  SysError take_lease(Handle file, Lease kind) noexcept override;
+  bool lease_intact(Handle file) noexcept override;
+  void pause(std::int64_t ns) noexcept override;
+  SysError write_at(Handle file, std::uint64_t offset, ByteSpans pieces) noexcept override;
+  bool mapping_refuses_cut() noexcept override;
+  SysError truncate(Handle file, std::uint64_t size) noexcept override;
+  SysError flush(Handle file) noexcept override;
+  SysError lock_range(Handle /*file*/, std::uint64_t /*offset*/, std::uint64_t /*length*/) noexcept override;
+  void unlock_range(Handle /*file*/, std::uint64_t /*offset*/, std::uint64_t /*length*/) noexcept override;
+
+  // The place and the copy (place.cpp)
+  ~PosixFileSystem() override;
+  SysError locate(const char* path, Handle& located, RefusedLink& refused) noexcept override;
+  SysError pin(Handle& pinned) noexcept override;
+  SysError may_write(Handle pinned) noexcept override;
+  SysError reopen(Handle pinned, Access access, Handle& file) noexcept override;
+  SysError facts_at_name(FileFacts& facts) noexcept override;
+  SysError facts_at_path(FileFacts& facts, RefusedLink& refused) noexcept override;
+  bool directory_keeps_names() noexcept override;
+  void copy_naming(CopyNaming& naming) noexcept override;
+  SysError create_copy(const char* name, Handle& copy) noexcept override;
+  SysError swap_copy(bool& swapped) noexcept override;
+  SysError facts_at_copy_name(FileFacts& facts) noexcept override;
+  SysError rename_copy(Handle /*copy*/) noexcept override;
+  SysError remove_copy() noexcept override;
+  void keep_copy() noexcept override;
+  SysError flush_directory(Handle /*placed*/) noexcept override;
+
+  // What the file is besides its bytes (metadata.cpp)
+  SysError origin(Handle file, const FileStamp& stamp, FileOrigin& origin) noexcept override;
+  SysError facts(Handle file, FileFacts& facts) noexcept override;
+  SysError carry_before_data(Handle original, Handle copy) noexcept override;
+  SysError set_modified(Handle file, std::int64_t ns) noexcept override;
+  SysError carry_after_data(Handle original, Handle copy) noexcept override;
+  SysError note_privileges(Handle file, Privileges& noted) noexcept override;
+  SysError restore_privileges(Handle file, const Privileges& noted) noexcept override;
+  SysError room(Handle file, std::uint64_t offset, std::uint64_t length, Room& found) noexcept override;
+
+  // Signals (signals.cpp)
+  void start_writing() noexcept override;
+  void hold_interrupts() noexcept override;
+  void release_interrupts() noexcept override;
+  void hold_stops() noexcept override;
+  void release_stops() noexcept override;
+
+  // The failure line's facts (reporting.cpp)
+  bool physical_path(const char* path, char* out, std::size_t size) noexcept override;
+  Found what_is_at(const char* path) noexcept override;
+  void describe(std::uint32_t code, char* buffer, std::size_t size) noexcept override;
+  std::uint32_t code_for(Code code) noexcept override;
+
+ private:
+  // Where a walk ends: the directory that holds the last name, that name
+  // (never a link), and a descriptor of what it names that grants nothing.
+  struct Reached {
+    int directory = -1;
+    int object = -1;
+    struct stat facts {};
+    char name[NAME_MAX + 1] = {};
+  };
+
+  // The place and the copy (place.cpp)
+  SysError facts_at(const char* name, FileFacts& facts) const noexcept;
+  static SysError refused_rename(int error) noexcept;
+  int open_by_own_handle(int pinned, int flags) const noexcept;
+
+  // The walk through links (links.cpp)
+  static bool protection_on(const char* setting) noexcept;
+  static bool symlinks_protected() noexcept;
+  static bool hardlinks_protected() noexcept;
+  SysError walk_path(Reached& reached, RefusedLink& refused) noexcept;
+  SysError walk(int start, const char* path, bool file_name, int& hops, Reached& reached) noexcept;
+  bool trusted(int directory, const char* name, const struct stat& link,
+               const struct stat& target) noexcept;
+  bool second_name_trusted(int directory, const char* name, uid_t owner) noexcept;
+  bool refuse(int directory, const char* name, const char* why) noexcept;
+
+  // Signals (signals.cpp)
+  void apply_mask() noexcept;
+  void install_interrupt_handlers() noexcept;
+
+  int directory_ = -1;
+  char name_[NAME_MAX + 1] = {};
+  char path_[PATH_MAX + 1] = {};
+
+  // The last link refused, and why.
+  char refused_link_[PATH_MAX + NAME_MAX + 2] = {};
+  const char* refusal_ = nullptr;
+  SignalBits base_mask_ = 0;
+  bool mask_known_ = false;
+  bool interrupts_held_ = false;
+  bool stops_held_ = false;
+  bool handlers_installed_ = false;
+};
+
+}  // namespace eidb::posix

@@ -1,0 +1,69 @@
+// The system facts the failure line tells: where a directory really is,
+// what a name leads to, and the system's words for an error.
+#include "posix_file_system.hpp"
+
+#include <fcntl.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace eidb::posix {
+
+bool PosixFileSystem::physical_path(const char* path, char* out, std::size_t size) noexcept {
+  char resolved[PATH_MAX];
+  if (realpath(path, resolved) == nullptr) {
+    return false;
+  }
+  const std::size_t length = std::strlen(resolved);
+  if (length >= size) {
+    return false;
+  }
+  std::memcpy(out, resolved, length + 1);
+  return true;
+}
+
+PosixFileSystem::Found PosixFileSystem::what_is_at(const char* path) noexcept {
+  struct stat name {};
+  if (lstat(path, &name) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? Found::nothing : Found::unknown;
+  }
+  // statx: the flags chattr sets, without opening the file (a FIFO or a
+  // device must not be opened just to word a message).
+  struct statx target {};
+  if (statx(AT_FDCWD, path, AT_STATX_SYNC_AS_STAT, STATX_TYPE, &target) != 0) {
+    const bool gone = S_ISLNK(name.st_mode) && (errno == ENOENT || errno == ENOTDIR);
+    return gone ? Found::dangling_link : Found::unknown;
+  }
+  if (S_ISDIR(target.stx_mode)) {
+    return Found::directory;
+  }
+  if ((target.stx_attributes_mask & target.stx_attributes & STATX_ATTR_IMMUTABLE) != 0) {
+    return Found::immutable;
+  }
+  if ((target.stx_attributes_mask & target.stx_attributes & STATX_ATTR_APPEND) != 0) {
+    return Found::append_only;
+  }
+  return Found::other;
+}
+
+void PosixFileSystem::describe(std::uint32_t code, char* buffer, std::size_t size) noexcept {
+  // strerror_r as GNU declares it may return a static text instead of
+  // filling the buffer.
+  const char* text = strerror_r(static_cast<int>(code), buffer, size);
+  if (text != buffer && size > 0) {
+    std::strncpy(buffer, text, size - 1);
+    buffer[size - 1] = '\0';
+  }
+}
+
+std::uint32_t PosixFileSystem::code_for(Code code) noexcept {
+  switch (code) {
+    case Code::out_of_memory: return ENOMEM;
+    case Code::too_large: return EFBIG;
+    case Code::no_space: return ENOSPC;
+    case Code::name_taken: return EEXIST;
+  }
+  return EIO;
+}
+
+}  // namespace eidb::posix

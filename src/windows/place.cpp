@@ -1,0 +1,300 @@
+// Where the file is and the names beside it: locating it, pinning and
+// reopening it, its facts by name, and the copy created, renamed or
+// removed, then made durable.
+#include "windows_file_system.hpp"
+
+#include <cstring>
+#include <cwchar>
+
+namespace eidb::windows {
+
+namespace {
+
+// Declared by the headers only for Windows 10 1607 and later targets; the
+// call itself says whether the running system knows it.
+constexpr auto RenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+std::uint64_t random_number() noexcept {
+  LARGE_INTEGER counter{};
+  QueryPerformanceCounter(&counter);
+  return static_cast<std::uint64_t>(counter.QuadPart) * 0x9E3779B97F4A7C15U ^
+         (static_cast<std::uint64_t>(GetCurrentProcessId()) << 32U) ^ GetTickCount64();
+}
+
+}  // namespace
+
+SysError WindowsFileSystem::locate(const char* path, Handle& located, RefusedLink& refused) noexcept {
+  // Through links to the file itself, as its full \\?\ path.
+  static wchar_t full[LongPath];
+  if (!full_path(path, full, LongPath)) {
+    return last_error();
+  }
+  FileFacts expected;
+  if (const SysError error = check_links(full, expected, refused)) {
+    return error;
+  }
+  const HANDLE file = open_file(full, FILE_READ_ATTRIBUTES, ShareAll, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS);
+  if (file == INVALID_HANDLE_VALUE) {
+    return last_error();
+  }
+  // The last name may have become a link between the look and the open.
+  FileFacts reached_facts;
+  if (!facts_of(file, FILE_TYPE_DISK, reached_facts) ||
+      reached_facts.stamp.device != expected.stamp.device ||
+      reached_facts.stamp.inode != expected.stamp.inode) {
+    CloseHandle(file);
+    return {ERROR_ACCESS_DENIED, false};
+  }
+  const DWORD length = GetFinalPathNameByHandleW(file, path_, LongPath,
+                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (length == 0 || length >= LongPath) {
+    // Some systems cannot name a file whose path is past MAX_PATH. The
+    // full path serves as well if what it names, links not followed, is
+    // the very file reached through them: a link's target must not be
+    // replaced by the copy.
+    FileFacts reached;
+    FileFacts named;
+    const bool same = facts_of(file, FILE_TYPE_DISK, reached) && !facts_at(full, named) &&
+                      named.stamp.device == reached.stamp.device &&
+                      named.stamp.inode == reached.stamp.inode;
+    if (!same) {
+      CloseHandle(file);
+      return {ERROR_FILENAME_EXCED_RANGE, false};
+    }
+    std::wcscpy(path_, full);
+  }
+  const wchar_t* slash = std::wcsrchr(path_, L'\\');
+  if (slash == nullptr) {
+    CloseHandle(file);
+    return {ERROR_BAD_PATHNAME, false};
+  }
+  name_ = slash + 1;
+  directory_length_ = static_cast<std::size_t>(slash - path_);
+  std::wcscpy(full_path_, full);
+  located = from_handle(file);
+  return {};
+}
+
+SysError WindowsFileSystem::pin(Handle& pinned) noexcept {
+  const HANDLE file = open_file(path_, FILE_READ_ATTRIBUTES, ShareAll, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (file == INVALID_HANDLE_VALUE) {
+    return last_error();
+  }
+  pinned = from_handle(file);
+  return {};
+}
+
+// Asked by opening it for writing, sharing everything, for a moment.
+SysError WindowsFileSystem::may_write(Handle /*pinned*/) noexcept {
+  HANDLE file = INVALID_HANDLE_VALUE;
+  const SysError error = open_located(GENERIC_READ | GENERIC_WRITE, ShareAll, file);
+  if (!error) {
+    CloseHandle(file);
+  }
+  return error;
+}
+
+SysError WindowsFileSystem::reopen(Handle /*pinned*/, Access access, Handle& file) noexcept {
+  const bool for_writing = access == Access::write;
+  // By name, never through a link; the caller checks it is the same file.
+  // Other writers are refused for as long as we hold it, and a program
+  // that already has it open for writing makes this open fail (busy): its
+  // later bytes would go between ours, or to a file we replace. Readers
+  // and a rename are let through.
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  const SysError error = open_located(for_writing ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_DELETE, handle);
+  if (!error) {
+    file = from_handle(handle);
+  }
+  return error;
+}
+
+SysError WindowsFileSystem::facts_at_name(FileFacts& facts) noexcept { return facts_at(path_, facts); }
+
+// The located path is the full one, found again by name each time.
+// The path as given is looked at again, links judged anew.
+SysError WindowsFileSystem::facts_at_path(FileFacts& facts, RefusedLink& refused) noexcept {
+  static wchar_t full[LongPath];
+  std::wcscpy(full, full_path_);
+  FileFacts expected;
+  if (const SysError error = check_links(full, expected, refused)) {
+    return error;
+  }
+  return facts_at(path_, facts);
+}
+
+bool WindowsFileSystem::directory_keeps_names() noexcept { return false; }
+
+void WindowsFileSystem::copy_naming(CopyNaming& naming) noexcept {
+  static char name[4 * MAX_PATH];
+  if (WideCharToMultiByte(CP_UTF8, 0, name_, -1, name, sizeof name, nullptr, nullptr) == 0) {
+    name[0] = '\0';
+  }
+  naming.base_name = name;
+  // 255 UTF-16 units at most; a UTF-8 byte is never fewer units.
+  naming.longest = 255;
+  naming.random = random_number();
+}
+
+SysError WindowsFileSystem::create_copy(const char* name, Handle& copy) noexcept {
+  wchar_t wide[MAX_PATH + 1];
+  if (MultiByteToWideChar(CP_UTF8, 0, name, -1, wide, MAX_PATH + 1) == 0) {
+    return last_error();
+  }
+  if (directory_length_ + 1 + std::wcslen(wide) + 1 > LongPath) {
+    return {ERROR_FILENAME_EXCED_RANGE, false};
+  }
+  // The console handler runs on a thread of its own: the copy is made
+  // and published under the same lock it takes, so that it never finds
+  // a copy half made, nor misses one.
+  EnterCriticalSection(&interrupt_lock);
+  std::wmemcpy(copy_path, path_, directory_length_);
+  copy_path[directory_length_] = L'\\';
+  std::wcscpy(copy_path + directory_length_ + 1, wide);
+  // DELETE access lets the handle rename and remove it; WRITE_DAC and
+  // WRITE_OWNER let it take the original's security. Read and delete
+  // sharing: once renamed it is the file, which readers open sharing
+  // everything and must never be refused. Hidden until the rename
+  // gives it the original's attributes.
+  const HANDLE handle =
+      CreateFileW(copy_path, GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER,
+                  FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                  FILE_ATTRIBUTE_HIDDEN, nullptr);
+  const DWORD error = GetLastError();
+  InterlockedExchange(&copy_live, handle != INVALID_HANDLE_VALUE ? 1 : 0);
+  copy_handle = handle;
+  LeaveCriticalSection(&interrupt_lock);
+  if (handle != INVALID_HANDLE_VALUE) {
+    copy = from_handle(handle);
+    return {};
+  }
+  if (error == ERROR_ALREADY_EXISTS) {
+    return {ERROR_FILE_EXISTS, false};
+  }
+  // We may write the file but not create files beside it.
+  return {error, error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT};
+}
+
+// No swap in one step here: the plain rename serves.
+SysError WindowsFileSystem::swap_copy(bool& swapped) noexcept {
+  swapped = false;
+  return {};
+}
+
+SysError WindowsFileSystem::facts_at_copy_name(FileFacts& facts) noexcept { return facts_at(copy_path, facts); }
+
+SysError WindowsFileSystem::rename_copy(Handle copy) noexcept {
+  // One rename through the copy's handle, replacing the original: never a
+  // moment without the file, and nothing deleted or moved aside first.
+  // POSIX semantics (Windows 10 1607 on) also replace a file others hold
+  // open; older systems and Wine know only the plain form.
+  alignas(FILE_RENAME_INFO) static char storage[sizeof(FILE_RENAME_INFO) + LongPath * sizeof(wchar_t)];
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(storage);
+  const std::size_t length = std::wcslen(path_);
+  std::memset(storage, 0, sizeof storage);
+  std::wmemcpy(info->FileName, path_, length + 1);
+  info->FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
+  const DWORD size = static_cast<DWORD>(sizeof(FILE_RENAME_INFO) + length * sizeof(wchar_t));
+  const DWORD posix = FILE_RENAME_FLAG_POSIX_SEMANTICS | FILE_RENAME_FLAG_REPLACE_IF_EXISTS;
+  std::memcpy(info, &posix, sizeof posix);
+  // The original's attributes, as the last step before the rename; put
+  // back to hidden alone if the rename fails.
+  if (!set_attributes(copy, attributes_)) {
+    return last_error(true);
+  }
+  bool renamed = SetFileInformationByHandle(handle_of(copy), RenameInfoEx, info, size) != 0;
+  if (!renamed) {
+    const DWORD plain = 0;
+    std::memcpy(info, &plain, sizeof plain);
+    info->ReplaceIfExists = TRUE;
+    renamed = SetFileInformationByHandle(handle_of(copy), FileRenameInfo, info, size) != 0;
+  }
+  if (!renamed) {
+    // Refused as access denied: another program holds the file without
+    // delete sharing (it may let go), or the folder lets us add files but
+    // not replace this one (the file itself can still be rewritten).
+    const DWORD error = GetLastError();
+    (void)set_attributes(copy, FILE_ATTRIBUTE_HIDDEN);
+    // Access denied is all Windows says both for a folder that lets us
+    // add files but not replace this one, and for a program that holds
+    // the file (without delete sharing, or at all where a rename cannot
+    // replace an open file): no open of ours tells the two apart. Both
+    // facts, then: it may let go, and the file itself can be rewritten.
+    return {error, error == ERROR_ACCESS_DENIED, error == ERROR_ACCESS_DENIED || busy(error)};
+  }
+  InterlockedExchange(&copy_live, 0);
+  return {};
+}
+
+SysError WindowsFileSystem::remove_copy() noexcept {
+  SysError error;
+  EnterCriticalSection(&interrupt_lock);
+  if (InterlockedCompareExchange(&copy_live, 0, 0) != 0) {
+    if (!delete_copy()) {
+      error = last_error();
+    }
+    InterlockedExchange(&copy_live, 0);
+  }
+  LeaveCriticalSection(&interrupt_lock);
+  return error;
+}
+
+void WindowsFileSystem::keep_copy() noexcept { InterlockedExchange(&copy_live, 0); }
+
+// Flushing the renamed file makes its new name durable too: through the
+// copy's own handle, which has written it already. Opening it anew takes
+// write access, which another program reading it with only read sharing
+// (as .NET's File.ReadAllText does) refuses.
+SysError WindowsFileSystem::flush_directory(Handle placed) noexcept {
+  if (placed != NoHandle) {
+    return flush(placed);
+  }
+  const HANDLE file = open_file(path_, GENERIC_WRITE, ShareAll, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT);
+  if (file == INVALID_HANDLE_VALUE) {
+    return last_error();
+  }
+  const SysError error = flush(from_handle(file));
+  CloseHandle(file);
+  return error;
+}
+
+// The located file, by name and never through a link. Windows refuses to
+// write a read-only file; that is checked here, since not every
+// implementation of the API does.
+SysError WindowsFileSystem::open_located(DWORD access, DWORD share, HANDLE& file) const noexcept {
+  if ((access & GENERIC_WRITE) != 0) {
+    const DWORD attributes = GetFileAttributesW(path_);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      return last_error();
+    }
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+      return {ERROR_ACCESS_DENIED, false};
+    }
+  }
+  file = open_file(path_, access, share, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+  return file == INVALID_HANDLE_VALUE ? last_error() : SysError{};
+}
+
+bool WindowsFileSystem::set_attributes(Handle file, DWORD attributes) noexcept {
+  FILE_BASIC_INFO basic{};
+  basic.FileAttributes = attributes;
+  return SetFileInformationByHandle(handle_of(file), FileBasicInfo, &basic, sizeof basic) != 0;
+}
+
+SysError WindowsFileSystem::facts_at(const wchar_t* path, FileFacts& facts) noexcept {
+  const HANDLE file = open_file(path, FILE_READ_ATTRIBUTES, ShareAll, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (file == INVALID_HANDLE_VALUE) {
+    return last_error();
+  }
+  const bool ok = facts_of(file, FILE_TYPE_DISK, facts);
+  const SysError error = last_error();
+  CloseHandle(file);
+  return ok ? SysError{} : error;
+}
+
+}  // namespace eidb::windows
