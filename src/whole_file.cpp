@@ -330,6 +330,21 @@ class RangeLocked {
   bool locked_ = false;
 };
 
+// Finds the file behind `path`, links judged by who made them; `what`
+// names a failure of the system's.
+std::optional<FileError> locate(FileSystem& fs, const char* path, const char* what,
+                                OpenFile& located) noexcept {
+  RefusedLink refused;
+  const SysError error = fs.locate(path, located.slot(), refused);
+  if (refused.link != nullptr) {
+    return refused_link(refused);
+  }
+  if (error) {
+    return failed(what, error);
+  }
+  return std::nullopt;
+}
+
 // --- The pieces of a rewrite in place ------------------------------------------------
 
 // Writes in place go in parts no larger than this, at offsets that are
@@ -395,7 +410,7 @@ class Edit {
     // link swapped since the read is looked at anew.
     {
       OpenFile located(fs_, NoHandle);
-      if (auto error = locate(located)) {
+      if (auto error = locate(fs_, path_, "cannot find the file again", located)) {
         return error;
       }
     }
@@ -975,19 +990,6 @@ class Edit {
 
   // --- The checks ------------------------------------------------------------------
 
-  // Finds the file behind the path again, links judged anew.
-  std::optional<FileError> locate(OpenFile& located) noexcept {
-    RefusedLink refused;
-    const SysError error = fs_.locate(path_, located.slot(), refused);
-    if (refused.link != nullptr) {
-      return refused_link(refused);
-    }
-    if (error) {
-      return failed("cannot find the file again", error);
-    }
-    return std::nullopt;
-  }
-
   // Whether the file at the located name is still the one that was read,
   // and we may write it: settled without opening it, which would keep the
   // lease away and break other programs' leases.
@@ -1187,15 +1189,8 @@ std::optional<FileError> read_whole_file(FileSystem& fs, const char* path, Whole
   // Before a byte is read: reading moves the access time of wherever a
   // refused link leads.
   OpenFile located(fs, NoHandle);
-  {
-    RefusedLink refused;
-    const SysError error = fs.locate(path, located.slot(), refused);
-    if (refused.link != nullptr) {
-      return refused_link(refused);
-    }
-    if (error) {
-      return failed("cannot open", error);
-    }
+  if (auto error = locate(fs, path, "cannot open", located)) {
+    return error;
   }
   // Looked at before it is opened: opening a FIFO or a device may act.
   FileFacts facts;
