@@ -232,12 +232,20 @@ class OpenFile {
   ~OpenFile() { close(); }
   Handle get() const noexcept { return handle_; }
   Handle& slot() noexcept { return handle_; }
-  // Takes a lease of `kind`; a lease had holds stops until close().
+  // Takes a lease of `kind`; a lease had holds stops until close(). Held
+  // before the lease is asked for: a stop that came between the two would
+  // keep the lease.
   SysError take_lease(Lease kind) noexcept {
-    const SysError error = fs_.take_lease(handle_, kind);
-    if (!error && !leased_) {
+    if (!leased_) {
       fs_.hold_stops();
-      leased_ = true;
+    }
+    const SysError error = fs_.take_lease(handle_, kind);
+    if (!leased_) {
+      if (error) {
+        fs_.release_stops();
+      } else {
+        leased_ = true;
+      }
     }
     return error;
   }

@@ -310,6 +310,9 @@ class FakeFileSystem final : public eidb::FileSystem {
       --writer_for;
       return {Failure, false, true};
     }
+    // Stopped between having the lease and holding stops, we would keep
+    // every program that opens the file waiting.
+    if (stops_held == 0) violations.emplace_back("a lease had with stops let through");
     (want_exclusive ? exclusive : shared) = true;
     return {};
   }
