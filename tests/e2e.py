@@ -2348,6 +2348,20 @@ def _(layout):
     assert layout.read() == new
 
 
+@case("stopped-at.truncate.their-chmod-stays", platforms=("posix",))
+def _(layout):
+    # Another program narrows the permissions while the file is rewritten in
+    # place: only what our own write cleared may be put back, never a mode
+    # it set.
+    linked_layout(layout)
+    os.chmod(layout.file, 0o644)
+    run = run_paused(layout, "pause-truncate", lambda p: os.chmod(layout.file, 0o600),
+                     EIDB_FAULT_SECONDS="1")
+    expect_success(run)
+    assert layout.read() == SECTION_TEXT.replace(DISABLED, ENABLED)
+    assert stat.S_IMODE(os.stat(layout.file).st_mode) == 0o600, "their chmod was undone"
+
+
 @case("stopped-at.copy-flush.ignored-hangup-stays-ignored", platforms=("posix",))
 def _(layout):
     # Run under nohup, a hangup must not end the run: no handler of ours for it.

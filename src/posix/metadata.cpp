@@ -328,7 +328,12 @@ SysError PosixFileSystem::restore_privileges(Handle file, const Privileges& note
     if (fstat(fd_of(file), &st) != 0) {
       return last_error();
     }
-    const bool mode_kept = (st.st_mode & 07777) == noted.mode;
+    // A write clears set-id bits and nothing else: any other difference is
+    // another program's chmod since, which stands.
+    constexpr mode_t SetId = S_ISUID | S_ISGID;
+    const mode_t mode = st.st_mode & 07777;
+    const bool mode_kept = mode == noted.mode || (mode & ~SetId) != (noted.mode & ~SetId) ||
+                           (mode & SetId & ~noted.mode) != 0;
     const ssize_t size =
         noted.capability_size < 0 ? -1 : fgetxattr(fd_of(file), CapabilityName, now, sizeof now);
     const bool capability_kept =
