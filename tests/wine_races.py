@@ -389,11 +389,12 @@ def kill_at_random_moments(layout, sig, seconds, in_place=False):
         left = layout.others()
         # Before the tool's own code runs, Wine's default console handler
         # ends the process with status 0 (Windows would give
-        # STATUS_CONTROL_C_EXIT), or its start-up gives up with a silent 1:
-        # nothing a program can change. The tool's own status 1 always
-        # comes with its line.
-        wine_default = (sig == signal.SIGINT and seen is None and status in (0, 1)
-                        and state == "old" and not out and not err)
+        # STATUS_CONTROL_C_EXIT), or its start-up gives up with a silent 1,
+        # also when SIGKILL ends one of its own processes (seen once in 89
+        # trials): nothing a program can change. The tool's own status 1
+        # always comes with its line.
+        wine_default = (seen is None and state == "old" and not out and not err and (
+            (sig == signal.SIGINT and status in (0, 1)) or (sig == signal.SIGKILL and status == 1)))
         what = "ended before the signal" if ended_first else \
             ("before the tool was seen, " if seen is None else "") + f"status {status}"
         key = f"{what}, file {state.split(' ')[0]}" + (", copy left" if left else "")
