@@ -142,6 +142,11 @@ FileError new_contents_in_place_but(const char* what, SysError error = {}) noexc
   return result;
 }
 
+// Whether two stamps are of the very same file, whatever became of it.
+bool same_inode(const FileStamp& a, const FileStamp& b) noexcept {
+  return a.device == b.device && a.inode == b.inode;
+}
+
 // --- Waiting ---------------------------------------------------------------------------
 
 // A file changed less than this long before we began reading may change
@@ -548,7 +553,7 @@ class Edit {
       return rename_failed(refused.link != nullptr ? refused_link(refused)
                                                    : failed("cannot find the file again", error));
     }
-    if (at_path.stamp.device != seen.stamp.device || at_path.stamp.inode != seen.stamp.inode) {
+    if (!same_inode(at_path.stamp, seen.stamp)) {
       return rename_failed(changed_by_another_program());
     }
     bool flushed = false;
@@ -810,15 +815,11 @@ class Edit {
       return std::nullopt;  // nothing known to check against
     }
     if (std::max<std::uint64_t>(old_.size(), new_size_) > room.size_limit) {
-      FileError error = failed("cannot rewrite in place", {});
-      error.code = fs_.code_for(Code::too_large);
-      return error;
+      return failed("cannot rewrite in place", SysError{fs_.code_for(Code::too_large)});
     }
     constexpr std::uint64_t Slack = std::uint64_t{1} << 20;
     if (room.copy_on_write && room.free_bytes < 2 * length + Slack) {
-      FileError error = failed("cannot rewrite in place", {});
-      error.code = fs_.code_for(Code::no_space);
-      return error;
+      return failed("cannot rewrite in place", SysError{fs_.code_for(Code::no_space)});
     }
     return std::nullopt;
   }
@@ -980,7 +981,7 @@ class Edit {
     if (error) {
       return error;
     }
-    replaced = at_name.stamp.device != ours.stamp.device || at_name.stamp.inode != ours.stamp.inode;
+    replaced = !same_inode(at_name.stamp, ours.stamp);
     if (replaced || target.leased()) {
       return {};
     }
@@ -1176,8 +1177,7 @@ class Edit {
   // The same file, with the same bytes and the same permissions and owner:
   // the change time cannot tell, since a rename moves it.
   static bool same_file_as_seen(const FileFacts& a, const FileFacts& b) noexcept {
-    return a.stamp.device == b.stamp.device && a.stamp.inode == b.stamp.inode &&
-           a.stamp.size == b.stamp.size && a.stamp.modified_ns == b.stamp.modified_ns &&
+    return same_inode(a.stamp, b.stamp) && a.stamp.size == b.stamp.size && a.stamp.modified_ns == b.stamp.modified_ns &&
            a.permissions == b.permissions && a.owner == b.owner && a.group == b.group;
   }
 
@@ -1238,14 +1238,12 @@ std::optional<FileError> read_whole_file(FileSystem& fs, const char* path, Whole
   if (const SysError error = fs.facts(in.get(), facts)) {
     return failed("cannot read", error);
   }
-  if (facts.stamp.device != seen.device || facts.stamp.inode != seen.inode) {
+  if (!same_inode(facts.stamp, seen)) {
     return changed_while_being_read();
   }
   const std::uint64_t size = facts.stamp.size;
   if (size >= SIZE_MAX) {
-    FileError error = failed("cannot hold the file in memory", {});
-    error.code = fs.code_for(Code::out_of_memory);
-    return error;
+    return failed("cannot hold the file in memory", SysError{fs.code_for(Code::out_of_memory)});
   }
   // One byte more than the file holds, to see whether it grew meanwhile.
   if (const SysError error = fs.allocate(size + 1, file.memory_, file.token_)) {
