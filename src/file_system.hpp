@@ -113,7 +113,7 @@ struct Room {
 };
 
 // System codes the policy itself must name.
-enum class Code { out_of_memory, too_large, no_space, name_taken };
+enum class Code { too_large, no_space, name_taken };
 
 // What a name for the hidden copy is made of (see detail::copy_name).
 struct CopyNaming {
@@ -156,12 +156,21 @@ class FileSystem {
   // What rules out `file`, whose stamp the caller has already taken.
   virtual SysError origin(Handle file, const FileStamp& stamp, FileOrigin& origin) noexcept = 0;
   virtual SysError facts(Handle file, FileFacts& facts) noexcept = 0;
+  // How many bytes of memory this run may still take before the system
+  // stops it rather than refuse an allocation (a memory cgroup's limit, less
+  // what it cannot reclaim); UINT64_MAX where no such bound is known.
+  virtual std::uint64_t memory_room() noexcept = 0;
   // Memory for `size` bytes; `token` tells release() how it was obtained.
   virtual SysError allocate(std::uint64_t size, char*& memory, std::size_t& token) noexcept = 0;
   virtual void release(char* memory, std::size_t token) noexcept = 0;
   // Reads at `offset`; `got` == 0 at the file's end.
   virtual SysError read_at(Handle file, std::uint64_t offset, char* buffer, std::size_t size,
                            std::size_t& got) noexcept = 0;
+  // The first hole of `file` at or after `offset` (its size where there is
+  // none; UINT64_MAX where the system does not tell), and where data begins
+  // again after it (its size where none does).
+  virtual SysError find_hole(Handle file, std::uint64_t offset, std::uint64_t& hole,
+                             std::uint64_t& data_after) noexcept = 0;
   // Closes a file we did not write, or whose data is already flushed: no
   // error can matter then.
   virtual void close(Handle file) noexcept = 0;
@@ -184,6 +193,10 @@ class FileSystem {
   // Opens the very file `pinned` holds; busy while another program is asked
   // to let go of it.
   virtual SysError reopen(Handle pinned, Access access, Handle& file) noexcept = 0;
+  // Whether opening `file` for writing may have copied it up from a lower
+  // layer (overlayfs, fuse-overlayfs): a new change time, maybe a new inode,
+  // the same bytes, times, owner and permissions.
+  virtual bool open_may_copy_up(Handle file) noexcept = 0;
   // The facts of whatever is at the located name now (a link not followed).
   virtual SysError facts_at_name(FileFacts& facts) noexcept = 0;
   // The facts of what the path given to locate() names now, links followed

@@ -8,6 +8,7 @@
 // anything. Success is silent with status 0, also when nothing needed
 // switching; any failure prints one line and ends with 1.
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <csignal>
 #include <cstddef>
@@ -319,10 +320,17 @@ const char* writing_hint(eidb::Reporting& fs) noexcept {
 }
 
 // --help and --version: printed and done before anything is opened.
-// Status 1 where the text could not be written (a closed pipe, a full disk).
+// Status 1, and a line on stderr, where the text could not be written (a
+// closed pipe or stdout, a full disk).
 int print(const char* text) noexcept {
-  const bool written = std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0;
-  return written ? 0 : 1;
+  if (std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0) {
+    return 0;
+  }
+  const char* reason = std::strerror(errno);
+  Line line;
+  line << ProgramName << ": write error: " << reason;
+  line.write_to(stderr);
+  return 1;
 }
 
 // "/?", the way Windows users ask a command for help, is asking too there.
@@ -369,12 +377,16 @@ int main(int argc, char* argv[]) {
   // Text mode would end the message with CRLF.
   _setmode(_fileno(stderr), _O_BINARY);
 #else
-  // A reader of stderr that went away must not turn a report into a death.
+  // A reader of stderr that went away, or a log it appends to that is past
+  // the file-size limit, must not turn a report into a death.
   (void)std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGXFSZ, SIG_IGN);
   // Started with stdin, stdout or stderr closed, the configuration could be
-  // opened as descriptor 2 and the error line written into it.
+  // opened as descriptor 2 and the error line written into it. What takes
+  // the place can be neither read nor written, so that a closed stdout
+  // still fails --help, and it needs no /dev/null (minimal images, chroots).
   for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) != fd) {
+    if (fcntl(fd, F_GETFD) == -1 && open("/", O_PATH | O_DIRECTORY) != fd) {
       return 1;
     }
   }

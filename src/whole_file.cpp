@@ -132,6 +132,11 @@ FileError changed_by_another_program() noexcept {
               "changed by another program while being edited; nothing was written");
 }
 
+FileError too_large_for_memory() noexcept {
+  return said(FileError::Kind::system, "cannot hold the file in memory",
+              "it is larger than the memory this run may use");
+}
+
 FileError in_use_by_another_program() noexcept {
   return said(FileError::Kind::in_use, "in use by another program; nothing was written");
 }
@@ -403,7 +408,14 @@ SysError for_each_changed_part(std::string_view old, const detail::ChangedTail& 
 }
 
 bool all_zero(std::string_view bytes) noexcept {
-  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == '\0'; });
+  static const char zeros[std::size_t{1} << 16] = {};
+  for (std::size_t at = 0; at < bytes.size(); at += sizeof zeros) {
+    const std::size_t n = std::min(sizeof zeros, bytes.size() - at);
+    if (std::memcmp(bytes.data() + at, zeros, n) != 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // --- The protocol ----------------------------------------------------------------------
@@ -414,7 +426,8 @@ class Edit {
  public:
   Edit(FileSystem& fs, const char* path, const WholeFile& original, ByteSpans contents) noexcept
       : fs_(fs), path_(path), original_(original), old_(original.bytes()), contents_(contents),
-        tail_(detail::changed_tail(old_, contents)), new_size_(contents.total_size()) {}
+        tail_(detail::changed_tail(old_, contents)), new_size_(contents.total_size()),
+        stamp_(original.stamp()) {}
 
   std::optional<FileError> run() noexcept {
     fs_.start_writing();
@@ -526,7 +539,7 @@ class Edit {
     if (fs_.carry_before_data(source.get(), copy.get())) {
       return needs_in_place();
     }
-    if (const SysError error = fs_.write_at(copy.get(), 0, contents_)) {
+    if (const SysError error = write_copy(source.get(), copy.get())) {
       return rename_failed(failed("cannot write the new copy", error));
     }
     if (fs_.carry_after_data(source.get(), copy.get())) {
@@ -572,6 +585,50 @@ class Edit {
                                     not_flushed));
     }
     return {};
+  }
+
+  // Writes the new text into the empty copy. What comes from a hole of the
+  // original and reads as zeros is not written: the copy keeps the hole,
+  // its length given by the size set at the end.
+  SysError write_copy(Handle source, Handle copy) noexcept {
+    std::uint64_t at = 0;
+    bool skipped = false;
+    for (const std::string_view piece : contents_) {
+      const auto start = static_cast<std::uint64_t>(piece.data() - old_.data());
+      const bool from_original = !piece.empty() && !old_.empty() && piece.data() >= old_.data() &&
+                                 start + piece.size() <= old_.size();
+      std::size_t done = 0;
+      while (done < piece.size()) {
+        std::size_t write_end = piece.size();
+        std::size_t skip_end = piece.size();
+        if (from_original) {
+          std::uint64_t hole = 0;
+          std::uint64_t data_after = 0;
+          if (const SysError error = fs_.find_hole(source, start + done, hole, data_after)) {
+            return error;
+          }
+          if (hole >= start + done && hole < start + piece.size()) {
+            write_end = static_cast<std::size_t>(hole - start);
+            skip_end = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(data_after, hole) - start, piece.size()));
+            if (skip_end <= write_end) {
+              write_end = skip_end = piece.size();
+            } else if (!all_zero(piece.substr(write_end, skip_end - write_end))) {
+              write_end = skip_end;
+            }
+          }
+        }
+        if (write_end > done) {
+          const std::string_view part = piece.substr(done, write_end - done);
+          if (const SysError error = fs_.write_at(copy, at + done, {&part, 1})) {
+            return error;
+          }
+        }
+        skipped |= skip_end > write_end;
+        done = skip_end;
+      }
+      at += piece.size();
+    }
+    return skipped ? fs_.truncate(copy, new_size_) : SysError{};
   }
 
   // Puts a flushed copy in the file's place, swapped where the system can
@@ -754,7 +811,7 @@ class Edit {
     }
     const std::uint64_t span = std::max<std::uint64_t>(old_.size(), new_size_) - tail_.offset;
     Waiting waiting(fs_, original_.waited_ns());
-    FileStamp expected = original_.stamp();
+    FileStamp expected = stamp_;
     // After an attempt of ours, the stamp is our own: only the bytes tell.
     Bytes compare = Bytes::when_recent;
     for (;;) {
@@ -1023,7 +1080,7 @@ class Edit {
     if (const SysError error = fs_.facts(pinned.get(), facts)) {
       return failed(what, error);
     }
-    if (facts.stamp != original_.stamp()) {
+    if (facts.stamp != stamp_) {
       return changed_by_another_program();
     }
     return std::nullopt;
@@ -1035,9 +1092,10 @@ class Edit {
   std::optional<FileError> open_unchanged(Access access, OpenFile& file, FileFacts& facts) noexcept {
     const char* what = access == Access::write ? "cannot open for writing" : "cannot read it again";
     Waiting waiting(fs_, original_.waited_ns());
+    FileFacts before;
     for (;;) {
       OpenFile pinned(fs_, NoHandle);
-      if (auto error = pin_unchanged(what, pinned, facts)) {
+      if (auto error = pin_unchanged(what, pinned, before)) {
         return error;
       }
       const SysError error = fs_.reopen(pinned.get(), access, file.slot());
@@ -1047,7 +1105,7 @@ class Edit {
       if (!error.busy) {
         // A link or another file put in its place meanwhile is a change.
         FileFacts now;
-        if (!fs_.facts_at_name(now) && now.stamp != original_.stamp()) {
+        if (!fs_.facts_at_name(now) && now.stamp != stamp_) {
           return changed_by_another_program();
         }
         return failed(what, error);
@@ -1060,7 +1118,33 @@ class Edit {
     if (const SysError error = fs_.facts(file.get(), facts)) {
       return failed(what, error);
     }
-    if (facts.stamp != original_.stamp()) {
+    if (facts.stamp != stamp_) {
+      if (access != Access::write) {
+        return changed_by_another_program();
+      }
+      if (auto changed = check_copied_up(file.get(), before, facts)) {
+        return changed;
+      }
+      // From here on, the copy is the file read.
+      stamp_ = facts.stamp;
+    }
+    return std::nullopt;
+  }
+
+  // Whether a stamp that moved as we opened the file for writing shows our
+  // own open copying it up (overlayfs, fuse-overlayfs: a new change time,
+  // often a new inode), not another program's change: what a copy-up keeps
+  // is as it was, every byte too.
+  std::optional<FileError> check_copied_up(Handle file, const FileFacts& before, const FileFacts& after) noexcept {
+    if (!fs_.open_may_copy_up(file) || !same_contents_and_access(before, after)) {
+      return changed_by_another_program();
+    }
+    bool same = false;
+    const ByteSpans whole{&old_, 1};
+    if (const SysError error = holds_exactly(file, whole, Longer::refused, same, Waits::allowed)) {
+      return error.busy ? in_use_by_another_program() : failed("cannot read it again", error);
+    }
+    if (!same) {
       return changed_by_another_program();
     }
     return std::nullopt;
@@ -1084,7 +1168,7 @@ class Edit {
     if (const SysError error = fs_.facts(file.get(), facts)) {
       return failed("cannot read it again", error);
     }
-    if (facts.stamp != original_.stamp()) {
+    if (facts.stamp != stamp_) {
       return changed_by_another_program();
     }
     return std::nullopt;
@@ -1121,7 +1205,7 @@ class Edit {
 
   std::optional<FileError> check_unchanged(Handle file, FileFacts& now) noexcept {
     bool held_up = false;
-    return check_unchanged(file, original_.stamp(), Bytes::when_recent, now, Waits::allowed, held_up);
+    return check_unchanged(file, stamp_, Bytes::when_recent, now, Waits::allowed, held_up);
   }
 
   std::optional<FileError> check_unchanged(Handle file) noexcept {
@@ -1177,7 +1261,12 @@ class Edit {
   // The same file, with the same bytes and the same permissions and owner:
   // the change time cannot tell, since a rename moves it.
   static bool same_file_as_seen(const FileFacts& a, const FileFacts& b) noexcept {
-    return same_inode(a.stamp, b.stamp) && a.stamp.size == b.stamp.size && a.stamp.modified_ns == b.stamp.modified_ns &&
+    return same_inode(a.stamp, b.stamp) && same_contents_and_access(a, b);
+  }
+
+  // What neither a rename nor a copy-up moves.
+  static bool same_contents_and_access(const FileFacts& a, const FileFacts& b) noexcept {
+    return a.stamp.size == b.stamp.size && a.stamp.modified_ns == b.stamp.modified_ns &&
            a.permissions == b.permissions && a.owner == b.owner && a.group == b.group;
   }
 
@@ -1188,6 +1277,9 @@ class Edit {
   ByteSpans contents_;
   detail::ChangedTail tail_;
   std::uint64_t new_size_;
+  // The stamp of the file read, or of its copy-up once our own open for
+  // writing made one.
+  FileStamp stamp_;
 };
 
 }  // namespace
@@ -1243,11 +1335,19 @@ std::optional<FileError> read_whole_file(FileSystem& fs, const char* path, Whole
   }
   const std::uint64_t size = facts.stamp.size;
   if (size >= SIZE_MAX) {
-    return failed("cannot hold the file in memory", SysError{fs.code_for(Code::out_of_memory)});
+    return too_large_for_memory();
+  }
+  // Past a memory cgroup's limit the kernel kills the process as it
+  // touches the pages, without a word: that is refused before. The room
+  // keeps some for the run itself.
+  constexpr std::uint64_t OwnNeedsBytes = std::uint64_t{8} << 20;
+  const std::uint64_t room = fs.memory_room();
+  if (room < OwnNeedsBytes || size + 1 > room - OwnNeedsBytes) {
+    return too_large_for_memory();
   }
   // One byte more than the file holds, to see whether it grew meanwhile.
-  if (const SysError error = fs.allocate(size + 1, file.memory_, file.token_)) {
-    return failed("cannot hold the file in memory", error);
+  if (fs.allocate(size + 1, file.memory_, file.token_)) {
+    return too_large_for_memory();
   }
   file.file_system_ = &fs;
   std::size_t got = 0;

@@ -32,6 +32,7 @@ constexpr Handle ReaderHandle = 5;
 constexpr std::uint32_t Failure = 5;
 constexpr std::uint64_t OriginalInode = 1;
 constexpr std::uint64_t OurCopyInode = 100;
+constexpr std::uint64_t CopiedUpInode = 200;
 constexpr std::uint32_t Them = 65534;
 
 // One configuration file, its directory, and at most one copy beside it.
@@ -73,6 +74,9 @@ class FakeFileSystem final : public eidb::FileSystem {
   bool rename_needs_target_closed = false;  // as a Windows rename without POSIX semantics
   bool can_swap = true;          // false: a file system without an exchanging rename
   bool leases = true;            // false: a file system without leases
+  bool layered = false;          // overlayfs: an open for writing copies the file up
+  std::uint64_t memory_limit = UINT64_MAX;  // what a memory cgroup leaves this run
+  std::uint64_t hole_from = UINT64_MAX;     // a sparse file: a hole from here to the end
   int writer_for = 0;            // a writer has it open for this many more looks
   // Other programs holding the file (on Windows): one that shares nothing,
   // for this many more opens; one without delete sharing, which refuses
@@ -83,6 +87,7 @@ class FakeFileSystem final : public eidb::FileSystem {
   eidb::Room room_facts;
   int reader_for = 0;            // a reader has it open for this many more exclusive leases asked
   std::uint64_t target_bytes_written = 0;
+  std::uint64_t copy_bytes_written = 0;
   bool wrote_unleased = false;   // a write in place without our exclusive lease
   bool cut_window = false;       // the last call looked at the file open for writing
   bool fail_flush = false;       // the first flush of the file rewritten in place fails
@@ -169,6 +174,18 @@ class FakeFileSystem final : public eidb::FileSystem {
       modified_ns = changed_ns = ++clock_ns;
       change_before_touch_seen = true;
     }
+    return {};
+  }
+  std::uint64_t memory_room() noexcept override {
+    tick();
+    return memory_limit;
+  }
+  SysError find_hole(Handle h, std::uint64_t offset, std::uint64_t& found, std::uint64_t& data) noexcept override {
+    if (fails()) return fault();
+    // The file is data up to `hole_from`, then a hole to its end.
+    const std::string& bytes = h == CopyHandle ? *copy : file;
+    found = std::max<std::uint64_t>(offset, std::min<std::uint64_t>(hole_from, bytes.size()));
+    data = bytes.size();
     return {};
   }
   SysError allocate(std::uint64_t size, char*& memory, std::size_t& token) noexcept override {
@@ -264,10 +281,23 @@ class FakeFileSystem final : public eidb::FileSystem {
     }
     if (for_writing && shared) violations.emplace_back("opened for writing over its own lease");
     h = for_writing ? TargetHandle : ReaderHandle;
+    if (for_writing && layered && inode != CopiedUpInode) {
+      // Our own open copies the file up: a new inode number and change
+      // time. It is the same file at the name all the same: what was on
+      // its way to it lands in the copy.
+      if (late_inode == inode) late_inode = CopiedUpInode;
+      if (writer_inode == inode) writer_inode = CopiedUpInode;
+      inode = CopiedUpInode;
+      changed_ns = ++clock_ns;
+    }
     if (!for_writing) reader_inode = inode;
     target_open |= for_writing;
     ++open_handles;
     return {};
+  }
+  bool open_may_copy_up(Handle) noexcept override {
+    tick();
+    return layered;
   }
   SysError facts_at_path(FileFacts& f, RefusedLink&) noexcept override {
     if (fails()) return fault();
@@ -353,6 +383,9 @@ class FakeFileSystem final : public eidb::FileSystem {
     std::string data;
     for (const std::string_view piece : pieces) data.append(piece);
     if (h == TargetHandle && !held) violations.emplace_back("rewrote in place with interrupts let through");
+    if (h == CopyHandle) {
+      for (const std::string_view piece : pieces) copy_bytes_written += piece.size();
+    }
     if (h == TargetHandle) {
       for (const std::string_view piece : pieces) target_bytes_written += piece.size();
       wrote_unleased |= !exclusive;
@@ -569,7 +602,6 @@ class FakeFileSystem final : public eidb::FileSystem {
   }
   std::uint32_t code_for(eidb::Code code) noexcept override {
     switch (code) {
-      case eidb::Code::out_of_memory: return 12;
       case eidb::Code::too_large: return 27;
       case eidb::Code::no_space: return 28;
       case eidb::Code::name_taken: return 17;
@@ -801,6 +833,7 @@ struct Scenario {
   bool can_swap = true;
   bool leases = true;
   bool held_open = false;  // a reader keeps the exclusive lease away all the while
+  bool layered = false;    // opening it for writing copies it up (overlayfs)
 };
 
 const std::string Old = std::string("a: 1\n") + std::string(eidb::DisabledText) + "\nb: 2\n";
@@ -834,6 +867,7 @@ void set_up(FakeFileSystem& fs, const Scenario& s) {
   fs.can_swap = s.can_swap;
   fs.leases = s.leases;
   if (s.held_open) fs.reader_for = 1'000'000;
+  fs.layered = s.layered;
 }
 
 const Scenario Scenarios[] = {
@@ -846,6 +880,8 @@ const Scenario Scenarios[] = {
     {"in place, recently changed", 2, false, false, 999'000'000'000},
     {"in place, directory keeps names", 1, true, false, 0},
     {"in place, held open by a reader", 2, false, false, 0, true, true, true},
+    {"in place, copied up as it is opened", 2, false, false, 0, true, true, false, true},
+    {"in place, copied up, recently changed", 2, false, false, 999'000'000'000, true, true, false, true},
 };
 
 std::string scenario_name(const testing::TestParamInfo<Scenario>& param_info) {
@@ -1054,6 +1090,45 @@ TEST_P(OtherProgramAtEveryStep, NothingIsEditedWhereNobodyLooks) {
 
 INSTANTIATE_TEST_SUITE_P(Protocol, OtherProgramAtEveryStep, testing::ValuesIn(Scenarios),
                          scenario_name);
+
+// A memory cgroup's limit kills the process as it touches pages past it:
+// a file that does not fit what is left is refused before a byte is read.
+TEST(Protocol, AFileLargerThanTheMemoryLeftIsRefusedBeforeItIsRead) {
+  for (const bool fits : {false, true}) {
+    FakeFileSystem fs;
+    fs.file = Old;
+    fs.memory_limit = (std::uint64_t{8} << 20) + Old.size() + (fits ? 1 : 0);
+    const Outcome outcome = run(fs);
+    if (fits) {
+      EXPECT_FALSE(outcome.error.has_value()) << outcome.error->what;
+      EXPECT_EQ(fs.file, New);
+      continue;
+    }
+    ASSERT_TRUE(outcome.read_failed && outcome.error.has_value());
+    EXPECT_STREQ(outcome.error->what, "cannot hold the file in memory");
+    EXPECT_STREQ(outcome.error->reason, "it is larger than the memory this run may use");
+    EXPECT_EQ(fs.allocations(), 0);
+    EXPECT_EQ(fs.file, Old);
+  }
+}
+
+// A sparse original: what comes from its hole is left a hole in the copy,
+// which gets its length from its size alone.
+TEST(Protocol, TheCopyKeepsTheOriginalsHoles) {
+  const std::string hole(std::size_t{1} << 20, '\0');
+  FakeFileSystem fs;
+  fs.file = Old + hole;
+  fs.hole_from = Old.size();
+  EXPECT_FALSE(run(fs).error.has_value());
+  EXPECT_EQ(fs.file, New + hole);
+  EXPECT_EQ(fs.copy_bytes_written, New.size());
+  // Zeros that are data in the original are written.
+  FakeFileSystem dense;
+  dense.file = Old + hole;
+  EXPECT_FALSE(run(dense).error.has_value());
+  EXPECT_EQ(dense.file, New + hole);
+  EXPECT_EQ(dense.copy_bytes_written, New.size() + hole.size());
+}
 
 TEST(Protocol, AWriterHoldingTheFileIsWaitedOutThenReported) {
   for (const std::uint64_t links : {std::uint64_t{1}, std::uint64_t{2}}) {

@@ -8,7 +8,9 @@
 #include <sys/vfs.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace eidb::posix {
@@ -56,6 +58,141 @@ char* allocate_aligned(std::size_t size, std::size_t& mapped_length) noexcept {
   return aligned;
 }
 
+// --- Memory cgroups -------------------------------------------------------------
+
+// Reads a small file whole into `text`; false where it cannot.
+bool read_small(const char* path, char* text, std::size_t size) noexcept {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  std::size_t got = 0;
+  while (got + 1 < size) {
+    const ssize_t n = retry_interrupted([&] { return read(fd, text + got, size - 1 - got); });
+    if (n <= 0) {
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  close_quietly(fd);
+  text[got] = '\0';
+  return got > 0;
+}
+
+// The number after `key` at the start of a line of `text` ("" for the
+// first line); UINT64_MAX where it is absent or "max".
+std::uint64_t value_of(const char* text, const char* key) noexcept {
+  const std::size_t length = std::strlen(key);
+  for (const char* line = text; line != nullptr && *line != '\0';) {
+    if (std::strncmp(line, key, length) == 0) {
+      char* end = nullptr;
+      const unsigned long long value = std::strtoull(line + length, &end, 10);
+      return end == line + length ? UINT64_MAX : value;
+    }
+    line = std::strchr(line, '\n');
+    line = line != nullptr ? line + 1 : nullptr;
+  }
+  return UINT64_MAX;
+}
+
+// Of a limit, what is left once what cannot be reclaimed is taken: a cache
+// of file pages is given back before anything is killed.
+std::uint64_t left_of(std::uint64_t limit, std::uint64_t usage, std::uint64_t file_pages) noexcept {
+  if (limit == UINT64_MAX) {
+    return UINT64_MAX;
+  }
+  const std::uint64_t held = usage == UINT64_MAX ? 0 : usage - std::min(usage, file_pages == UINT64_MAX ? 0 : file_pages);
+  return limit > held ? limit - held : 0;
+}
+
+// Our cgroup of the hierarchy whose /proc/self/cgroup lines have `key`
+// after the hierarchy's number ("0::" for version 2, ":memory:").
+bool cgroup_path(const char* key, char* out, std::size_t size) noexcept {
+  char text[4096];
+  if (!read_small("/proc/self/cgroup", text, sizeof text)) {
+    return false;
+  }
+  for (const char* line = text; *line != '\0';) {
+    const char* end = std::strchr(line, '\n');
+    const std::size_t length = end != nullptr ? static_cast<std::size_t>(end - line) : std::strlen(line);
+    const char* colon = std::strchr(line, ':');
+    const bool v2 = std::strcmp(key, "0::") == 0;
+    if (colon != nullptr && colon < line + length &&
+        (v2 ? std::strncmp(line, key, 3) == 0 : std::strncmp(colon, key, std::strlen(key)) == 0)) {
+      const char* path = v2 ? line + 3 : colon + std::strlen(key);
+      const auto path_length = static_cast<std::size_t>(line + length - path);
+      if (path_length + 1 > size) {
+        return false;
+      }
+      std::memcpy(out, path, path_length);
+      out[path_length] = '\0';
+      return true;
+    }
+    line = end != nullptr ? end + 1 : line + length;
+  }
+  return false;
+}
+
+// Version 2: every level from ours up to the root of what we see bounds
+// us, by memory.max and memory.high (past which the kernel throttles, then
+// may kill).
+std::uint64_t cgroup_v2_room(const char* group) noexcept {
+  char directory[PATH_MAX];
+  if (std::snprintf(directory, sizeof directory, "/sys/fs/cgroup%s", group) >= static_cast<int>(sizeof directory)) {
+    return UINT64_MAX;
+  }
+  std::uint64_t room = UINT64_MAX;
+  for (;;) {
+    char path[PATH_MAX + 32];
+    char text[8192];
+    std::uint64_t limit = UINT64_MAX;
+    for (const char* name : {"memory.max", "memory.high"}) {
+      (void)std::snprintf(path, sizeof path, "%s/%s", directory, name);
+      if (read_small(path, text, sizeof text)) {
+        limit = std::min(limit, value_of(text, ""));
+      }
+    }
+    if (limit != UINT64_MAX) {
+      (void)std::snprintf(path, sizeof path, "%s/memory.current", directory);
+      const std::uint64_t usage = read_small(path, text, sizeof text) ? value_of(text, "") : UINT64_MAX;
+      (void)std::snprintf(path, sizeof path, "%s/memory.stat", directory);
+      std::uint64_t file_pages = UINT64_MAX;
+      if (read_small(path, text, sizeof text)) {
+        const std::uint64_t active = value_of(text, "active_file ");
+        const std::uint64_t inactive = value_of(text, "inactive_file ");
+        file_pages = active == UINT64_MAX || inactive == UINT64_MAX ? UINT64_MAX : active + inactive;
+      }
+      room = std::min(room, left_of(limit, usage, file_pages));
+    }
+    char* slash = std::strrchr(directory, '/');
+    if (slash == nullptr || slash - directory <= static_cast<std::ptrdiff_t>(std::strlen("/sys/fs/cgroup"))) {
+      return room;
+    }
+    *slash = '\0';
+  }
+}
+
+// Version 1: the memory controller says the smallest limit on the way up.
+std::uint64_t cgroup_v1_room(const char* group) noexcept {
+  char path[PATH_MAX + 64];
+  char text[8192];
+  if (std::snprintf(path, sizeof path, "/sys/fs/cgroup/memory%s/memory.stat", group) >= static_cast<int>(sizeof path) ||
+      !read_small(path, text, sizeof text)) {
+    return UINT64_MAX;
+  }
+  const std::uint64_t limit = value_of(text, "hierarchical_memory_limit ");
+  const std::uint64_t active = value_of(text, "total_active_file ");
+  const std::uint64_t inactive = value_of(text, "total_inactive_file ");
+  const std::uint64_t file_pages = active == UINT64_MAX || inactive == UINT64_MAX ? UINT64_MAX : active + inactive;
+  // "No limit" is the largest page-aligned signed number.
+  if (limit >= (std::uint64_t{1} << 62)) {
+    return UINT64_MAX;
+  }
+  (void)std::snprintf(path, sizeof path, "/sys/fs/cgroup/memory%s/memory.usage_in_bytes", group);
+  const std::uint64_t usage = read_small(path, text, sizeof text) ? value_of(text, "") : UINT64_MAX;
+  return left_of(limit, usage, file_pages);
+}
+
 // The lease's notice that another program wants the file comes as this
 // signal, whose default is to be ignored: lease_intact() asks instead.
 constexpr int LeaseSignal = SIGURG;
@@ -68,6 +205,21 @@ SysError PosixFileSystem::open_for_reading(Handle located, Handle& file) noexcep
     posix_fadvise(fd_of(file), 0, 0, POSIX_FADV_SEQUENTIAL);
   }
   return error;
+}
+
+std::uint64_t PosixFileSystem::memory_room() noexcept {
+  // A memory cgroup past its limit does not refuse an allocation: the
+  // kernel kills the process as it touches the pages. Version 2 where it is
+  // mounted for us, else version 1's memory controller.
+  char group[PATH_MAX];
+  std::uint64_t room = UINT64_MAX;
+  if (cgroup_path("0::", group, sizeof group)) {
+    room = cgroup_v2_room(group);
+  }
+  if (room == UINT64_MAX && cgroup_path(":memory:", group, sizeof group)) {
+    room = cgroup_v1_room(group);
+  }
+  return room;
 }
 
 SysError PosixFileSystem::allocate(std::uint64_t size, char*& memory, std::size_t& token) noexcept {
@@ -96,6 +248,33 @@ SysError PosixFileSystem::read_at(Handle file, std::uint64_t offset, char* buffe
     return last_error();
   }
   got = static_cast<std::size_t>(n);
+  return {};
+}
+
+SysError PosixFileSystem::find_hole(Handle file, std::uint64_t offset, std::uint64_t& hole,
+                                   std::uint64_t& data_after) noexcept {
+  const off_t found = lseek(fd_of(file), static_cast<off_t>(offset), SEEK_HOLE);
+  if (found < 0) {
+    if (errno != EINVAL && errno != ENXIO && !unsupported(errno)) {
+      return last_error();
+    }
+    hole = data_after = UINT64_MAX;  // not told: all data, as far as we know
+    return {};
+  }
+  hole = static_cast<std::uint64_t>(found);
+  const off_t data = lseek(fd_of(file), found, SEEK_DATA);
+  if (data < 0) {
+    if (errno != ENXIO) {
+      return last_error();
+    }
+    struct stat st {};
+    if (fstat(fd_of(file), &st) != 0) {
+      return last_error();
+    }
+    data_after = static_cast<std::uint64_t>(st.st_size);
+  } else {
+    data_after = static_cast<std::uint64_t>(data);
+  }
   return {};
 }
 

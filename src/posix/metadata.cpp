@@ -14,7 +14,10 @@
 #include <sys/vfs.h>
 #include <sys/xattr.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -87,12 +90,26 @@ constexpr unsigned CarriedFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SY
 constexpr unsigned CarriedExtendedFlags = FS_XFLAG_DAX | FS_XFLAG_NODEFRAG | FS_XFLAG_FILESTREAM |
                                           FS_XFLAG_EXTSIZE | FS_XFLAG_COWEXTSIZE;
 
+// Whether a file whose inode flags cannot be asked for shows some all the
+// same: statx tells a few of them.
+bool flags_shown_otherwise(int fd) noexcept {
+  struct statx sx {};
+  if (statx(fd, "", AT_EMPTY_PATH, 0, &sx) != 0) {
+    return true;  // unknown
+  }
+  return (sx.stx_attributes & sx.stx_attributes_mask) != 0;
+}
+
 // The flags are set and then read back: some file systems take a flag
-// without error and ignore it.
+// without error and ignore it. Flags that cannot be read are never taken
+// for none: a sandbox that refuses the call says nothing of them.
 SysError carry_inode_flags(int from, int to) noexcept {
   int original = 0;
   if (ioctl(from, FS_IOC_GETFLAGS, &original) != 0) {
-    return unsupported(errno) ? SysError{} : last_error();
+    if (refused_by_sandbox(errno) || !unsupported(errno)) {
+      return last_error();
+    }
+    return flags_shown_otherwise(from) ? error_of(EOPNOTSUPP) : SysError{};
   }
   int current = 0;
   if (ioctl(to, FS_IOC_GETFLAGS, &current) != 0) {
@@ -114,7 +131,7 @@ SysError carry_inode_flags(int from, int to) noexcept {
 SysError carry_extended_flags(int from, int to) noexcept {
   struct fsxattr original {};
   if (ioctl(from, FS_IOC_FSGETXATTR, &original) != 0) {
-    return unsupported(errno) ? SysError{} : last_error();
+    return unsupported(errno) && !refused_by_sandbox(errno) ? SysError{} : last_error();
   }
   struct fsxattr current {};
   if (ioctl(to, FS_IOC_FSGETXATTR, &current) != 0) {
@@ -141,6 +158,35 @@ SysError carry_extended_flags(int from, int to) noexcept {
     return last_error();
   }
   return same(current) ? SysError{} : error_of(EOPNOTSUPP);
+}
+
+// Whether `id` has a mapping in this process's user namespace, as `map`
+// (/proc/self/uid_map or gid_map) lists them: a capability applies to a
+// file only where its owner and group do. Unknown (no /proc): no.
+bool mapped(const char* map, std::uint32_t id) noexcept {
+  const int fd = open(map, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  char text[4096];
+  const ssize_t length = retry_interrupted([&] { return read(fd, text, sizeof text - 1); });
+  close_quietly(fd);
+  if (length <= 0) {
+    return false;
+  }
+  text[length] = '\0';
+  const char* at = text;
+  unsigned long long inside = 0;
+  unsigned long long outside = 0;
+  unsigned long long count = 0;
+  int used = 0;
+  while (std::sscanf(at, "%llu %llu %llu%n", &inside, &outside, &count, &used) == 3) {
+    if (id >= inside && id - inside < count) {
+      return true;
+    }
+    at += used;
+  }
+  return false;
 }
 
 // Whether this process has `capability` in its effective set.
@@ -177,7 +223,11 @@ bool has_shared_extents(int fd, std::uint64_t offset, std::uint64_t length) noex
     map->fm_start = start;
     map->fm_length = end - start;
     map->fm_extent_count = Extents;
-    if (ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0) {
+    if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
+      // Refused, not unsupported: they may well be shared.
+      return refused_by_sandbox(errno);
+    }
+    if (map->fm_mapped_extents == 0) {
       return false;
     }
     for (std::uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
@@ -293,6 +343,14 @@ SysError PosixFileSystem::carry_after_data(Handle original, Handle copy) noexcep
   if (fchmod(fd_of(copy), from.st_mode & 07777) != 0) {
     return last_error();
   }
+  // The system drops a set-group-ID bit it will not set without a word
+  // (not in the file's group, no CAP_FSETID that applies to it): read back.
+  if (fstat(fd_of(copy), &to) != 0) {
+    return last_error();
+  }
+  if ((to.st_mode & 07777) != (from.st_mode & 07777) || to.st_uid != from.st_uid || to.st_gid != from.st_gid) {
+    return error_of(EPERM);
+  }
   return {};
 }
 
@@ -308,9 +366,13 @@ SysError PosixFileSystem::note_privileges(Handle file, Privileges& noted) noexce
   }
   noted.capability_size = size;
   // A write without CAP_FSETID clears set-id bits; only the owner (in the
-  // file's group, for set-group-id) may set them again.
+  // file's group, for set-group-id) may set them again. In a user
+  // namespace a capability counts only for a file whose owner and group
+  // are mapped there.
   const bool set_id = (noted.mode & (S_ISUID | S_ISGID)) != 0;
-  if (set_id && !has_capability(CAP_FSETID) && !has_capability(CAP_FOWNER) &&
+  const bool capable = mapped("/proc/self/uid_map", st.st_uid) && mapped("/proc/self/gid_map", st.st_gid) &&
+                       (has_capability(CAP_FSETID) || has_capability(CAP_FOWNER));
+  if (set_id && !capable &&
       (st.st_uid != geteuid() || ((noted.mode & S_ISGID) != 0 && !in_group(st.st_gid)))) {
     return error_of(EPERM);
   }

@@ -5,8 +5,10 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 
 #include <cstring>
 #include <ctime>
@@ -62,9 +64,28 @@ SysError PosixFileSystem::may_write(Handle pinned) noexcept {
   // Effective ids, as an open would use; ACLs, read-only mounts and the
   // immutable flag count too.
   const ProcPath own(fd_of(pinned));
-  int result = faccessat(AT_FDCWD, own.path, W_OK, AT_EACCESS);
+  const char* path = own.path;
+  int result = faccessat(AT_FDCWD, path, W_OK, AT_EACCESS);
   if (result != 0 && errno == ENOENT) {
     result = faccessat(directory_, name_, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW);
+    path = nullptr;
+  }
+  // Older seccomp profiles (Docker before 20.10, older systemd) refuse
+  // faccessat2, which the C library needs for effective ids and falls back
+  // from only on ENOSYS. The older call asks for the real ids, which are
+  // the effective ones unless we were installed set-id; then only an open
+  // for writing can tell.
+  if (result != 0 && refused_by_sandbox(errno) && errno != EACCES) {
+    if (getuid() == geteuid() && getgid() == getegid()) {
+      result = path != nullptr ? static_cast<int>(syscall(SYS_faccessat, AT_FDCWD, path, W_OK))
+                               : static_cast<int>(syscall(SYS_faccessat, directory_, name_, W_OK));
+    } else {
+      const int fd = path != nullptr ? open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+                                     : openat(directory_, name_, O_WRONLY | O_NONBLOCK | O_NOCTTY |
+                                                                     O_NOFOLLOW | O_CLOEXEC);
+      result = fd < 0 && errno != EWOULDBLOCK ? -1 : 0;
+      close_quietly(fd);
+    }
   }
   return result == 0 ? SysError{} : last_error();
 }
@@ -92,6 +113,14 @@ SysError PosixFileSystem::reopen(Handle pinned, Access access, Handle& file) noe
   return {};
 }
 
+bool PosixFileSystem::open_may_copy_up(Handle file) noexcept {
+  // fuse-overlayfs is one FUSE file system among many: any may do it.
+  struct statfs place {};
+  return fstatfs(fd_of(file), &place) == 0 &&
+         (place.f_type == static_cast<decltype(place.f_type)>(OverlayMagic) ||
+          place.f_type == static_cast<decltype(place.f_type)>(FuseMagic));
+}
+
 SysError PosixFileSystem::facts_at_name(FileFacts& facts) noexcept {
   return facts_at(name_, facts);
 }
@@ -109,11 +138,21 @@ SysError PosixFileSystem::facts_at_path(FileFacts& facts, RefusedLink& refused) 
 
 bool PosixFileSystem::directory_keeps_names() noexcept {
   struct statx sx {};
-  if (statx(directory_, "", AT_EMPTY_PATH, 0, &sx) != 0) {
-    return false;
+  if (statx(directory_, "", AT_EMPTY_PATH, 0, &sx) == 0) {
+    const std::uint64_t keeping = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+    return (sx.stx_attributes & sx.stx_attributes_mask & keeping) != 0;
   }
-  const std::uint64_t keeping = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
-  return (sx.stx_attributes & sx.stx_attributes_mask & keeping) != 0;
+  // No statx (a sandbox, an old kernel): the inode flags say the same.
+  const int directory = openat(directory_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int flags = 0;
+  const int result = directory < 0 ? -1 : ioctl(directory, FS_IOC_GETFLAGS, &flags);
+  const int error = errno;
+  close_quietly(directory);
+  if (result != 0) {
+    // Unknown: a copy there might never be placed nor removed.
+    return !unsupported(error) || refused_by_sandbox(error);
+  }
+  return (static_cast<unsigned>(flags) & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
 }
 
 void PosixFileSystem::copy_naming(CopyNaming& naming) noexcept {
@@ -148,8 +187,9 @@ SysError PosixFileSystem::swap_copy(bool& swapped) noexcept {
   swapped = false;
   if (syscall(SYS_renameat2, directory_, copy_path, directory_, name_, RENAME_EXCHANGE) != 0) {
     const int error = errno;
-    // Not every file system can swap (FUSE, NFS, older kernels).
-    if (unsupported(error)) {
+    // Not every file system can swap (FUSE, NFS, older kernels), nor does
+    // every sandbox let the call through; a plain rename then tells.
+    if (unsupported(error) || refused_by_sandbox(error)) {
       return {};
     }
     return refused_rename(error);

@@ -84,6 +84,13 @@ inline bool unsupported(int code) noexcept {
   return code == ENOTTY || code == ENOTSUP || code == EOPNOTSUPP || code == EINVAL || code == ENOSYS;
 }
 
+// What a sandbox answers for a call it does not let through (a seccomp
+// filter, an LSM): it says nothing about the file, so what the call would
+// have told is unknown, never "none".
+inline bool refused_by_sandbox(int code) noexcept {
+  return code == EPERM || code == ENOSYS || code == EACCES;
+}
+
 // The name under /proc that reaches exactly the file a descriptor holds,
 // without walking its path again.
 struct ProcPath {
@@ -95,15 +102,20 @@ inline constexpr long ZfsMagic = 0x2fc12fc1;
 inline constexpr long CifsMagic = static_cast<long>(0xFF534D42);
 inline constexpr long Smb2Magic = static_cast<long>(0xFE534D42);
 inline constexpr long BcachefsMagic = static_cast<long>(0xca451a4e);
+inline constexpr long OverlayMagic = 0x794c7630;
+inline constexpr long FuseMagic = 0x65735546;
 
 class PosixFileSystem final : public FileSystem, public Reporting {
  public:
   // Open files and their bytes (files.cpp)
   SysError open_for_reading(Handle located, Handle& file) noexcept override;
+  std::uint64_t memory_room() noexcept override;
   SysError allocate(std::uint64_t size, char*& memory, std::size_t& token) noexcept override;
   void release(char* memory, std::size_t token) noexcept override;
   SysError read_at(Handle file, std::uint64_t offset, char* buffer, std::size_t size,
                    std::size_t& got) noexcept override;
+  SysError find_hole(Handle file, std::uint64_t offset, std::uint64_t& hole,
+                     std::uint64_t& data_after) noexcept override;
   void close(Handle file) noexcept override;
   std::int64_t now_ns() noexcept override;
   std::int64_t steady_ns() noexcept override;
@@ -123,6 +135,7 @@ class PosixFileSystem final : public FileSystem, public Reporting {
   SysError pin(Handle& pinned) noexcept override;
   SysError may_write(Handle pinned) noexcept override;
   SysError reopen(Handle pinned, Access access, Handle& file) noexcept override;
+  bool open_may_copy_up(Handle file) noexcept override;
   SysError facts_at_name(FileFacts& facts) noexcept override;
   SysError facts_at_path(FileFacts& facts, RefusedLink& refused) noexcept override;
   bool directory_keeps_names() noexcept override;

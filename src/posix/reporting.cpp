@@ -58,7 +58,6 @@ void PosixFileSystem::describe(std::uint32_t code, char* buffer, std::size_t siz
 
 std::uint32_t PosixFileSystem::code_for(Code code) noexcept {
   switch (code) {
-    case Code::out_of_memory: return ENOMEM;
     case Code::too_large: return EFBIG;
     case Code::no_space: return ENOSPC;
     case Code::name_taken: return EEXIST;

@@ -22,6 +22,16 @@ SysError WindowsFileSystem::open_for_reading(Handle /*located*/, Handle& file) n
   return {};
 }
 
+// A job's memory limit refuses the allocation itself: no bound to know.
+std::uint64_t WindowsFileSystem::memory_room() noexcept { return UINT64_MAX; }
+
+// The copy is a new file that is not sparse: every byte of it is written.
+SysError WindowsFileSystem::find_hole(Handle /*file*/, std::uint64_t /*offset*/, std::uint64_t& hole,
+                                      std::uint64_t& data_after) noexcept {
+  hole = data_after = UINT64_MAX;
+  return {};
+}
+
 SysError WindowsFileSystem::allocate(std::uint64_t size, char*& memory, std::size_t& token) noexcept {
   token = 0;
   memory = size > SIZE_MAX ? nullptr : static_cast<char*>(std::malloc(static_cast<std::size_t>(size)));

@@ -96,6 +96,8 @@ SysError WindowsFileSystem::may_write(Handle /*pinned*/) noexcept {
   return error;
 }
 
+bool WindowsFileSystem::open_may_copy_up(Handle /*file*/) noexcept { return false; }
+
 SysError WindowsFileSystem::reopen(Handle /*pinned*/, Access access, Handle& file) noexcept {
   const bool for_writing = access == Access::write;
   // By name, never through a link; the caller checks it is the same file.

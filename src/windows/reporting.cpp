@@ -80,7 +80,6 @@ void WindowsFileSystem::describe(std::uint32_t code, char* buffer, std::size_t s
 
 std::uint32_t WindowsFileSystem::code_for(Code code) noexcept {
   switch (code) {
-    case Code::out_of_memory: return ERROR_NOT_ENOUGH_MEMORY;
     case Code::too_large: return ERROR_FILE_TOO_LARGE;
     case Code::no_space: return ERROR_DISK_FULL;
     case Code::name_taken: return ERROR_FILE_EXISTS;

@@ -171,10 +171,13 @@ class WindowsFileSystem final : public FileSystem, public Reporting {
 
   // Open files and their bytes (files.cpp)
   SysError open_for_reading(Handle /*located*/, Handle& file) noexcept override;
+  std::uint64_t memory_room() noexcept override;
   SysError allocate(std::uint64_t size, char*& memory, std::size_t& token) noexcept override;
   void release(char* memory, std::size_t /*token*/) noexcept override;
   SysError read_at(Handle file, std::uint64_t offset, char* buffer, std::size_t size,
                    std::size_t& got) noexcept override;
+  SysError find_hole(Handle /*file*/, std::uint64_t /*offset*/, std::uint64_t& hole,
+                     std::uint64_t& data_after) noexcept override;
   void close(Handle file) noexcept override;
   std::int64_t now_ns() noexcept override;
   std::int64_t steady_ns() noexcept override;
@@ -193,6 +196,7 @@ class WindowsFileSystem final : public FileSystem, public Reporting {
   SysError pin(Handle& pinned) noexcept override;
   SysError may_write(Handle /*pinned*/) noexcept override;
   SysError reopen(Handle /*pinned*/, Access access, Handle& file) noexcept override;
+  bool open_may_copy_up(Handle /*file*/) noexcept override;
   SysError facts_at_name(FileFacts& facts) noexcept override;
   SysError facts_at_path(FileFacts& facts, RefusedLink& refused) noexcept override;
   bool directory_keeps_names() noexcept override;
