@@ -47,6 +47,9 @@ if [ "${1:-}" != "--build-only" ]; then
   need mkfs.xfs xfsprogs command -v mkfs.xfs
   need "fuse3 (/dev/fuse helper fusermount3)" fuse3 command -v fusermount3
   need "libfuse3 (pkg-config fuse3)" libfuse3-dev pkg-config --exists fuse3
+  # Containers as users run them: rootless podman's overlay, a seccomp profile.
+  need fuse-overlayfs fuse-overlayfs command -v fuse-overlayfs
+  need "libseccomp (pkg-config libseccomp)" libseccomp-dev pkg-config --exists libseccomp
   need pkg-config pkg-config command -v pkg-config
   # The README's examples run as users run them, and its figures checked.
   need dash dash command -v dash

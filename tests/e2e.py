@@ -89,13 +89,15 @@ class Layout(CompanionLayout):
 
 
 class Tool:
-    def __init__(self, binary, launcher, platform, helper=None, preload=None, sanitized=False):
+    def __init__(self, binary, launcher, platform, helper=None, preload=None, sanitized=False,
+                 seccomp=None):
         self.binary = os.path.abspath(binary)
         self.launcher = launcher
         self.platform = platform
         self.helper = helper          # hold_file.exe, for the Windows cases
         self.preload = preload and os.path.abspath(preload)  # the fault-injection library
         self.sanitized = sanitized
+        self.seccomp = seccomp and os.path.abspath(seccomp)  # seccomp_run, a filter in front
 
     def command(self, binary=None, args=()):
         return [*self.launcher, binary or self.binary, *args]
@@ -441,15 +443,31 @@ def _(layout):
         assert layout.read() == ENABLED, f"{args}: not edited"
 
 
-@case("asks.help-that-cannot-be-written", platforms=("posix",))
-def _(layout):
-    # A full disk under standard output: status 1, and still no edit.
-    layout.write(DISABLED)
-    with open("/dev/full", "wb") as full:
-        p = subprocess.run(TOOL.command(args=["--help"]), cwd=layout.bin, stdout=full,
-                           stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=60)
-    assert p.returncode == 1, p
-    assert layout.read() == DISABLED
+UNWRITABLE_STDOUT = [
+    # name, what stdout is (None: closed), the system's reason
+    ("full-disk", "/dev/full", "No space left on device"),
+    ("closed", None, "Bad file descriptor"),
+]
+
+
+def make_unwritable_help_case(stdout, reason):
+    def check(layout):
+        # Status 1 and a line, as GNU tools say it, and still no edit.
+        layout.write(DISABLED)
+        command = TOOL.command(args=["--help"])
+        with open(stdout or os.devnull, "wb") as out:
+            if stdout is None:
+                command = ["sh", "-c", 'exec "$@" >&-', "sh", *command]
+            p = subprocess.run(command, cwd=layout.bin, stdout=out, stderr=subprocess.PIPE,
+                               stdin=subprocess.DEVNULL, timeout=60)
+        assert (p.returncode, p.stderr) == (1, f"enable-internal-db: write error: {reason}\n".encode()), p
+        assert layout.read() == DISABLED
+    return check
+
+
+for _name, _stdout, _reason in UNWRITABLE_STDOUT:
+    case(f"asks.help-that-cannot-be-written.{_name}", platforms=("posix",))(
+        make_unwritable_help_case(_stdout, _reason))
 
 
 @case("runs.working-directory-decides-not-the-executable")
@@ -1639,7 +1657,8 @@ def _(layout):
 
     def limit():
         resource.setrlimit(resource.RLIMIT_AS, (64 << 20, 64 << 20))
-    expect_failure(layout.run(preexec=limit), "cannot hold the file in memory", "Cannot allocate memory")
+    expect_failure(layout.run(preexec=limit), "cannot hold the file in memory",
+                   "it is larger than the memory this run may use")
     assert layout.read() == big
     layout.expect_no_leftovers()
 
@@ -1666,8 +1685,10 @@ def _(layout):
                 run.stderr.count(b"\n") == 1 and run.stderr.endswith(b"\n") and content == old
         else:
             # The dynamic loader itself may find no room: the tool never ran.
-            ok = run.status == 127 and b"error while loading shared libraries" in run.stderr \
-                and content == old
+            # Which of its two lines it prints depends on where the address
+            # space layout put it.
+            ok = run.status == 127 and (b"error while loading shared libraries" in run.stderr
+                                        or run.stderr == b"out of memory\n") and content == old
         leftovers = [n for n in os.listdir(layout.conf) if n.startswith(".")]
         if not ok or leftovers:
             state = "new" if content == new else "old" if content == old else "neither old nor new"
@@ -1876,7 +1897,8 @@ def make_huge_file_case(size):
         if os.stat(layout.file).st_blocks * 512 > 64 << 20:
             raise Skip("no sparse files on this file system")
         before = fingerprint(layout.file)
-        expect_failure(layout.run(), "cannot hold the file in memory", "Cannot allocate memory")
+        expect_failure(layout.run(), "cannot hold the file in memory",
+                       "it is larger than the memory this run may use")
         assert fingerprint(layout.file) == before, "the file was changed"
         layout.expect_no_leftovers()
     return check
@@ -2821,6 +2843,330 @@ def _(layout):
     layout.expect_no_leftovers()
 
 
+# --- Containers and sandboxes --------------------------------------------------
+# Where users increasingly run it: the file in an image layer (overlayfs,
+# fuse-overlayfs), a seccomp filter, a user namespace, a memory cgroup, a
+# minimal image without /dev/null. Each first run must do what a plain run
+# does, or say plainly why not.
+
+SWITCHABLE = b"a: 1\n" + DISABLED + b"\n"
+SWITCHED = b"a: 1\n" + ENABLED + b"\n"
+
+# Prints the metadata of the file at argv[1] as a user sees it, as JSON:
+# run where only a mount namespace sees the file.
+METADATA_SCRIPT = r"""
+import json, os, stat, subprocess, sys
+path = sys.argv[1]
+st = os.stat(path)
+flags = subprocess.run(["lsattr", "-d", path], capture_output=True)
+print(json.dumps({"mode": oct(stat.S_IMODE(st.st_mode)), "owner": [st.st_uid, st.st_gid],
+                  "xattrs": {n: os.getxattr(path, n).hex() for n in sorted(os.listxattr(path))},
+                  "flags": flags.stdout.split()[0].decode() if flags.returncode == 0 and flags.stdout else None}))
+"""
+
+
+def hard_link_in_lower(lower):
+    os.link(os.path.join(lower, "tolvane.yml"), os.path.join(lower, "backup.yml"))
+
+
+def owned_by_container_user(lower):
+    # conf/ stays root's: the copy cannot be made beside it.
+    os.chown(os.path.join(lower, "tolvane.yml"), NOBODY, NOBODY)
+
+
+OVERLAYS = [
+    # name, the file in the lower layer, what else the lower layer holds,
+    # who runs the tool, and the file afterwards (None: the line below)
+    ("to-switch", SWITCHABLE, None, None, SWITCHED),
+    # As an image whose build switched it already: every later run.
+    ("already-switched", SWITCHED, None, None, SWITCHED),
+    ("hard-linked", SWITCHABLE, hard_link_in_lower, None, SWITCHED),
+    ("owned-by-a-container-user", SWITCHABLE, owned_by_container_user, NOBODY, SWITCHED),
+    # A read-only image: said plainly, nothing changed.
+    ("no-upper-layer", SWITCHABLE, None, None, None),
+]
+
+
+def make_overlay_case(kind, before, arrange, user, after):
+    def check(layout):
+        require_root()
+        if kind == "fuse-overlayfs":
+            require_tool("fuse-overlayfs")
+            require_tool("fusermount3")
+        # conf/ is the mount; its lower layer holds the file.
+        lower = os.path.join(layout.root, "lower")
+        os.rename(layout.conf, lower)
+        os.mkdir(layout.conf)
+        for name in ("upper", "work", "empty", "out"):
+            os.mkdir(os.path.join(layout.root, name))
+        layout.write(before, os.path.join(lower, "tolvane.yml"))
+        if arrange:
+            arrange(lower)
+        options = "lowerdir=lower:empty" if after is None else "lowerdir=lower,upperdir=upper,workdir=work"
+        mount = (f"mount -t overlay overlay -o {options} conf" if kind == "overlayfs"
+                 else f"fuse-overlayfs -o {options} conf")
+        unmount = "umount conf" if kind == "overlayfs" else "fusermount3 -u conf"
+        with open(os.path.join(layout.root, "metadata.py"), "w") as f:
+            f.write(METADATA_SCRIPT)
+        meta = f"{shlex.quote(sys.executable)} metadata.py conf/tolvane.yml"
+        tool = " ".join(shlex.quote(x) for x in [*TOOL.command()])
+        if user is not None:
+            tool = " ".join(shlex.quote(x) for x in ["setpriv", f"--reuid={user}", f"--regid={user}",
+                                                      "--clear-groups", *TOOL.launcher, TOOL.reachable()])
+        script = (f"{mount} || exit 3; {meta} >out/before; "
+                  f"(cd bin && exec {tool}) >out/stdout 2>out/stderr && echo 0 >out/status || echo $? >out/status; "
+                  f"{meta} >out/after; cat conf/tolvane.yml >out/file; ls -A conf >out/names; {unmount}")
+        p = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c",
+                            f"cd {shlex.quote(layout.root)} && {script}"], capture_output=True, timeout=120)
+        if p.returncode == 3:
+            raise Skip(f"{kind} cannot be mounted here: {p.stderr.decode(errors='replace').strip()}")
+        assert p.returncode == 0, p
+
+        def read(name):
+            with open(os.path.join(layout.root, "out", name), "rb") as f:
+                return f.read()
+        run = Run(int(read("status")), read("stdout"), read("stderr"))
+        if after is None:
+            expect_failure(run, "cannot open for writing", "Read-only file system")
+            assert read("file") == before, read("file")
+        else:
+            expect_success(run)
+            assert read("file") == after, read("file")
+        assert read("after") == read("before"), f"metadata changed: {read('before')} -> {read('after')}"
+        assert read("names").split() == [b"backup.yml", b"tolvane.yml"][0 if arrange is hard_link_in_lower else 1:], \
+            f"conf holds {read('names')}"
+        assert layout.read(os.path.join(lower, "tolvane.yml")) == before, "the image layer changed"
+    return check
+
+
+for _kind in ("overlayfs", "fuse-overlayfs"):
+    for _name, _before, _arrange, _user, _after in OVERLAYS:
+        case(f"containers.{_kind}.{_name}", platforms=("posix",))(
+            make_overlay_case(_kind, _before, _arrange, _user, _after))
+
+
+# Each call fails for the whole run, as an older or stricter profile makes
+# it fail: the run still succeeds, and the file keeps all it is.
+SANDBOX_REFUSED = ["faccessat2", "ioctl", "fsetxattr", "flistxattr", "renameat2", "statx",
+                   "fcntl:F_SETLEASE", "fallocate", "copy_file_range"]
+
+
+def make_seccomp_case(call, error, before):
+    def check(layout):
+        if TOOL.seccomp is None:
+            raise Skip("no seccomp loader (libseccomp) was built")
+        if emulated():
+            raise Skip("the filter would apply to qemu-user's own calls")
+        layout.write(before)
+        os.chmod(layout.file, 0o640)
+        setxattr_or_skip(layout.file, "user.origin", b"installer", "user xattrs")
+        run_or_skip(["chattr", "+d", "+A", layout.file], "inode flags")
+        was = metadata(layout.file)
+        run = layout.run(wrap=[TOOL.seccomp, error, call, "--"])
+        expect_success(run)
+        expected = SWITCHED if before == SWITCHABLE else before
+        assert layout.read() == expected, layout.read()
+        assert metadata(layout.file) == was, f"metadata changed: {was} -> {metadata(layout.file)}"
+        layout.expect_no_leftovers()
+    return check
+
+
+for _error in ("EPERM", "ENOSYS"):
+    for _call in SANDBOX_REFUSED:
+        case(f"containers.seccomp-refuses.{_call.replace(':', '-')}.{_error}", platforms=("posix",))(
+            make_seccomp_case(_call, _error, SWITCHABLE))
+    case(f"containers.seccomp-refuses.faccessat2.{_error}.already-switched", platforms=("posix",))(
+        make_seccomp_case("faccessat2", _error, SWITCHED))
+
+
+GROUP = 4321
+
+
+def as_owner_outside_the_group(owner):
+    return ["setpriv", f"--reuid={owner}", f"--regid={owner}", "--clear-groups"]
+
+
+SET_GROUP_ID = [
+    # name, the file's and conf/'s owner, who runs it: the set-group-ID bit
+    # of a file whose group the runner is not in cannot be set again, by a
+    # copy or after a write, so nothing is written.
+    ("owner-outside-the-group", 1000, as_owner_outside_the_group(1000)),
+    ("root-without-capabilities", 0,
+     ["setpriv", "--clear-groups", "--inh-caps=-all", "--ambient-caps=-all", "--bounding-set=-all"]),
+    # CAP_FSETID is held there, but not over a group the namespace does not map.
+    ("user-namespace", 0, ["setpriv", "--clear-groups", "unshare", "-Ur"]),
+]
+
+
+def make_set_group_id_case(owner, wrap, linked):
+    def check(layout):
+        require_root()
+        layout.write(SWITCHABLE)
+        os.chown(layout.conf, owner, GROUP)
+        os.chmod(layout.conf, 0o2775)
+        os.chown(layout.file, owner, GROUP)
+        os.chmod(layout.file, 0o2664)
+        if linked:
+            os.link(layout.file, os.path.join(layout.root, "backup.yml"))
+        was = metadata(layout.file)
+        run = layout.run(wrap=wrap, binary=TOOL.reachable())
+        expect_failure(run, "cannot rewrite in place", "Operation not permitted")
+        assert layout.read() == SWITCHABLE, layout.read()
+        assert metadata(layout.file) == was, f"metadata changed: {was} -> {metadata(layout.file)}"
+        layout.expect_no_leftovers()
+    return check
+
+
+for _name, _owner, _wrap in SET_GROUP_ID:
+    case(f"containers.set-group-id.{_name}", platforms=("posix",))(
+        make_set_group_id_case(_owner, _wrap, False))
+    case(f"containers.set-group-id.{_name}.in-place", platforms=("posix",))(
+        make_set_group_id_case(_owner, _wrap, True))
+
+
+def memory_cgroup(limit):
+    """A new memory cgroup of ours bounded to `limit` bytes (version 2 where
+    this kernel offers its memory controller to us, else version 1): its
+    cgroup.procs file, and the directory to remove afterwards."""
+    with open("/proc/self/cgroup") as f:
+        lines = f.read().splitlines()
+    mine = {fields[1]: fields[2] for fields in (line.split(":", 2) for line in lines)}
+    candidates = []
+    if "" in mine:
+        candidates.append(("/sys/fs/cgroup" + mine[""].rstrip("/"), "memory.max"))
+    for controllers, path in mine.items():
+        if "memory" in controllers.split(","):
+            candidates.append(("/sys/fs/cgroup/memory" + path.rstrip("/"), "memory.limit_in_bytes"))
+    for parent, limit_file in candidates:
+        if not os.path.exists(os.path.join(parent, limit_file)) and limit_file == "memory.max":
+            continue
+        directory = os.path.join(parent, f"eidb-e2e-{os.getpid()}")
+        try:
+            os.mkdir(directory)
+        except OSError:
+            continue
+        try:
+            with open(os.path.join(directory, limit_file), "w") as f:
+                f.write(str(limit))
+            return os.path.join(directory, "cgroup.procs"), directory
+        except OSError:
+            os.rmdir(directory)
+    raise Skip("no memory cgroup can be made here")
+
+
+@case("containers.memory-cgroup-below-the-file", platforms=("posix",))
+def _(layout):
+    # A container's --memory: past it the kernel would kill the tool as the
+    # pages are touched, status 137 and no word.
+    require_root()
+    if TOOL.sanitized or emulated():
+        raise Skip("the sanitizer's or the emulator's own memory counts against the limit")
+    procs, directory = memory_cgroup(48 << 20)
+    try:
+        join = lambda: open(procs, "w").write(str(os.getpid()))  # noqa: E731
+        big = DISABLED + b"\n" + b"x" * (96 << 20)
+        layout.write(big)
+        expect_failure(layout.run(preexec=join), "cannot hold the file in memory",
+                       "it is larger than the memory this run may use")
+        assert layout.read() == big, "the file changed"
+        layout.write(SWITCHABLE)
+        expect_success(layout.run(preexec=join))
+        assert layout.read() == SWITCHED
+    finally:
+        for _ in range(50):
+            try:
+                os.rmdir(directory)
+                break
+            except OSError:
+                time.sleep(0.1)
+
+
+NO_DEV_NULL = [
+    # name, the file (None: none there), and what the line says (None: silent success)
+    ("switch", SWITCHABLE, None),
+    ("missing-file", None, ("cannot open", "No such file or directory")),
+]
+
+
+def make_no_dev_null_case(before, said):
+    def check(layout):
+        # A minimal image or chroot: no /dev/null, and stdin closed.
+        if before is not None:
+            layout.write(before)
+        run, _ = in_namespace(layout, "mount -t tmpfs tmpfs /dev; "
+                                      "test ! -e /dev/null || exit 1; run_tool 0<&-")
+        if said is None:
+            expect_success(run)
+            assert layout.read() == SWITCHED
+        else:
+            expect_failure(run, *said)
+    return check
+
+
+for _name, _before, _said in NO_DEV_NULL:
+    case(f"containers.no-dev-null.{_name}", platforms=("posix",))(make_no_dev_null_case(_before, _said))
+
+
+LOG_PAST_LIMIT = [
+    # name, the log's size beforehand, whether the line fits below the limit
+    ("log-below-the-limit", 0, True),
+    ("log-past-the-limit", 8192, False),
+]
+
+
+def make_log_past_limit_case(size, fits):
+    def check(layout):
+        # stderr appended to a log: past ulimit -f, writing the line must
+        # fail, not kill the tool with SIGXFSZ. No file: the run fails.
+        log = os.path.join(layout.root, "log")
+        layout.write(b"x" * size, log)
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+        with open(log, "ab") as appended:
+            p = subprocess.run(TOOL.command(), cwd=layout.bin, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=appended, preexec_fn=limit, timeout=60)
+        assert (p.returncode, p.stdout) == (1, b""), p
+        written = layout.read(log)[size:]
+        if fits:
+            assert split_place(written)[0] == PREFIX + b"cannot open: No such file or directory\n", written
+        else:
+            assert written == b"", written
+    return check
+
+
+for _name, _size, _fits in LOG_PAST_LIMIT:
+    case(f"containers.stderr-{_name}", platforms=("posix",))(make_log_past_limit_case(_size, _fits))
+
+
+@case("containers.sparse-file-keeps-its-holes", platforms=("posix",))
+def _(layout):
+    # 1 GiB, all of it a hole but its first and last lines, on the rename
+    # path: the copy must not fill the hole.
+    layout.write(SWITCHABLE)
+    with open(layout.file, "r+b") as f:
+        f.truncate(1 << 30)
+        f.seek(0, os.SEEK_END)
+        f.write(b"tail: 1\n")
+    was = os.stat(layout.file)
+    if was.st_blocks * 512 > 1 << 20:
+        raise Skip("this file system stores no holes")
+    expect_success(layout.run())
+    now = os.stat(layout.file)
+    assert now.st_ino != was.st_ino, "not replaced by a rename"
+    assert now.st_size == was.st_size - 1, now.st_size
+    # The last line moved a byte down and may now straddle a block boundary.
+    assert now.st_blocks <= was.st_blocks + now.st_blksize // 512, \
+        f"blocks {was.st_blocks} before, {now.st_blocks} after"
+    with open(layout.file, "rb") as f:
+        assert f.read(len(SWITCHED)) == SWITCHED
+        f.seek(-8, os.SEEK_END)
+        assert f.read() == b"tail: 1\n"
+        # Nothing but the hole between them: no data where it was.
+        assert os.lseek(f.fileno(), 64 << 10, os.SEEK_DATA) >= now.st_size - 8 - now.st_blksize
+    layout.expect_no_leftovers()
+
+
 # --- Driver ---------------------------------------------------------------------
 
 def main():
@@ -2833,6 +3179,7 @@ def main():
     parser.add_argument("--helper", help="hold_file.exe, for the Windows cases")
     parser.add_argument("--preload", help="the fault-injection library, for the injected cases")
     parser.add_argument("--sanitized", action="store_true", help="the binary is built with sanitizers")
+    parser.add_argument("--seccomp", help="seccomp_run, for the sandbox cases")
     options = parser.parse_args()
     if options.list:
         for name, (platforms, _) in CASES.items():
@@ -2841,7 +3188,7 @@ def main():
         return 0
     global TOOL
     TOOL = Tool(options.binary, [x for x in options.launcher.split(";") if x], options.platform,
-                options.helper, options.preload, options.sanitized)
+                options.helper, options.preload, options.sanitized, options.seccomp)
     names = [options.case] if options.case else \
         [n for n, (p, _) in CASES.items() if options.platform in p]
     passed = failed = skipped = 0

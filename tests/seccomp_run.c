@@ -23,7 +23,7 @@ static int error_named(const char *name) {
   return atoi(name);
 }
 
-static int refuse(scmp_filter_ctx filter, int error, const char *call) {
+static int refuse(scmp_filter_ctx filter, unsigned error, const char *call) {
   const char *command = strchr(call, ':');
   char name[64];
   size_t length = command ? (size_t)(command - call) : strlen(call);
@@ -49,7 +49,7 @@ int main(int argc, char *argv[]) {
     fprintf(stderr, "usage: seccomp_run ERROR CALL[,CALL...] -- COMMAND [ARG...]\n");
     return 2;
   }
-  const int error = error_named(argv[1]);
+  const unsigned error = (unsigned)error_named(argv[1]);
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
   if (filter == NULL) return 2;
   char *calls = strdup(argv[2]);

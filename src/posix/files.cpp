@@ -60,25 +60,6 @@ char* allocate_aligned(std::size_t size, std::size_t& mapped_length) noexcept {
 
 // --- Memory cgroups -------------------------------------------------------------
 
-// Reads a small file whole into `text`; false where it cannot.
-bool read_small(const char* path, char* text, std::size_t size) noexcept {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return false;
-  }
-  std::size_t got = 0;
-  while (got + 1 < size) {
-    const ssize_t n = retry_interrupted([&] { return read(fd, text + got, size - 1 - got); });
-    if (n <= 0) {
-      break;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  close_quietly(fd);
-  text[got] = '\0';
-  return got > 0;
-}
-
 // The number after `key` at the start of a line of `text` ("" for the
 // first line); UINT64_MAX where it is absent or "max".
 std::uint64_t value_of(const char* text, const char* key) noexcept {

@@ -14,10 +14,8 @@
 #include <sys/vfs.h>
 #include <sys/xattr.h>
 
-#include <fcntl.h>
-
 #include <algorithm>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
@@ -160,33 +158,34 @@ SysError carry_extended_flags(int from, int to) noexcept {
   return same(current) ? SysError{} : error_of(EOPNOTSUPP);
 }
 
-// Whether `id` has a mapping in this process's user namespace, as `map`
-// (/proc/self/uid_map or gid_map) lists them: a capability applies to a
-// file only where its owner and group do. Unknown (no /proc): no.
-bool mapped(const char* map, std::uint32_t id) noexcept {
-  const int fd = open(map, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return false;
-  }
+// Whether `id` has no mapping in this process's user namespace, as `map`
+// (/proc/self/uid_map or gid_map) lists them: it is shown as the overflow
+// id then, a capability does not apply to a file it owns, and membership
+// of such a group counts for nothing. Where the map cannot be read (no
+// /proc), as in the first namespace: mapped.
+bool unmapped(const char* map, std::uint32_t id) noexcept {
   char text[4096];
-  const ssize_t length = retry_interrupted([&] { return read(fd, text, sizeof text - 1); });
-  close_quietly(fd);
-  if (length <= 0) {
+  if (!read_small(map, text, sizeof text)) {
     return false;
   }
-  text[length] = '\0';
-  const char* at = text;
-  unsigned long long inside = 0;
-  unsigned long long outside = 0;
-  unsigned long long count = 0;
-  int used = 0;
-  while (std::sscanf(at, "%llu %llu %llu%n", &inside, &outside, &count, &used) == 3) {
-    if (id >= inside && id - inside < count) {
+  // Lines of "inside outside count".
+  char* at = text;
+  for (;;) {
+    char* end = nullptr;
+    const unsigned long long inside = std::strtoull(at, &end, 10);
+    if (end == at) {
       return true;
     }
-    at += used;
+    (void)std::strtoull(end, &at, 10);
+    const unsigned long long count = std::strtoull(at, &end, 10);
+    if (end == at) {
+      return true;
+    }
+    if (id >= inside && id - inside < count) {
+      return false;
+    }
+    at = end;
   }
-  return false;
 }
 
 // Whether this process has `capability` in its effective set.
@@ -370,10 +369,11 @@ SysError PosixFileSystem::note_privileges(Handle file, Privileges& noted) noexce
   // namespace a capability counts only for a file whose owner and group
   // are mapped there.
   const bool set_id = (noted.mode & (S_ISUID | S_ISGID)) != 0;
-  const bool capable = mapped("/proc/self/uid_map", st.st_uid) && mapped("/proc/self/gid_map", st.st_gid) &&
+  const bool group_unmapped = unmapped("/proc/self/gid_map", st.st_gid);
+  const bool capable = !unmapped("/proc/self/uid_map", st.st_uid) && !group_unmapped &&
                        (has_capability(CAP_FSETID) || has_capability(CAP_FOWNER));
   if (set_id && !capable &&
-      (st.st_uid != geteuid() || ((noted.mode & S_ISGID) != 0 && !in_group(st.st_gid)))) {
+      (st.st_uid != geteuid() || ((noted.mode & S_ISGID) != 0 && (group_unmapped || !in_group(st.st_gid))))) {
     return error_of(EPERM);
   }
   // Any write removes a file capability; setting one needs CAP_SETFCAP.

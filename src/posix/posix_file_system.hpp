@@ -4,6 +4,7 @@
 // few helpers and the state the files share.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +90,25 @@ inline bool unsupported(int code) noexcept {
 // have told is unknown, never "none".
 inline bool refused_by_sandbox(int code) noexcept {
   return code == EPERM || code == ENOSYS || code == EACCES;
+}
+
+// Reads a small file whole into `text`; false where it cannot.
+inline bool read_small(const char* path, char* text, std::size_t size) noexcept {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  std::size_t got = 0;
+  while (got + 1 < size) {
+    const ssize_t n = retry_interrupted([&] { return read(fd, text + got, size - 1 - got); });
+    if (n <= 0) {
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  close_quietly(fd);
+  text[got] = '\0';
+  return got > 0;
 }
 
 // The name under /proc that reaches exactly the file a descriptor holds,
