@@ -98,7 +98,8 @@ def man_page_shows_examples():
 # The reasons a quoted line may give besides the system's own texts.
 OWN_REASONS = {"not a regular file", "it is this program's own executable",
                "it is a kernel pseudo file (proc, sysfs or the like)",
-               "it belongs to another user, who owns neither what it points to nor this run"}
+               "it belongs to another user, who owns neither what it points to nor this run",
+               "it is larger than the memory this run may use"}
 # What failed, followed by the link it names.
 NAMES_A_LINK = "not following the link "
 PLACES = {"/opt/tolvane/conf", "/opt/tolvane/bin/../conf", "C:\\Tolvane\\conf"}

@@ -3081,6 +3081,48 @@ def _(layout):
                 time.sleep(0.1)
 
 
+MIB = 1 << 20
+
+CGROUP_V2_BOUNDS = [
+    # name, memory.max, memory.high, memory.current, file pages of it
+    # (active_file + inactive_file), whether a 96 MiB file can be held
+    ("max-below-the-file", 48 * MIB, "max", 0, 0, False),
+    ("high-below-the-file", "max", 48 * MIB, 0, 0, False),
+    # The page cache is given back before anything is killed.
+    ("cache-fills-the-rest", 128 * MIB, "max", 120 * MIB, 119 * MIB, True),
+    ("others-hold-the-rest", 128 * MIB, "max", 120 * MIB, 0, False),
+    ("no-bound", "max", "max", 120 * MIB, 0, True),
+]
+
+
+def make_cgroup_v2_case(maximum, high, current, file_pages, fits):
+    def check(layout):
+        # The files a container sees of its own cgroup (version 2), in a
+        # mount namespace: the kernel's own would need a memory controller
+        # this machine may bind to version 1.
+        big = DISABLED + b"\n" + b"x" * (96 * MIB)
+        layout.write(big)
+        half = file_pages // 2
+        run, _ = in_namespace(layout, (
+            "group=$(sed -n 's/^0:://p' /proc/self/cgroup); mount -t tmpfs tmpfs /sys/fs/cgroup; "
+            "d=/sys/fs/cgroup$group; mkdir -p $d; "
+            f"echo {maximum} >$d/memory.max; echo {high} >$d/memory.high; echo {current} >$d/memory.current; "
+            f"printf 'anon 1\\nactive_file {half}\\ninactive_file {file_pages - half}\\n' >$d/memory.stat; "
+            "run_tool"))
+        if fits:
+            expect_success(run)
+            assert layout.read() == big.replace(DISABLED, ENABLED, 1), "not switched"
+        else:
+            expect_failure(run, "cannot hold the file in memory", "it is larger than the memory this run may use")
+            assert layout.read() == big, "the file changed"
+    return check
+
+
+for _name, _max, _high, _current, _file_pages, _fits in CGROUP_V2_BOUNDS:
+    case(f"containers.memory-cgroup-v2.{_name}", platforms=("posix",))(
+        make_cgroup_v2_case(_max, _high, _current, _file_pages, _fits))
+
+
 NO_DEV_NULL = [
     # name, the file (None: none there), and what the line says (None: silent success)
     ("switch", SWITCHABLE, None),
@@ -3139,7 +3181,7 @@ for _name, _size, _fits in LOG_PAST_LIMIT:
     case(f"containers.stderr-{_name}", platforms=("posix",))(make_log_past_limit_case(_size, _fits))
 
 
-@case("containers.sparse-file-keeps-its-holes", platforms=("posix",))
+@case("keeps.holes-of-a-sparse-file-renamed", platforms=("posix",))
 def _(layout):
     # 1 GiB, all of it a hole but its first and last lines, on the rename
     # path: the copy must not fill the hole.

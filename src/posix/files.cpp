@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 namespace eidb::posix {
 
@@ -86,30 +87,35 @@ std::uint64_t left_of(std::uint64_t limit, std::uint64_t usage, std::uint64_t fi
   return limit > held ? limit - held : 0;
 }
 
-// Our cgroup of the hierarchy whose /proc/self/cgroup lines have `key`
-// after the hierarchy's number ("0::" for version 2, ":memory:").
-bool cgroup_path(const char* key, char* out, std::size_t size) noexcept {
+// Our cgroup in the hierarchy whose /proc/self/cgroup line,
+// "ID:CONTROLLERS:PATH", lists `controller` ("" for version 2's, whose
+// list is empty).
+bool cgroup_path(std::string_view controller, char* out, std::size_t size) noexcept {
   char text[4096];
   if (!read_small("/proc/self/cgroup", text, sizeof text)) {
     return false;
   }
-  for (const char* line = text; *line != '\0';) {
-    const char* end = std::strchr(line, '\n');
-    const std::size_t length = end != nullptr ? static_cast<std::size_t>(end - line) : std::strlen(line);
-    const char* colon = std::strchr(line, ':');
-    const bool v2 = std::strcmp(key, "0::") == 0;
-    if (colon != nullptr && colon < line + length &&
-        (v2 ? std::strncmp(line, key, 3) == 0 : std::strncmp(colon, key, std::strlen(key)) == 0)) {
-      const char* path = v2 ? line + 3 : colon + std::strlen(key);
-      const auto path_length = static_cast<std::size_t>(line + length - path);
-      if (path_length + 1 > size) {
-        return false;
-      }
-      std::memcpy(out, path, path_length);
-      out[path_length] = '\0';
+  for (std::string_view rest = text; !rest.empty();) {
+    const std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos) {
+      continue;
+    }
+    const std::string_view controllers = line.substr(first + 1, second - first - 1);
+    bool listed = controllers.empty() && controller.empty();
+    for (std::string_view list = controllers; !listed && !list.empty();) {
+      const std::string_view one = list.substr(0, list.find(','));
+      listed = !controller.empty() && one == controller;
+      list.remove_prefix(std::min(list.size(), one.size() + 1));
+    }
+    const std::string_view path = line.substr(second + 1);
+    if (listed && path.size() < size) {
+      std::memcpy(out, path.data(), path.size());
+      out[path.size()] = '\0';
       return true;
     }
-    line = end != nullptr ? end + 1 : line + length;
   }
   return false;
 }
@@ -193,14 +199,14 @@ std::uint64_t PosixFileSystem::memory_room() noexcept {
   // kernel kills the process as it touches the pages. Version 2 where it is
   // mounted for us, else version 1's memory controller.
   char group[PATH_MAX];
-  std::uint64_t room = UINT64_MAX;
-  if (cgroup_path("0::", group, sizeof group)) {
-    room = cgroup_v2_room(group);
+  std::uint64_t bytes = UINT64_MAX;
+  if (cgroup_path("", group, sizeof group)) {
+    bytes = cgroup_v2_room(group);
   }
-  if (room == UINT64_MAX && cgroup_path(":memory:", group, sizeof group)) {
-    room = cgroup_v1_room(group);
+  if (bytes == UINT64_MAX && cgroup_path("memory", group, sizeof group)) {
+    bytes = cgroup_v1_room(group);
   }
-  return room;
+  return bytes;
 }
 
 SysError PosixFileSystem::allocate(std::uint64_t size, char*& memory, std::size_t& token) noexcept {
