@@ -141,7 +141,9 @@ def quoted_lines_are_the_tools():
         for quoted in re.findall(r'"(?:…)?((?:cannot|changed by|in use by|the new contents|nor put|'
                                  r'; a hidden copy)[^"]*)"', text):
             quoted = re.sub(r"\s+", " ", quoted)
-            assert quoted in joined or all(part in messages for part in quoted.split("; ")), \
+            # What failed, its reason (the tool's or the system's), a hint.
+            assert quoted in joined or all(part in messages or part in reasons
+                                           for part in re.split(r"; |: ", quoted)), \
                 f"{path}: the tool never says {quoted!r}"
     assert seen >= 8, f"only {seen} quoted lines found"
 
