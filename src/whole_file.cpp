@@ -39,6 +39,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <numeric>
 
 namespace eidb {
@@ -594,9 +595,11 @@ class Edit {
     std::uint64_t at = 0;
     bool skipped = false;
     for (const std::string_view piece : contents_) {
-      const auto start = static_cast<std::uint64_t>(piece.data() - old_.data());
-      const bool from_original = !piece.empty() && !old_.empty() && piece.data() >= old_.data() &&
-                                 start + piece.size() <= old_.size();
+      // The pieces that are not the replacement point into what was read.
+      const std::less_equal<const char*> before_or_at;
+      const bool from_original = !piece.empty() && before_or_at(old_.data(), piece.data()) &&
+                                 before_or_at(piece.data() + piece.size(), old_.data() + old_.size());
+      const auto start = from_original ? static_cast<std::uint64_t>(piece.data() - old_.data()) : 0;
       std::size_t done = 0;
       while (done < piece.size()) {
         std::size_t write_end = piece.size();
@@ -1339,11 +1342,15 @@ std::optional<FileError> read_whole_file(FileSystem& fs, const char* path, Whole
   }
   // Past a memory cgroup's limit the kernel kills the process as it
   // touches the pages, without a word: that is refused before. The room
-  // keeps some for the run itself.
+  // keeps some for the run itself; a file smaller than the run's own pages
+  // cannot be what tips it over, and is not worth the look.
   constexpr std::uint64_t OwnNeedsBytes = std::uint64_t{8} << 20;
-  const std::uint64_t room = fs.memory_room();
-  if (room < OwnNeedsBytes || size + 1 > room - OwnNeedsBytes) {
-    return too_large_for_memory();
+  constexpr std::uint64_t SmallFileBytes = std::uint64_t{1} << 20;
+  if (size >= SmallFileBytes) {
+    const std::uint64_t room = fs.memory_room();
+    if (room < OwnNeedsBytes || size + 1 > room - OwnNeedsBytes) {
+      return too_large_for_memory();
+    }
   }
   // One byte more than the file holds, to see whether it grew meanwhile.
   if (fs.allocate(size + 1, file.memory_, file.token_)) {

@@ -183,6 +183,15 @@ def require_address_space_limit():
                    "process: the limit stops the emulator, not the tool")
 
 
+def require_rename_path():
+    """The file can be replaced by a rename here. qemu-user answers the
+    extended-flags ioctl (FS_IOC_FSGETXATTR) with ENOSYS: under it the
+    file's project id is unknown, so every run is rewritten in place."""
+    if emulated():
+        raise Skip("under qemu-user, which does not pass FS_IOC_FSGETXATTR through, every run "
+                   "is rewritten in place")
+
+
 def elf_bits(path):
     """32 or 64 for an ELF executable, else None."""
     with open(path, "rb") as f:
@@ -665,6 +674,7 @@ def _(layout):
     # an owner who is not root cannot see them to carry them, so a rename
     # drops them. A rewrite in place keeps the inode and so keeps them.
     require_root()
+    require_rename_path()
     outcomes = {}
     for linked in (False, True):
         layout.write(b"a: 1\n" + DISABLED + b"\n")
@@ -1262,6 +1272,8 @@ def make_without_proc_case(linked):
         # A bare container has no /proc: the file read is still the only one
         # opened, by its own handle rather than by its name again.
         require_tool("strace")
+        if not linked:
+            require_rename_path()
         if TOOL.sanitized:
             raise Skip("the sanitizers' runtime cannot start without /proc")
         layout.write(b"a: 1\n" + DISABLED + b"\n")
@@ -1558,6 +1570,7 @@ def _(layout):
 @case("faults.disk-full", platforms=("posix",))
 def _(layout):
     # A 1 MiB filesystem holding a 700 KiB file: no room for the new copy.
+    require_rename_path()
     big = b"#" * 700_000 + b"\n" + DISABLED + b"\n"
     source = os.path.join(layout.root, "original.yml")
     layout.write(big, source)
@@ -1586,6 +1599,8 @@ def writes_to(trace, paths):
 
 def make_file_size_case(linked, what):
     def check(layout):
+        if not linked:
+            require_rename_path()
         before = b"a: 1\n" + DISABLED + b"\n" + b"#" * (1 << 20) + b"\n"
         layout.write(before)
         other = os.path.join(layout.root, "backup.yml")
@@ -1931,6 +1946,8 @@ TIMED_EDITS = [
 
 def make_timed_case(seconds, text, linked, inject, edited):
     def check(layout):
+        if edited and not linked:
+            require_rename_path()
         layout.write(text)
         if linked:
             os.link(layout.file, os.path.join(layout.root, "backup.yml"))
@@ -2093,6 +2110,8 @@ STRACED = [
 
 def make_straced_case(inject, linked, outcome, calls_check):
     def check(layout):
+        if not linked:
+            require_rename_path()
         before = b"a: 1\n" * 1000 + DISABLED + b"\n" + b"b: 2\n" * 1000
         after = b"a: 1\n" * 1000 + ENABLED + b"\n" + b"b: 2\n" * 1000
         layout.write(before)
@@ -2718,6 +2737,7 @@ def _(layout):
 def _(layout):
     # Two faults at once: the copy cannot be written, nor removed again. The
     # line must say what is left, not pretend all is as it was.
+    require_rename_path()
     before = b"a: 1\n" + DISABLED + b"\n"
     layout.write(before)
     run = run_with_strace(layout, "pwritev:error=ENOSPC:when=1", inner=["-e", "inject=unlinkat:error=EIO"])
@@ -3185,6 +3205,7 @@ for _name, _size, _fits in LOG_PAST_LIMIT:
 def _(layout):
     # 1 GiB, all of it a hole but its first and last lines, on the rename
     # path: the copy must not fill the hole.
+    require_rename_path()
     layout.write(SWITCHABLE)
     with open(layout.file, "r+b") as f:
         f.truncate(1 << 30)

@@ -1094,21 +1094,22 @@ INSTANTIATE_TEST_SUITE_P(Protocol, OtherProgramAtEveryStep, testing::ValuesIn(Sc
 // A memory cgroup's limit kills the process as it touches pages past it:
 // a file that does not fit what is left is refused before a byte is read.
 TEST(Protocol, AFileLargerThanTheMemoryLeftIsRefusedBeforeItIsRead) {
+  const std::string padding((std::size_t{1} << 20), '#');
   for (const bool fits : {false, true}) {
     FakeFileSystem fs;
-    fs.file = Old;
-    fs.memory_limit = (std::uint64_t{8} << 20) + Old.size() + (fits ? 1 : 0);
+    fs.file = Old + padding;
+    fs.memory_limit = (std::uint64_t{8} << 20) + fs.file.size() + (fits ? 1 : 0);
     const Outcome outcome = run(fs);
     if (fits) {
       EXPECT_FALSE(outcome.error.has_value()) << outcome.error->what;
-      EXPECT_EQ(fs.file, New);
+      EXPECT_EQ(fs.file, New + padding);
       continue;
     }
     ASSERT_TRUE(outcome.read_failed && outcome.error.has_value());
     EXPECT_STREQ(outcome.error->what, "cannot hold the file in memory");
     EXPECT_STREQ(outcome.error->reason, "it is larger than the memory this run may use");
     EXPECT_EQ(fs.allocations(), 0);
-    EXPECT_EQ(fs.file, Old);
+    EXPECT_EQ(fs.file, Old + padding);
   }
 }
 

@@ -87,15 +87,11 @@ std::uint64_t left_of(std::uint64_t limit, std::uint64_t usage, std::uint64_t fi
   return limit > held ? limit - held : 0;
 }
 
-// Our cgroup in the hierarchy whose /proc/self/cgroup line,
+// Our cgroup in the hierarchy whose line of /proc/self/cgroup (`cgroups`),
 // "ID:CONTROLLERS:PATH", lists `controller` ("" for version 2's, whose
 // list is empty).
-bool cgroup_path(std::string_view controller, char* out, std::size_t size) noexcept {
-  char text[4096];
-  if (!read_small("/proc/self/cgroup", text, sizeof text)) {
-    return false;
-  }
-  for (std::string_view rest = text; !rest.empty();) {
+bool cgroup_path(std::string_view cgroups, std::string_view controller, char* out, std::size_t size) noexcept {
+  for (std::string_view rest = cgroups; !rest.empty();) {
     const std::string_view line = rest.substr(0, rest.find('\n'));
     rest.remove_prefix(std::min(rest.size(), line.size() + 1));
     const std::size_t first = line.find(':');
@@ -198,12 +194,16 @@ std::uint64_t PosixFileSystem::memory_room() noexcept {
   // A memory cgroup past its limit does not refuse an allocation: the
   // kernel kills the process as it touches the pages. Version 2 where it is
   // mounted for us, else version 1's memory controller.
+  char cgroups[4096];
+  if (!read_small("/proc/self/cgroup", cgroups, sizeof cgroups)) {
+    return UINT64_MAX;
+  }
   char group[PATH_MAX];
   std::uint64_t bytes = UINT64_MAX;
-  if (cgroup_path("", group, sizeof group)) {
+  if (cgroup_path(cgroups, "", group, sizeof group)) {
     bytes = cgroup_v2_room(group);
   }
-  if (bytes == UINT64_MAX && cgroup_path("memory", group, sizeof group)) {
+  if (bytes == UINT64_MAX && cgroup_path(cgroups, "memory", group, sizeof group)) {
     bytes = cgroup_v1_room(group);
   }
   return bytes;

@@ -75,7 +75,7 @@ SysError PosixFileSystem::may_write(Handle pinned) noexcept {
   // from only on ENOSYS. The older call asks for the real ids, which are
   // the effective ones unless we were installed set-id; then only an open
   // for writing can tell.
-  if (result != 0 && refused_by_sandbox(errno) && errno != EACCES) {
+  if (result != 0 && (errno == EPERM || errno == ENOSYS)) {
     if (getuid() == geteuid() && getgid() == getegid()) {
       result = path != nullptr ? static_cast<int>(syscall(SYS_faccessat, AT_FDCWD, path, W_OK))
                                : static_cast<int>(syscall(SYS_faccessat, directory_, name_, W_OK));
