@@ -705,6 +705,12 @@ IN_PLACE_PRIVILEGES = [
 ]
 
 
+def expect_set_id_refused(run, layout, before):
+    """Nothing written: the set-id bits could not have been put back."""
+    expect_failure(run, "cannot rewrite in place", "Operation not permitted")
+    assert layout.read() == before, layout.read()
+
+
 def make_in_place_privileges_case(owners, restorable):
     def check(layout):
         require_root()
@@ -719,8 +725,7 @@ def make_in_place_privileges_case(owners, restorable):
             expect_success(run)
             assert layout.read() == b"a: 1\n" + ENABLED + b"\n", layout.read()
         else:
-            expect_failure(run, "cannot rewrite in place", "Operation not permitted")
-            assert layout.read() == before, layout.read()
+            expect_set_id_refused(run, layout, before)
         assert metadata(layout.file) == was, f"metadata changed: {was} -> {metadata(layout.file)}"
         layout.expect_no_leftovers()
     return check
@@ -3029,9 +3034,7 @@ def make_set_group_id_case(owner, wrap, linked):
         if linked:
             os.link(layout.file, os.path.join(layout.root, "backup.yml"))
         was = metadata(layout.file)
-        run = layout.run(wrap=wrap, binary=TOOL.reachable())
-        expect_failure(run, "cannot rewrite in place", "Operation not permitted")
-        assert layout.read() == SWITCHABLE, layout.read()
+        expect_set_id_refused(layout.run(wrap=wrap, binary=TOOL.reachable()), layout, SWITCHABLE)
         assert metadata(layout.file) == was, f"metadata changed: {was} -> {metadata(layout.file)}"
         layout.expect_no_leftovers()
     return check
