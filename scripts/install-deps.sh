@@ -50,6 +50,7 @@ if [ "${1:-}" != "--build-only" ]; then
   # Containers as users run them: rootless podman's overlay, a seccomp profile.
   need fuse-overlayfs fuse-overlayfs command -v fuse-overlayfs
   need "libseccomp (pkg-config libseccomp)" libseccomp-dev pkg-config --exists libseccomp
+  need setcap libcap2-bin command -v setcap
   need pkg-config pkg-config command -v pkg-config
   # The README's examples run as users run them, and its figures checked.
   need dash dash command -v dash

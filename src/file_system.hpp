@@ -188,7 +188,9 @@ class FileSystem {
   // Whether we may write the file `pinned` holds. Never by an open that
   // another program's lease would notice: an access check where there are
   // leases; where there are none (Windows) an open for a moment that
-  // shares everything, as no access check there sees every rule.
+  // shares everything, as no access check there sees every rule. With
+  // place_refused: it cannot be told without opening the file for writing
+  // (a sandbox refuses the check), which only a rewrite in place does.
   virtual SysError may_write(Handle pinned) noexcept = 0;
   // Opens the very file `pinned` holds; busy while another program is asked
   // to let go of it.

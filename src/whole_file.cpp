@@ -444,15 +444,16 @@ class Edit {
     // The file itself must be writable: a writable directory would let a
     // rename replace a file that we may not write.
     FileFacts facts;
-    if (auto error = check_writable(facts)) {
-      return error;
+    const Writable writable = check_writable(facts);
+    if (writable.error) {
+      return writable.error;
     }
     if (tail_.pieces.count == 0 && new_size_ == old_.size()) {
       return mark_written();
     }
     // A rename would split the file from its other names; a directory that
     // keeps every name would keep our copy too.
-    if (facts.links <= 1 && !fs_.directory_keeps_names()) {
+    if (writable.known && facts.links <= 1 && !fs_.directory_keeps_names()) {
       Renamed renamed = by_rename();
       if (renamed.how != Renamed::needs_in_place) {
         return renamed.error;
@@ -1061,17 +1062,26 @@ class Edit {
 
   // Whether the file at the located name is still the one that was read,
   // and we may write it: settled without opening it, which would keep the
-  // lease away and break other programs' leases.
-  std::optional<FileError> check_writable(FileFacts& facts) noexcept {
+  // lease away and break other programs' leases. Where the system cannot
+  // tell without that open (a sandbox), not `known`: only the rewrite in
+  // place, which opens it before a byte changes, may go on.
+  struct Writable {
+    std::optional<FileError> error;
+    bool known = true;
+  };
+  Writable check_writable(FileFacts& facts) noexcept {
     OpenFile pinned(fs_, NoHandle);
     if (auto error = pin_unchanged("cannot open for writing", pinned, facts)) {
-      return error;
+      return {error};
     }
     if (const SysError error = wait_while_busy(fs_, original_.waited_ns(),
                                                [&] { return fs_.may_write(pinned.get()); })) {
-      return error.busy ? in_use_by_another_program() : failed("cannot open for writing", error);
+      if (error.place_refused && !error.busy) {
+        return {std::nullopt, false};
+      }
+      return {error.busy ? in_use_by_another_program() : failed("cannot open for writing", error)};
     }
-    return std::nullopt;
+    return {};
   }
 
   // Pins whatever is at the located name, never following a link, if it is

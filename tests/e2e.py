@@ -2973,7 +2973,7 @@ for _kind in ("overlayfs", "fuse-overlayfs"):
 # Each call fails for the whole run, as an older or stricter profile makes
 # it fail: the run still succeeds, and the file keeps all it is.
 SANDBOX_REFUSED = ["faccessat2", "ioctl", "fsetxattr", "flistxattr", "renameat2", "statx",
-                   "fcntl:F_SETLEASE", "fallocate", "copy_file_range"]
+                   "fcntl:F_SETLEASE", "fallocate", "copy_file_range", "lseek"]
 
 
 def make_seccomp_case(call, error, before):
@@ -3104,6 +3104,183 @@ def _(layout):
                 time.sleep(0.1)
 
 
+# Runs a command as root of a new user namespace whose maps are given
+# (each "inside outside count"), as a rootless container runtime does.
+USERNS_RUN = r"""
+import ctypes, os, sys
+uid_map, gid_map, command = sys.argv[1], sys.argv[2], sys.argv[3:]
+libc = ctypes.CDLL(None, use_errno=True)
+ready_r, ready_w = os.pipe()
+go_r, go_w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    if libc.unshare(0x10000000) != 0:  # CLONE_NEWUSER
+        os._exit(126)
+    os.write(ready_w, b"x")
+    os.read(go_r, 1)
+    os.setresgid(0, 0, 0)
+    os.setresuid(0, 0, 0)
+    os.execvp(command[0], command)
+os.read(ready_r, 1)
+for name, text in (("uid_map", uid_map), ("gid_map", gid_map)):
+    with open(f"/proc/{pid}/{name}", "w") as f:
+        f.write(text + "\n")
+os.write(go_w, b"x")
+sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+"""
+
+ROOTLESS = 100000  # where a rootless container's ids start on the host
+
+
+def in_rootless_namespace(layout):
+    """What runs the tool as root of a namespace that maps ids 0 to 65535,
+    65534 among them, from ROOTLESS on: ids outside it show as 65534 too."""
+    script = os.path.join(layout.root, "userns_run.py")
+    with open(script, "w") as f:
+        f.write(USERNS_RUN)
+    mapping = f"0 {ROOTLESS} 65536"
+    return [sys.executable, script, mapping, mapping]
+
+
+def set_group_id_outside_the_namespace(layout):
+    # Root's file, writable by anyone, root's conf/: only in place.
+    os.chmod(layout.file, 0o2777)
+    return "refused"
+
+
+def owner_outside_the_namespace(layout):
+    # Host root's file in the container's group, conf/ the container's.
+    os.chown(layout.file, 0, ROOTLESS)
+    os.chmod(layout.file, 0o664)
+    os.chown(layout.conf, ROOTLESS, ROOTLESS)
+    return "switched"
+
+
+ROOTLESS_NAMESPACE = [
+    # name, what the file gets, and so the outcome. Its owner or group shows
+    # as 65534 in the namespace, as its own nobody does: neither a
+    # capability over it, nor a copy given "65534", may be taken for it.
+    ("set-group-id-of-an-id-outside-it", set_group_id_outside_the_namespace),
+    ("owner-outside-it", owner_outside_the_namespace),
+]
+
+
+def make_rootless_namespace_case(arrange):
+    def check(layout):
+        require_root()
+        layout.write(SWITCHABLE)
+        expected = arrange(layout)
+        was = metadata(layout.file)
+        run = layout.run(wrap=in_rootless_namespace(layout), binary=TOOL.reachable())
+        if expected == "refused":
+            expect_set_id_refused(run, layout, SWITCHABLE)
+        else:
+            expect_success(run)
+            assert layout.read() == SWITCHED, layout.read()
+        assert metadata(layout.file) == was, f"metadata changed: {was} -> {metadata(layout.file)}"
+        layout.expect_no_leftovers()
+    return check
+
+
+for _name, _arrange in ROOTLESS_NAMESPACE:
+    case(f"containers.rootless-namespace.{_name}", platforms=("posix",))(make_rootless_namespace_case(_arrange))
+
+
+def root_with_override_permitted_not_effective(layout):
+    """The binary with CAP_DAC_OVERRIDE permitted but not effective, run by
+    root with the noroot securebit: it may not write a 0444 file, though
+    the older access check (permitted capabilities, for root) says it may."""
+    require_tool("setcap")
+    directory = tempfile.mkdtemp(prefix="eidb-fcap-", dir=layout.root)
+    binary = os.path.join(directory, os.path.basename(TOOL.binary))
+    shutil.copy2(TOOL.binary, binary)
+    run_or_skip(["setcap", "cap_dac_override=p", binary], "file capabilities")
+    os.chmod(layout.file, 0o444)
+    return ["setpriv", "--securebits=+noroot", "--inh-caps=-all"], binary, \
+        ("cannot open for writing", "Permission denied")
+
+
+def user_with_ambient_override(layout):
+    """A service user given CAP_DAC_OVERRIDE as an ambient capability
+    (systemd's AmbientCapabilities=): it may write root's file, though the
+    older check (no capabilities for anyone but root) says it may not."""
+    os.chmod(layout.root, 0o755)
+    return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+            "--inh-caps=+dac_override", "--ambient-caps=+dac_override"], TOOL.reachable(), None
+
+
+OLDER_ACCESS_CHECK = [
+    # name, the credentials: the older faccessat, asked where faccessat2 is
+    # refused, would answer for others than the process as it is
+    ("root-with-override-permitted-only", root_with_override_permitted_not_effective),
+    ("user-with-ambient-override", user_with_ambient_override),
+]
+
+
+def make_older_access_check_case(arrange, error):
+    def check(layout):
+        require_root()
+        if TOOL.seccomp is None:
+            raise Skip("no seccomp loader (libseccomp) was built")
+        if emulated() or TOOL.sanitized:
+            raise Skip("capabilities would be the emulator's or the sanitizer's to keep")
+        layout.write(SWITCHABLE)
+        credentials, binary, failure = arrange(layout)
+        inode = os.stat(layout.file).st_ino
+        # The filter first, loaded as a runtime loads it, then the credentials.
+        run = layout.run(wrap=[TOOL.seccomp, error, "faccessat2", "--", *credentials], binary=binary)
+        if failure:
+            expect_failure(run, *failure)
+            assert layout.read() == SWITCHABLE and os.stat(layout.file).st_ino == inode, "replaced"
+        else:
+            expect_success(run)
+            assert layout.read() == SWITCHED, layout.read()
+        layout.expect_no_leftovers()
+    return check
+
+
+for _error in ("EPERM", "ENOSYS"):
+    for _name, _arrange in OLDER_ACCESS_CHECK:
+        case(f"containers.seccomp-refuses.faccessat2.{_error}.{_name}", platforms=("posix",))(
+            make_older_access_check_case(_arrange, _error))
+
+
+@case("containers.seccomp-refuses.faccessat2.without-proc", platforms=("posix",))
+def _(layout):
+    # A bare container without /proc, under an older profile.
+    if TOOL.seccomp is None:
+        raise Skip("no seccomp loader (libseccomp) was built")
+    if emulated() or TOOL.sanitized:
+        raise Skip("the emulator's or the sanitizer's runtime needs /proc")
+    layout.write(SWITCHABLE)
+    tool = " ".join(shlex.quote(x) for x in [TOOL.seccomp, "EPERM", "faccessat2", "--", *TOOL.command()])
+    run, _ = in_namespace(layout, "mount -t tmpfs none /proc; (cd bin && exec " + tool +
+                          ") >out/stdout 2>out/stderr && echo 0 >out/status || echo $? >out/status")
+    expect_success(run)
+    assert layout.read() == SWITCHED, layout.read()
+
+
+@case("containers.seccomp-refuses.ioctl.in-place-on-a-small-tmpfs", platforms=("posix",))
+def _(layout):
+    # A refused FIEMAP may hide shared blocks only where a file system
+    # shares them: tmpfs does not, and the free space is not asked for twice.
+    if TOOL.seccomp is None:
+        raise Skip("no seccomp loader (libseccomp) was built")
+    if emulated():
+        raise Skip("the filter would apply to qemu-user's own calls")
+    before = b"#" * 600_000 + b"\n" + SWITCHABLE
+    source = os.path.join(layout.root, "original.yml")
+    layout.write(before, source)
+    tool = " ".join(shlex.quote(x) for x in [TOOL.seccomp, "EPERM", "ioctl", "--", *TOOL.command()])
+    run, read = in_namespace(layout, (
+        "mount -t tmpfs -o size=2m none conf; cp original.yml conf/tolvane.yml; "
+        "ln conf/tolvane.yml conf/backup.yml; (cd bin && exec " + tool +
+        ") >out/stdout 2>out/stderr && echo 0 >out/status || echo $? >out/status; "
+        "cat conf/tolvane.yml >out/file"))
+    expect_success(run)
+    assert read("file") == before.replace(DISABLED, ENABLED, 1), "not switched"
+
+
 MIB = 1 << 20
 
 CGROUP_V2_BOUNDS = [
@@ -3118,32 +3295,96 @@ CGROUP_V2_BOUNDS = [
 ]
 
 
+def own_cgroup_v2():
+    """Where this kernel mounts the version 2 hierarchy, and our cgroup in it."""
+    with open("/proc/self/cgroup") as f:
+        group = next((line.split(":", 2)[2].strip() for line in f if line.startswith("0::")), None)
+    with open("/proc/self/mountinfo") as f:
+        mount = next((line.split()[4] for line in f if " - cgroup2 " in line), None)
+    if group is None or mount is None:
+        raise Skip("no version 2 cgroup hierarchy here")
+    return mount, group
+
+
+def fake_cgroup_files(directory, files):
+    """Shell that writes `files` (name: text) into `directory`."""
+    return "".join(f"mkdir -p {directory}; printf '%s\\n' {shlex.quote(str(text))} >{directory}/{name}; "
+                   for name, text in files.items())
+
+
+def expect_held_or_refused(layout, run, big, fits):
+    if fits:
+        expect_success(run)
+        assert layout.read() == big.replace(DISABLED, ENABLED, 1), "not switched"
+    else:
+        expect_failure(run, "cannot hold the file in memory", "it is larger than the memory this run may use")
+        assert layout.read() == big, "the file changed"
+
+
 def make_cgroup_v2_case(maximum, high, current, file_pages, fits):
     def check(layout):
-        # The files a container sees of its own cgroup (version 2), in a
-        # mount namespace: the kernel's own would need a memory controller
-        # this machine may bind to version 1.
-        big = DISABLED + b"\n" + b"x" * (96 * MIB)
-        layout.write(big)
-        half = file_pages // 2
-        run, _ = in_namespace(layout, (
-            "group=$(sed -n 's/^0:://p' /proc/self/cgroup); mount -t tmpfs tmpfs /sys/fs/cgroup; "
-            "d=/sys/fs/cgroup$group; mkdir -p $d; "
-            f"echo {maximum} >$d/memory.max; echo {high} >$d/memory.high; echo {current} >$d/memory.current; "
-            f"printf 'anon 1\\nactive_file {half}\\ninactive_file {file_pages - half}\\n' >$d/memory.stat; "
-            "run_tool"))
-        if fits:
-            expect_success(run)
-            assert layout.read() == big.replace(DISABLED, ENABLED, 1), "not switched"
-        else:
-            expect_failure(run, "cannot hold the file in memory", "it is larger than the memory this run may use")
-            assert layout.read() == big, "the file changed"
+        # The files a container sees of its cgroup namespace (version 2),
+        # from a mount namespace: the bounds on its root, the tool in a
+        # cgroup nested below it, as systemd in a container puts it. The
+        # kernel's own would need a memory controller this machine may
+        # keep for version 1.
+        require_root()
+        mount, group = own_cgroup_v2()
+        nested = f"eidb-e2e-{os.getpid()}"
+        here = os.path.join(mount + group, nested)
+        try:
+            os.mkdir(here)
+        except OSError as e:
+            raise Skip(f"cannot make a cgroup here: {e.strerror}")
+        try:
+            big = DISABLED + b"\n" + b"x" * (96 * MIB)
+            layout.write(big)
+            half = file_pages // 2
+            run, _ = in_namespace(layout, (
+                f"echo $$ >{here}/cgroup.procs; mount -t tmpfs tmpfs /sys/fs/cgroup; "
+                + fake_cgroup_files("/sys/fs/cgroup", {
+                    "memory.max": maximum, "memory.high": high, "memory.current": current,
+                    "memory.stat": f"anon 1\nactive_file {half}\ninactive_file {file_pages - half}"})
+                + fake_cgroup_files(f"/sys/fs/cgroup{group.rstrip('/')}/{nested}",
+                                    {"memory.max": "max", "memory.high": "max", "memory.current": 0})
+                + f"run_tool; umount /sys/fs/cgroup; echo $$ >{mount + group}/cgroup.procs"))
+            expect_held_or_refused(layout, run, big, fits)
+        finally:
+            os.rmdir(here)
     return check
 
 
 for _name, _max, _high, _current, _file_pages, _fits in CGROUP_V2_BOUNDS:
     case(f"containers.memory-cgroup-v2.{_name}", platforms=("posix",))(
         make_cgroup_v2_case(_max, _high, _current, _file_pages, _fits))
+
+
+@case("containers.memory-cgroup-v1.limit-above-ours", platforms=("posix",))
+def _(layout):
+    # Version 1: the level above ours (its root, where ours is the root)
+    # is full of others' memory; ours has no limit of its own.
+    require_root()
+    with open("/proc/self/cgroup") as f:
+        group = next((line.split(":", 2)[2].strip() for line in f
+                      if "memory" in line.split(":", 2)[1].split(",")), None)
+    if group is None:
+        raise Skip("no version 1 memory controller here")
+    if not group.rstrip("/"):
+        raise Skip("our memory cgroup is the root: no level above it")
+    unlimited = 9223372036854771712
+    above = os.path.dirname(group.rstrip("/")) if group.rstrip("/") else ""
+    big = DISABLED + b"\n" + b"x" * (96 * MIB)
+    layout.write(big)
+    run, _ = in_namespace(layout, (
+        "mount -t tmpfs tmpfs /sys/fs/cgroup; "
+        + fake_cgroup_files(f"/sys/fs/cgroup/memory{above.rstrip('/')}", {
+            "memory.limit_in_bytes": 128 * MIB, "memory.usage_in_bytes": 120 * MIB,
+            "memory.stat": "total_active_file 0\ntotal_inactive_file 0"})
+        + fake_cgroup_files(f"/sys/fs/cgroup/memory{group.rstrip('/')}", {
+            "memory.limit_in_bytes": unlimited, "memory.usage_in_bytes": 1 * MIB,
+            "memory.stat": "total_active_file 0\ntotal_inactive_file 0"})
+        + "run_tool"))
+    expect_held_or_refused(layout, run, big, False)
 
 
 NO_DEV_NULL = [

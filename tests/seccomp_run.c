@@ -6,7 +6,8 @@
  *
  * ERROR is EPERM or ENOSYS (or any errno number); a CALL is a system call's
  * name, or fcntl:F_SETLEASE for that one command of fcntl. Everything else
- * is allowed. */
+ * is allowed. Run by root, it loads the filter as a container runtime does,
+ * without no_new_privs: file capabilities still count in COMMAND. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -52,6 +53,7 @@ int main(int argc, char *argv[]) {
   const unsigned error = (unsigned)error_named(argv[1]);
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
   if (filter == NULL) return 2;
+  if (geteuid() == 0 && seccomp_attr_set(filter, SCMP_FLTATR_CTL_NNP, 0) != 0) return 2;
   char *calls = strdup(argv[2]);
   for (char *call = strtok(calls, ","); call != NULL; call = strtok(NULL, ",")) {
     if (refuse(filter, error, call) != 0) return 2;

@@ -63,6 +63,7 @@ class FakeFileSystem final : public eidb::FileSystem {
   std::uint64_t locked_from = 0;  // another program's byte-range lock on the file
   std::uint64_t locked_to = 0;
   bool may_write_busy = false;   // the permission check keeps meeting another program's hold
+  bool may_write_unknown = false;  // a sandbox refuses the check: only an open tells
   int busy_writes = 0;
   int rename_busy = 0;             // the rename meets another program's hold this many times
   bool change_before_touch = false;  // nothing to switch: another program writes first
@@ -260,6 +261,7 @@ class FakeFileSystem final : public eidb::FileSystem {
   SysError may_write(Handle) noexcept override {
     if (fails()) return fault();
     if (may_write_busy) return {32, false, true};
+    if (may_write_unknown) return {1, true};
     return writable && (mode & 0200) != 0 ? SysError{} : SysError{13, false};
   }
   SysError reopen(Handle, eidb::Access access, Handle& h) noexcept override {
@@ -280,6 +282,7 @@ class FakeFileSystem final : public eidb::FileSystem {
       return {13, false};
     }
     if (for_writing && shared) violations.emplace_back("opened for writing over its own lease");
+    if (for_writing && (!writable || (mode & 0200) == 0)) return {13, false};
     h = for_writing ? TargetHandle : ReaderHandle;
     if (for_writing && layered && inode != CopiedUpInode) {
       // Our own open copies the file up: a new inode number and change
@@ -1110,6 +1113,32 @@ TEST(Protocol, AFileLargerThanTheMemoryLeftIsRefusedBeforeItIsRead) {
     EXPECT_STREQ(outcome.error->reason, "it is larger than the memory this run may use");
     EXPECT_EQ(fs.allocations(), 0);
     EXPECT_EQ(fs.file, Old + padding);
+  }
+}
+
+// A sandbox that refuses the permission check leaves only an open for
+// writing to tell: the file must not be replaced by a rename, which needs
+// no such open, and a file we may not write is left alone.
+TEST(Protocol, WhereOnlyAnOpenCanTellWritingItIsRewrittenInPlace) {
+  for (const bool writable : {true, false}) {
+    FakeFileSystem fs;
+    fs.file = Old;
+    fs.may_write_unknown = true;
+    fs.writable = writable;
+    const Outcome outcome = run(fs);
+    EXPECT_TRUE(fs.violations.empty()) << fs.violations.front();
+    EXPECT_FALSE(fs.copy.has_value());
+    if (writable) {
+      EXPECT_FALSE(outcome.error.has_value()) << outcome.error->what;
+      EXPECT_EQ(fs.file, New);
+      EXPECT_GT(fs.target_bytes_written, 0u) << "replaced by a rename";
+    } else {
+      ASSERT_TRUE(outcome.error.has_value());
+      EXPECT_STREQ(outcome.error->what, "cannot open for writing");
+      EXPECT_EQ(outcome.error->code, 13u);
+      EXPECT_EQ(fs.file, Old);
+      EXPECT_EQ(fs.target_bytes_written, 0u);
+    }
   }
 }
 

@@ -116,64 +116,68 @@ bool cgroup_path(std::string_view cgroups, std::string_view controller, char* ou
   return false;
 }
 
-// Version 2: every level from ours up to the root of what we see bounds
-// us, by memory.max and memory.high (past which the kernel throttles, then
-// may kill).
-std::uint64_t cgroup_v2_room(const char* group) noexcept {
-  char directory[PATH_MAX];
-  if (std::snprintf(directory, sizeof directory, "/sys/fs/cgroup%s", group) >= static_cast<int>(sizeof directory)) {
+// The files that bound a memory cgroup, in one version of the interface.
+struct CgroupFiles {
+  const char* root;          // where the hierarchy is mounted for us
+  const char* limits[2];     // past any of these the kernel may kill
+  const char* usage;         // what is charged
+  const char* file_pages[2];  // memory.stat's keys for page cache
+};
+
+constexpr CgroupFiles CgroupV2 = {"/sys/fs/cgroup", {"memory.max", "memory.high"}, "memory.current",
+                                  {"active_file ", "inactive_file "}};
+constexpr CgroupFiles CgroupV1 = {"/sys/fs/cgroup/memory", {"memory.limit_in_bytes", nullptr},
+                                  "memory.usage_in_bytes", {"total_active_file ", "total_inactive_file "}};
+
+// What one level leaves us: its limit less what is charged there and is
+// not page cache.
+std::uint64_t level_room(const char* directory, const CgroupFiles& files) noexcept {
+  char path[PATH_MAX + 64];
+  char text[8192];
+  std::uint64_t limit = UINT64_MAX;
+  for (const char* name : files.limits) {
+    if (name != nullptr && std::snprintf(path, sizeof path, "%s/%s", directory, name) < static_cast<int>(sizeof path) &&
+        read_small(path, text, sizeof text)) {
+      limit = std::min(limit, value_of(text, ""));
+    }
+  }
+  // Version 1 says "no limit" as the largest page-aligned signed number.
+  if (limit >= (std::uint64_t{1} << 62)) {
     return UINT64_MAX;
+  }
+  (void)std::snprintf(path, sizeof path, "%s/%s", directory, files.usage);
+  const std::uint64_t usage = read_small(path, text, sizeof text) ? value_of(text, "") : UINT64_MAX;
+  (void)std::snprintf(path, sizeof path, "%s/memory.stat", directory);
+  std::uint64_t file_pages = UINT64_MAX;
+  if (read_small(path, text, sizeof text)) {
+    const std::uint64_t active = value_of(text, files.file_pages[0]);
+    const std::uint64_t inactive = value_of(text, files.file_pages[1]);
+    file_pages = active == UINT64_MAX || inactive == UINT64_MAX ? UINT64_MAX : active + inactive;
+  }
+  return left_of(limit, usage, file_pages);
+}
+
+// Every level from our cgroup `group` up to the root of what we see bounds
+// us; in a cgroup namespace that root is the container's own cgroup.
+std::uint64_t cgroup_room(const char* group, const CgroupFiles& files) noexcept {
+  char directory[PATH_MAX];
+  const int length = std::snprintf(directory, sizeof directory, "%s%s", files.root, group);
+  if (length < 0 || length >= static_cast<int>(sizeof directory)) {
+    return UINT64_MAX;
+  }
+  const std::size_t root_length = std::strlen(files.root);
+  if (static_cast<std::size_t>(length) > root_length && directory[length - 1] == '/') {
+    directory[length - 1] = '\0';
   }
   std::uint64_t room = UINT64_MAX;
   for (;;) {
-    char path[PATH_MAX + 32];
-    char text[8192];
-    std::uint64_t limit = UINT64_MAX;
-    for (const char* name : {"memory.max", "memory.high"}) {
-      (void)std::snprintf(path, sizeof path, "%s/%s", directory, name);
-      if (read_small(path, text, sizeof text)) {
-        limit = std::min(limit, value_of(text, ""));
-      }
-    }
-    if (limit != UINT64_MAX) {
-      (void)std::snprintf(path, sizeof path, "%s/memory.current", directory);
-      const std::uint64_t usage = read_small(path, text, sizeof text) ? value_of(text, "") : UINT64_MAX;
-      (void)std::snprintf(path, sizeof path, "%s/memory.stat", directory);
-      std::uint64_t file_pages = UINT64_MAX;
-      if (read_small(path, text, sizeof text)) {
-        const std::uint64_t active = value_of(text, "active_file ");
-        const std::uint64_t inactive = value_of(text, "inactive_file ");
-        file_pages = active == UINT64_MAX || inactive == UINT64_MAX ? UINT64_MAX : active + inactive;
-      }
-      room = std::min(room, left_of(limit, usage, file_pages));
-    }
-    char* slash = std::strrchr(directory, '/');
-    if (slash == nullptr || slash - directory <= static_cast<std::ptrdiff_t>(std::strlen("/sys/fs/cgroup"))) {
+    room = std::min(room, level_room(directory, files));
+    char* slash = std::strrchr(directory + root_length, '/');
+    if (slash == nullptr) {
       return room;
     }
     *slash = '\0';
   }
-}
-
-// Version 1: the memory controller says the smallest limit on the way up.
-std::uint64_t cgroup_v1_room(const char* group) noexcept {
-  char path[PATH_MAX + 64];
-  char text[8192];
-  if (std::snprintf(path, sizeof path, "/sys/fs/cgroup/memory%s/memory.stat", group) >= static_cast<int>(sizeof path) ||
-      !read_small(path, text, sizeof text)) {
-    return UINT64_MAX;
-  }
-  const std::uint64_t limit = value_of(text, "hierarchical_memory_limit ");
-  const std::uint64_t active = value_of(text, "total_active_file ");
-  const std::uint64_t inactive = value_of(text, "total_inactive_file ");
-  const std::uint64_t file_pages = active == UINT64_MAX || inactive == UINT64_MAX ? UINT64_MAX : active + inactive;
-  // "No limit" is the largest page-aligned signed number.
-  if (limit >= (std::uint64_t{1} << 62)) {
-    return UINT64_MAX;
-  }
-  (void)std::snprintf(path, sizeof path, "/sys/fs/cgroup/memory%s/memory.usage_in_bytes", group);
-  const std::uint64_t usage = read_small(path, text, sizeof text) ? value_of(text, "") : UINT64_MAX;
-  return left_of(limit, usage, file_pages);
 }
 
 // The lease's notice that another program wants the file comes as this
@@ -201,10 +205,10 @@ std::uint64_t PosixFileSystem::memory_room() noexcept {
   char group[PATH_MAX];
   std::uint64_t bytes = UINT64_MAX;
   if (cgroup_path(cgroups, "", group, sizeof group)) {
-    bytes = cgroup_v2_room(group);
+    bytes = cgroup_room(group, CgroupV2);
   }
   if (bytes == UINT64_MAX && cgroup_path(cgroups, "memory", group, sizeof group)) {
-    bytes = cgroup_v1_room(group);
+    bytes = cgroup_room(group, CgroupV1);
   }
   return bytes;
 }
@@ -242,7 +246,7 @@ SysError PosixFileSystem::find_hole(Handle file, std::uint64_t offset, std::uint
                                    std::uint64_t& data_after) noexcept {
   const off_t found = lseek(fd_of(file), static_cast<off_t>(offset), SEEK_HOLE);
   if (found < 0) {
-    if (errno != EINVAL && errno != ENXIO && !unsupported(errno)) {
+    if (errno != EINVAL && errno != ENXIO && !unsupported(errno) && !refused_by_sandbox(errno)) {
       return last_error();
     }
     hole = data_after = UINT64_MAX;  // not told: all data, as far as we know

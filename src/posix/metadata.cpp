@@ -158,46 +158,6 @@ SysError carry_extended_flags(int from, int to) noexcept {
   return same(current) ? SysError{} : error_of(EOPNOTSUPP);
 }
 
-// Whether `id` has no mapping in this process's user namespace, as `map`
-// (/proc/self/uid_map or gid_map) lists them: it is shown as the overflow
-// id then, a capability does not apply to a file it owns, and membership
-// of such a group counts for nothing. Where the map cannot be read (no
-// /proc), as in the first namespace: mapped.
-bool unmapped(const char* map, std::uint32_t id) noexcept {
-  char text[4096];
-  if (!read_small(map, text, sizeof text)) {
-    return false;
-  }
-  // Lines of "inside outside count".
-  char* at = text;
-  for (;;) {
-    char* end = nullptr;
-    const unsigned long long inside = std::strtoull(at, &end, 10);
-    if (end == at) {
-      return true;
-    }
-    (void)std::strtoull(end, &at, 10);
-    const unsigned long long count = std::strtoull(at, &end, 10);
-    if (end == at) {
-      return true;
-    }
-    if (id >= inside && id - inside < count) {
-      return false;
-    }
-    at = end;
-  }
-}
-
-// Whether this process has `capability` in its effective set.
-bool has_capability(unsigned capability) noexcept {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-  if (syscall(SYS_capget, &header, data) != 0) {
-    return false;
-  }
-  return (data[capability / 32].effective & (1U << (capability % 32))) != 0;
-}
-
 bool in_group(gid_t group) noexcept {
   if (getegid() == group) {
     return true;
@@ -210,8 +170,9 @@ bool in_group(gid_t group) noexcept {
 constexpr char CapabilityName[] = "security.capability";
 
 // Extents shared with another file (reflinks, snapshots) make any file
-// system copy on write for this one.
-bool has_shared_extents(int fd, std::uint64_t offset, std::uint64_t length) noexcept {
+// system copy on write for this one. Where the look is refused, they may
+// be shared only on a file system that shares extents at all.
+bool has_shared_extents(int fd, long file_system, std::uint64_t offset, std::uint64_t length) noexcept {
   constexpr std::size_t Extents = 64;
   alignas(struct fiemap) char storage[sizeof(struct fiemap) + Extents * sizeof(struct fiemap_extent)];
   auto* map = reinterpret_cast<struct fiemap*>(storage);
@@ -223,8 +184,7 @@ bool has_shared_extents(int fd, std::uint64_t offset, std::uint64_t length) noex
     map->fm_length = end - start;
     map->fm_extent_count = Extents;
     if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
-      // Refused, not unsupported: they may well be shared.
-      return refused_by_sandbox(errno);
+      return refused_by_sandbox(errno) && (file_system == XfsMagic || file_system == Ocfs2Magic);
     }
     if (map->fm_mapped_extents == 0) {
       return false;
@@ -330,6 +290,11 @@ SysError PosixFileSystem::carry_after_data(Handle original, Handle copy) noexcep
   if (fstat(fd_of(original), &from) != 0 || fstat(fd_of(copy), &to) != 0) {
     return last_error();
   }
+  // An owner or group this namespace shows only as the overflow id cannot
+  // be given to the copy: it would get whoever that id is here.
+  if (id_unknown_here("uid", from.st_uid) || id_unknown_here("gid", from.st_gid)) {
+    return error_of(EPERM);
+  }
   // Changing the owner clears set-id bits and capabilities: owner first,
   // then attributes, then the permission bits.
   if ((from.st_uid != to.st_uid || from.st_gid != to.st_gid) &&
@@ -369,11 +334,13 @@ SysError PosixFileSystem::note_privileges(Handle file, Privileges& noted) noexce
   // namespace a capability counts only for a file whose owner and group
   // are mapped there.
   const bool set_id = (noted.mode & (S_ISUID | S_ISGID)) != 0;
-  const bool group_unmapped = unmapped("/proc/self/gid_map", st.st_gid);
-  const bool capable = !unmapped("/proc/self/uid_map", st.st_uid) && !group_unmapped &&
+  const bool owner_unknown = set_id && id_unknown_here("uid", st.st_uid);
+  const bool group_unknown = set_id && id_unknown_here("gid", st.st_gid);
+  const bool capable = !owner_unknown && !group_unknown &&
                        (has_capability(CAP_FSETID) || has_capability(CAP_FOWNER));
   if (set_id && !capable &&
-      (st.st_uid != geteuid() || ((noted.mode & S_ISGID) != 0 && (group_unmapped || !in_group(st.st_gid))))) {
+      (owner_unknown || st.st_uid != geteuid() ||
+       ((noted.mode & S_ISGID) != 0 && (group_unknown || !in_group(st.st_gid))))) {
     return error_of(EPERM);
   }
   // Any write removes a file capability; setting one needs CAP_SETFCAP.
@@ -431,7 +398,7 @@ SysError PosixFileSystem::room(Handle file, std::uint64_t offset, std::uint64_t 
   found.free_bytes = static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_bsize);
   found.copy_on_write = fs.f_type == static_cast<decltype(fs.f_type)>(BTRFS_SUPER_MAGIC) ||
                        fs.f_type == ZfsMagic || fs.f_type == BcachefsMagic ||
-                       has_shared_extents(fd_of(file), offset, length);
+                       has_shared_extents(fd_of(file), static_cast<long>(fs.f_type), offset, length);
   return {};
 }
 

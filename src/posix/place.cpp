@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/securebits.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
@@ -16,6 +18,21 @@
 namespace eidb::posix {
 
 namespace {
+
+// Whether faccessat without flags answers as an open by this process would:
+// it takes the real ids, and unless SECURE_NO_SETUID_FIXUP is set, the
+// permitted capabilities for root and none for anyone else.
+bool older_access_check_is_exact() noexcept {
+  if (getuid() != geteuid() || getgid() != getegid()) {
+    return false;
+  }
+  const int securebits = prctl(PR_GET_SECUREBITS);
+  if (securebits >= 0 && (securebits & (1 << SECURE_NO_SETUID_FIXUP)) != 0) {
+    return true;
+  }
+  const bool overrides = has_capability(CAP_DAC_OVERRIDE);
+  return getuid() == 0 ? overrides == has_capability(CAP_DAC_OVERRIDE, true) : !overrides;
+}
 
 std::uint64_t random_number() noexcept {
   std::uint64_t value = 0;
@@ -61,33 +78,33 @@ SysError PosixFileSystem::pin(Handle& pinned) noexcept {
 }
 
 SysError PosixFileSystem::may_write(Handle pinned) noexcept {
-  // Effective ids, as an open would use; ACLs, read-only mounts and the
-  // immutable flag count too.
+  // Effective ids, as an open would use (faccessat2); ACLs, read-only
+  // mounts and the immutable flag count too. Without /proc, by name.
   const ProcPath own(fd_of(pinned));
-  const char* path = own.path;
-  int result = faccessat(AT_FDCWD, path, W_OK, AT_EACCESS);
-  if (result != 0 && errno == ENOENT) {
-    result = faccessat(directory_, name_, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW);
-    path = nullptr;
+  const auto check = [&](bool effective) {
+    long result = effective ? syscall(SYS_faccessat2, AT_FDCWD, own.path, W_OK, AT_EACCESS)
+                            : syscall(SYS_faccessat, AT_FDCWD, own.path, W_OK);
+    if (result != 0 && errno == ENOENT) {
+      result = effective ? syscall(SYS_faccessat2, directory_, name_, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW)
+                         : syscall(SYS_faccessat, directory_, name_, W_OK);
+    }
+    return result;
+  };
+  if (check(true) == 0) {
+    return {};
+  }
+  if (errno != EPERM && errno != ENOSYS) {
+    return last_error();
   }
   // Older seccomp profiles (Docker before 20.10, older systemd) refuse
-  // faccessat2, which the C library needs for effective ids and falls back
-  // from only on ENOSYS. The older call asks for the real ids, which are
-  // the effective ones unless we were installed set-id; then only an open
-  // for writing can tell.
-  if (result != 0 && (errno == EPERM || errno == ENOSYS)) {
-    if (getuid() == geteuid() && getgid() == getegid()) {
-      result = path != nullptr ? static_cast<int>(syscall(SYS_faccessat, AT_FDCWD, path, W_OK))
-                               : static_cast<int>(syscall(SYS_faccessat, directory_, name_, W_OK));
-    } else {
-      const int fd = path != nullptr ? open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
-                                     : openat(directory_, name_, O_WRONLY | O_NONBLOCK | O_NOCTTY |
-                                                                     O_NOFOLLOW | O_CLOEXEC);
-      result = fd < 0 && errno != EWOULDBLOCK ? -1 : 0;
-      close_quietly(fd);
-    }
+  // faccessat2, as do kernels before 5.8. The older call answers for the
+  // real ids and, for root, the permitted capabilities, for anyone else
+  // none: where that is not this process as it is, only an open for
+  // writing can tell.
+  if (!older_access_check_is_exact()) {
+    return {static_cast<std::uint32_t>(errno), true};
   }
-  return result == 0 ? SysError{} : last_error();
+  return check(false) == 0 ? SysError{} : last_error();
 }
 
 SysError PosixFileSystem::reopen(Handle pinned, Access access, Handle& file) noexcept {

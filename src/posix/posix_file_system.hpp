@@ -5,7 +5,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 #include "file_system.hpp"
 #include "reporting.hpp"
@@ -111,6 +114,61 @@ inline bool read_small(const char* path, char* text, std::size_t size) noexcept 
   return got > 0;
 }
 
+// Whether this process has `capability` in its effective set, or, with
+// `permitted`, in its permitted one.
+inline bool has_capability(unsigned capability, bool permitted = false) noexcept {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) {
+    return false;
+  }
+  const __u32 set = permitted ? data[capability / 32].permitted : data[capability / 32].effective;
+  return (set & (1U << (capability % 32))) != 0;
+}
+
+// Whether a file's owner or group `id`, as this process sees it, may stand
+// for another one: in a user namespace an id the namespace does not map is
+// shown as the overflow id, which may itself be mapped (a rootless
+// container maps 65534). A capability does not apply to such a file,
+// membership of such a group counts for nothing, and no copy can be given
+// that owner. `kind` is "uid" or "gid". Where the map cannot be read (no
+// /proc), as in the first namespace: never.
+inline bool id_unknown_here(const char* kind, std::uint32_t id) noexcept {
+  char path[32];
+  char text[4096];
+  (void)std::snprintf(path, sizeof path, "/proc/self/%s_map", kind);
+  if (!read_small(path, text, sizeof text)) {
+    return false;
+  }
+  // Lines of "inside outside count"; the first namespace maps all ids to themselves.
+  char* at = text;
+  bool all_mapped_to_themselves = false;
+  bool mapped = false;
+  for (int line = 0;; ++line) {
+    char* end = nullptr;
+    const unsigned long long inside = std::strtoull(at, &end, 10);
+    if (end == at) {
+      break;
+    }
+    const unsigned long long outside = std::strtoull(end, &at, 10);
+    const unsigned long long count = std::strtoull(at, &end, 10);
+    if (end == at) {
+      break;
+    }
+    all_mapped_to_themselves = line == 0 && inside == 0 && outside == 0 && count == 4294967295ULL;
+    mapped |= id >= inside && id - inside < count;
+    at = end;
+  }
+  if (all_mapped_to_themselves) {
+    return false;
+  }
+  (void)std::snprintf(path, sizeof path, "/proc/sys/kernel/overflow%s", kind);
+  const std::uint32_t overflow = read_small(path, text, sizeof text)
+                                     ? static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10))
+                                     : 65534;
+  return !mapped || id == overflow;
+}
+
 // The name under /proc that reaches exactly the file a descriptor holds,
 // without walking its path again.
 struct ProcPath {
@@ -123,6 +181,8 @@ inline constexpr long CifsMagic = static_cast<long>(0xFF534D42);
 inline constexpr long Smb2Magic = static_cast<long>(0xFE534D42);
 inline constexpr long BcachefsMagic = static_cast<long>(0xca451a4e);
 inline constexpr long OverlayMagic = 0x794c7630;
+inline constexpr long XfsMagic = 0x58465342;
+inline constexpr long Ocfs2Magic = 0x7461636f;
 inline constexpr long FuseMagic = 0x65735546;
 
 class PosixFileSystem final : public FileSystem, public Reporting {
