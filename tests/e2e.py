@@ -2973,7 +2973,7 @@ for _kind in ("overlayfs", "fuse-overlayfs"):
 # Each call fails for the whole run, as an older or stricter profile makes
 # it fail: the run still succeeds, and the file keeps all it is.
 SANDBOX_REFUSED = ["faccessat2", "ioctl", "fsetxattr", "flistxattr", "renameat2", "statx",
-                   "fcntl:F_SETLEASE", "fallocate", "copy_file_range", "lseek"]
+                   "fcntl:F_SETLEASE", "fallocate", "copy_file_range", "lseek", "lseek:SEEK_DATA"]
 
 
 def make_seccomp_case(call, error, before):
@@ -3165,13 +3165,19 @@ ROOTLESS_NAMESPACE = [
 ]
 
 
-def make_rootless_namespace_case(arrange):
+def make_rootless_namespace_case(arrange, without_proc):
     def check(layout):
         require_root()
+        if without_proc and (emulated() or TOOL.sanitized):
+            raise Skip("the emulator's or the sanitizer's runtime needs /proc")
         layout.write(SWITCHABLE)
         expected = arrange(layout)
         was = metadata(layout.file)
-        run = layout.run(wrap=in_rootless_namespace(layout), binary=TOOL.reachable())
+        wrap = in_rootless_namespace(layout)
+        if without_proc:
+            # Which namespace it is cannot be told there: 65534 may be anyone.
+            wrap += ["unshare", "-m", "sh", "-c", 'mount -t tmpfs none /proc && exec "$@"', "sh"]
+        run = layout.run(wrap=wrap, binary=TOOL.reachable())
         if expected == "refused":
             expect_set_id_refused(run, layout, SWITCHABLE)
         else:
@@ -3183,8 +3189,14 @@ def make_rootless_namespace_case(arrange):
 
 
 for _name, _arrange in ROOTLESS_NAMESPACE:
-    case(f"containers.rootless-namespace.{_name}", platforms=("posix",))(make_rootless_namespace_case(_arrange))
+    case(f"containers.rootless-namespace.{_name}", platforms=("posix",))(
+        make_rootless_namespace_case(_arrange, False))
+    case(f"containers.rootless-namespace.{_name}.without-proc", platforms=("posix",))(
+        make_rootless_namespace_case(_arrange, True))
 
+
+# Each gives what runs the tool under the filter (given what it refuses),
+# the binary, and the failure expected (None: success).
 
 def root_with_override_permitted_not_effective(layout):
     """The binary with CAP_DAC_OVERRIDE permitted but not effective, run by
@@ -3196,7 +3208,7 @@ def root_with_override_permitted_not_effective(layout):
     shutil.copy2(TOOL.binary, binary)
     run_or_skip(["setcap", "cap_dac_override=p", binary], "file capabilities")
     os.chmod(layout.file, 0o444)
-    return ["setpriv", "--securebits=+noroot", "--inh-caps=-all"], binary, \
+    return (lambda refused: [TOOL.seccomp, "--noroot", *refused]), binary, \
         ("cannot open for writing", "Permission denied")
 
 
@@ -3205,8 +3217,13 @@ def user_with_ambient_override(layout):
     (systemd's AmbientCapabilities=): it may write root's file, though the
     older check (no capabilities for anyone but root) says it may not."""
     os.chmod(layout.root, 0o755)
-    return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
-            "--inh-caps=+dac_override", "--ambient-caps=+dac_override"], TOOL.reachable(), None
+    return (lambda refused: ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                             "--inh-caps=+dac_override", "--ambient-caps=+dac_override",
+                             TOOL.seccomp, *refused]), TOOL.reachable(), None
+
+
+def plain_root(layout):
+    return (lambda refused: [TOOL.seccomp, *refused]), TOOL.binary, None
 
 
 OLDER_ACCESS_CHECK = [
@@ -3214,10 +3231,16 @@ OLDER_ACCESS_CHECK = [
     # refused, would answer for others than the process as it is
     ("root-with-override-permitted-only", root_with_override_permitted_not_effective),
     ("user-with-ambient-override", user_with_ambient_override),
+    ("plain-root", plain_root),
 ]
 
+# What the filter refuses besides faccessat2: nothing; the capability sets
+# (so whether the older call would be right cannot be told); the older
+# call too (so no check is let through at all).
+ALSO_REFUSED = [("", ""), ("capget", ",capget"), ("faccessat", ",faccessat")]
 
-def make_older_access_check_case(arrange, error):
+
+def make_older_access_check_case(arrange, error, also):
     def check(layout):
         require_root()
         if TOOL.seccomp is None:
@@ -3225,10 +3248,9 @@ def make_older_access_check_case(arrange, error):
         if emulated() or TOOL.sanitized:
             raise Skip("capabilities would be the emulator's or the sanitizer's to keep")
         layout.write(SWITCHABLE)
-        credentials, binary, failure = arrange(layout)
+        under_filter, binary, failure = arrange(layout)
         inode = os.stat(layout.file).st_ino
-        # The filter first, loaded as a runtime loads it, then the credentials.
-        run = layout.run(wrap=[TOOL.seccomp, error, "faccessat2", "--", *credentials], binary=binary)
+        run = layout.run(wrap=under_filter([error, "faccessat2" + also, "--"]), binary=binary)
         if failure:
             expect_failure(run, *failure)
             assert layout.read() == SWITCHABLE and os.stat(layout.file).st_ino == inode, "replaced"
@@ -3241,8 +3263,12 @@ def make_older_access_check_case(arrange, error):
 
 for _error in ("EPERM", "ENOSYS"):
     for _name, _arrange in OLDER_ACCESS_CHECK:
-        case(f"containers.seccomp-refuses.faccessat2.{_error}.{_name}", platforms=("posix",))(
-            make_older_access_check_case(_arrange, _error))
+        for _also_name, _also in ALSO_REFUSED:
+            if _arrange is plain_root and not _also:
+                continue  # the table above has it
+            _refused = f"faccessat2-and-{_also_name}" if _also else "faccessat2"
+            case(f"containers.seccomp-refuses.{_refused}.{_error}.{_name}", platforms=("posix",))(
+                make_older_access_check_case(_arrange, _error, _also))
 
 
 @case("containers.seccomp-refuses.faccessat2.without-proc", platforms=("posix",))
@@ -3359,32 +3385,44 @@ for _name, _max, _high, _current, _file_pages, _fits in CGROUP_V2_BOUNDS:
         make_cgroup_v2_case(_max, _high, _current, _file_pages, _fits))
 
 
-@case("containers.memory-cgroup-v1.limit-above-ours", platforms=("posix",))
-def _(layout):
-    # Version 1: the level above ours (its root, where ours is the root)
-    # is full of others' memory; ours has no limit of its own.
-    require_root()
-    with open("/proc/self/cgroup") as f:
-        group = next((line.split(":", 2)[2].strip() for line in f
-                      if "memory" in line.split(":", 2)[1].split(",")), None)
-    if group is None:
-        raise Skip("no version 1 memory controller here")
-    if not group.rstrip("/"):
-        raise Skip("our memory cgroup is the root: no level above it")
-    unlimited = 9223372036854771712
-    above = os.path.dirname(group.rstrip("/")) if group.rstrip("/") else ""
-    big = DISABLED + b"\n" + b"x" * (96 * MIB)
-    layout.write(big)
-    run, _ = in_namespace(layout, (
-        "mount -t tmpfs tmpfs /sys/fs/cgroup; "
-        + fake_cgroup_files(f"/sys/fs/cgroup/memory{above.rstrip('/')}", {
-            "memory.limit_in_bytes": 128 * MIB, "memory.usage_in_bytes": 120 * MIB,
-            "memory.stat": "total_active_file 0\ntotal_inactive_file 0"})
-        + fake_cgroup_files(f"/sys/fs/cgroup/memory{group.rstrip('/')}", {
-            "memory.limit_in_bytes": unlimited, "memory.usage_in_bytes": 1 * MIB,
-            "memory.stat": "total_active_file 0\ntotal_inactive_file 0"})
-        + "run_tool"))
-    expect_held_or_refused(layout, run, big, False)
+UNLIMITED_V1 = 9223372036854771712
+
+CGROUP_V1_BOUNDS = [
+    # name, the level above ours (its root, where ours is the root), ours:
+    # what each memory.limit_in_bytes, memory.usage_in_bytes and memory.stat
+    # say. The limit above is full of others' memory; or ours says, in its
+    # hierarchical_memory_limit, a limit above that a cgroup namespace hides.
+    ("limit-above-ours", (128 * MIB, 120 * MIB, ""), (UNLIMITED_V1, 1 * MIB, "")),
+    ("limit-a-namespace-hides", None, (UNLIMITED_V1, 1 * MIB, f"hierarchical_memory_limit {48 * MIB}\n")),
+]
+
+
+def make_cgroup_v1_case(above_level, own_level):
+    def check(layout):
+        require_root()
+        with open("/proc/self/cgroup") as f:
+            group = next((line.split(":", 2)[2].strip() for line in f
+                          if "memory" in line.split(":", 2)[1].split(",")), None)
+        if group is None:
+            raise Skip("no version 1 memory controller here")
+        if above_level and not group.rstrip("/"):
+            raise Skip("our memory cgroup is the root: no level above it")
+        big = DISABLED + b"\n" + b"x" * (96 * MIB)
+        layout.write(big)
+        script = "mount -t tmpfs tmpfs /sys/fs/cgroup; "
+        for directory, level in ((os.path.dirname(group.rstrip("/")), above_level), (group, own_level)):
+            if level:
+                limit, usage, stat_lines = level
+                script += fake_cgroup_files(f"/sys/fs/cgroup/memory{directory.rstrip('/')}", {
+                    "memory.limit_in_bytes": limit, "memory.usage_in_bytes": usage,
+                    "memory.stat": stat_lines + "total_active_file 0\ntotal_inactive_file 0"})
+        run, _ = in_namespace(layout, script + "run_tool")
+        expect_held_or_refused(layout, run, big, False)
+    return check
+
+
+for _name, _above, _own in CGROUP_V1_BOUNDS:
+    case(f"containers.memory-cgroup-v1.{_name}", platforms=("posix",))(make_cgroup_v1_case(_above, _own))
 
 
 NO_DEV_NULL = [

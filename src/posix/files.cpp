@@ -118,16 +118,20 @@ bool cgroup_path(std::string_view cgroups, std::string_view controller, char* ou
 
 // The files that bound a memory cgroup, in one version of the interface.
 struct CgroupFiles {
-  const char* root;          // where the hierarchy is mounted for us
-  const char* limits[2];     // past any of these the kernel may kill
-  const char* usage;         // what is charged
+  const char* root;           // where the hierarchy is mounted for us
+  const char* limits[2];      // past any of these the kernel may kill
+  const char* stat_limit;     // memory.stat's key for a limit, or nullptr
+  const char* usage;          // what is charged
   const char* file_pages[2];  // memory.stat's keys for page cache
 };
 
-constexpr CgroupFiles CgroupV2 = {"/sys/fs/cgroup", {"memory.max", "memory.high"}, "memory.current",
+constexpr CgroupFiles CgroupV2 = {"/sys/fs/cgroup", {"memory.max", "memory.high"}, nullptr, "memory.current",
                                   {"active_file ", "inactive_file "}};
+// Version 1's memory.stat also gives the smallest limit on the way up,
+// ancestors a cgroup namespace hides included.
 constexpr CgroupFiles CgroupV1 = {"/sys/fs/cgroup/memory", {"memory.limit_in_bytes", nullptr},
-                                  "memory.usage_in_bytes", {"total_active_file ", "total_inactive_file "}};
+                                  "hierarchical_memory_limit ", "memory.usage_in_bytes",
+                                  {"total_active_file ", "total_inactive_file "}};
 
 // What one level leaves us: its limit less what is charged there and is
 // not page cache.
@@ -141,25 +145,32 @@ std::uint64_t level_room(const char* directory, const CgroupFiles& files) noexce
       limit = std::min(limit, value_of(text, ""));
     }
   }
+  std::uint64_t file_pages = UINT64_MAX;
+  if (std::snprintf(path, sizeof path, "%s/memory.stat", directory) < static_cast<int>(sizeof path) &&
+      read_small(path, text, sizeof text)) {
+    if (files.stat_limit != nullptr) {
+      limit = std::min(limit, value_of(text, files.stat_limit));
+    }
+    const std::uint64_t active = value_of(text, files.file_pages[0]);
+    const std::uint64_t inactive = value_of(text, files.file_pages[1]);
+    file_pages = active == UINT64_MAX || inactive == UINT64_MAX ? UINT64_MAX : active + inactive;
+  }
   // Version 1 says "no limit" as the largest page-aligned signed number.
   if (limit >= (std::uint64_t{1} << 62)) {
     return UINT64_MAX;
   }
   (void)std::snprintf(path, sizeof path, "%s/%s", directory, files.usage);
   const std::uint64_t usage = read_small(path, text, sizeof text) ? value_of(text, "") : UINT64_MAX;
-  (void)std::snprintf(path, sizeof path, "%s/memory.stat", directory);
-  std::uint64_t file_pages = UINT64_MAX;
-  if (read_small(path, text, sizeof text)) {
-    const std::uint64_t active = value_of(text, files.file_pages[0]);
-    const std::uint64_t inactive = value_of(text, files.file_pages[1]);
-    file_pages = active == UINT64_MAX || inactive == UINT64_MAX ? UINT64_MAX : active + inactive;
-  }
   return left_of(limit, usage, file_pages);
 }
 
 // Every level from our cgroup `group` up to the root of what we see bounds
-// us; in a cgroup namespace that root is the container's own cgroup.
+// us; in a cgroup namespace that root is the container's own cgroup. A
+// cgroup outside that root ("/../..") cannot be looked at: no bound known.
 std::uint64_t cgroup_room(const char* group, const CgroupFiles& files) noexcept {
+  if (std::strstr(group, "/..") != nullptr) {
+    return UINT64_MAX;
+  }
   char directory[PATH_MAX];
   const int length = std::snprintf(directory, sizeof directory, "%s%s", files.root, group);
   if (length < 0 || length >= static_cast<int>(sizeof directory)) {
@@ -255,6 +266,10 @@ SysError PosixFileSystem::find_hole(Handle file, std::uint64_t offset, std::uint
   hole = static_cast<std::uint64_t>(found);
   const off_t data = lseek(fd_of(file), found, SEEK_DATA);
   if (data < 0) {
+    if (refused_by_sandbox(errno)) {
+      hole = data_after = UINT64_MAX;
+      return {};
+    }
     if (errno != ENXIO) {
       return last_error();
     }

@@ -169,9 +169,15 @@ bool in_group(gid_t group) noexcept {
 
 constexpr char CapabilityName[] = "security.capability";
 
+// File systems that never share a file's blocks with another file: tmpfs,
+// ramfs, ext2/3/4, vfat, exfat, f2fs.
+constexpr long NeverShared[] = {0x01021994, static_cast<long>(0x858458f6), 0xEF53, 0x4d44, 0x2011BAB0,
+                                static_cast<long>(0xF2F52010)};
+
 // Extents shared with another file (reflinks, snapshots) make any file
 // system copy on write for this one. Where the look is refused, they may
-// be shared only on a file system that shares extents at all.
+// be shared but on a file system that never shares them (an overlay on
+// xfs may share the lower layer's blocks).
 bool has_shared_extents(int fd, long file_system, std::uint64_t offset, std::uint64_t length) noexcept {
   constexpr std::size_t Extents = 64;
   alignas(struct fiemap) char storage[sizeof(struct fiemap) + Extents * sizeof(struct fiemap_extent)];
@@ -184,7 +190,8 @@ bool has_shared_extents(int fd, long file_system, std::uint64_t offset, std::uin
     map->fm_length = end - start;
     map->fm_extent_count = Extents;
     if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
-      return refused_by_sandbox(errno) && (file_system == XfsMagic || file_system == Ocfs2Magic);
+      return refused_by_sandbox(errno) && std::find(std::begin(NeverShared), std::end(NeverShared),
+                                                    file_system) == std::end(NeverShared);
     }
     if (map->fm_mapped_extents == 0) {
       return false;

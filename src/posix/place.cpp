@@ -30,8 +30,12 @@ bool older_access_check_is_exact() noexcept {
   if (securebits >= 0 && (securebits & (1 << SECURE_NO_SETUID_FIXUP)) != 0) {
     return true;
   }
-  const bool overrides = has_capability(CAP_DAC_OVERRIDE);
-  return getuid() == 0 ? overrides == has_capability(CAP_DAC_OVERRIDE, true) : !overrides;
+  CapabilitySets sets = {};
+  if (!capability_sets(sets)) {
+    return false;
+  }
+  const bool overrides = in_set(sets, CAP_DAC_OVERRIDE, false);
+  return getuid() == 0 ? overrides == in_set(sets, CAP_DAC_OVERRIDE, true) : !overrides;
 }
 
 std::uint64_t random_number() noexcept {
@@ -101,10 +105,15 @@ SysError PosixFileSystem::may_write(Handle pinned) noexcept {
   // real ids and, for root, the permitted capabilities, for anyone else
   // none: where that is not this process as it is, only an open for
   // writing can tell.
+  const SysError unknown{static_cast<std::uint32_t>(errno), true};
   if (!older_access_check_is_exact()) {
-    return {static_cast<std::uint32_t>(errno), true};
+    return unknown;
   }
-  return check(false) == 0 ? SysError{} : last_error();
+  if (check(false) == 0) {
+    return {};
+  }
+  // Refused too: no access check is let through.
+  return errno == EPERM || errno == ENOSYS ? unknown : last_error();
 }
 
 SysError PosixFileSystem::reopen(Handle pinned, Access access, Handle& file) noexcept {

@@ -114,16 +114,23 @@ inline bool read_small(const char* path, char* text, std::size_t size) noexcept 
   return got > 0;
 }
 
-// Whether this process has `capability` in its effective set, or, with
-// `permitted`, in its permitted one.
-inline bool has_capability(unsigned capability, bool permitted = false) noexcept {
+// This process's capability sets; false where they cannot be had.
+using CapabilitySets = __user_cap_data_struct[_LINUX_CAPABILITY_U32S_3];
+inline bool capability_sets(CapabilitySets& sets) noexcept {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-  if (syscall(SYS_capget, &header, data) != 0) {
-    return false;
-  }
-  const __u32 set = permitted ? data[capability / 32].permitted : data[capability / 32].effective;
+  return syscall(SYS_capget, &header, sets) == 0;
+}
+
+inline bool in_set(const CapabilitySets& sets, unsigned capability, bool permitted) noexcept {
+  const __u32 set = permitted ? sets[capability / 32].permitted : sets[capability / 32].effective;
   return (set & (1U << (capability % 32))) != 0;
+}
+
+// Whether this process has `capability` in its effective set; not where
+// that cannot be asked.
+inline bool has_capability(unsigned capability) noexcept {
+  CapabilitySets sets = {};
+  return capability_sets(sets) && in_set(sets, capability, false);
 }
 
 // Whether a file's owner or group `id`, as this process sees it, may stand
@@ -131,14 +138,17 @@ inline bool has_capability(unsigned capability, bool permitted = false) noexcept
 // shown as the overflow id, which may itself be mapped (a rootless
 // container maps 65534). A capability does not apply to such a file,
 // membership of such a group counts for nothing, and no copy can be given
-// that owner. `kind` is "uid" or "gid". Where the map cannot be read (no
-// /proc), as in the first namespace: never.
+// that owner. `kind` is "uid" or "gid".
 inline bool id_unknown_here(const char* kind, std::uint32_t id) noexcept {
-  char path[32];
+  char path[40];
   char text[4096];
+  (void)std::snprintf(path, sizeof path, "/proc/sys/kernel/overflow%s", kind);
+  const std::uint32_t overflow = read_small(path, text, sizeof text)
+                                     ? static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10))
+                                     : 65534;
   (void)std::snprintf(path, sizeof path, "/proc/self/%s_map", kind);
   if (!read_small(path, text, sizeof text)) {
-    return false;
+    return id == overflow;  // no /proc: which namespace this is cannot be told
   }
   // Lines of "inside outside count"; the first namespace maps all ids to themselves.
   char* at = text;
@@ -159,14 +169,7 @@ inline bool id_unknown_here(const char* kind, std::uint32_t id) noexcept {
     mapped |= id >= inside && id - inside < count;
     at = end;
   }
-  if (all_mapped_to_themselves) {
-    return false;
-  }
-  (void)std::snprintf(path, sizeof path, "/proc/sys/kernel/overflow%s", kind);
-  const std::uint32_t overflow = read_small(path, text, sizeof text)
-                                     ? static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10))
-                                     : 65534;
-  return !mapped || id == overflow;
+  return !all_mapped_to_themselves && (!mapped || id == overflow);
 }
 
 // The name under /proc that reaches exactly the file a descriptor holds,
@@ -181,8 +184,6 @@ inline constexpr long CifsMagic = static_cast<long>(0xFF534D42);
 inline constexpr long Smb2Magic = static_cast<long>(0xFE534D42);
 inline constexpr long BcachefsMagic = static_cast<long>(0xca451a4e);
 inline constexpr long OverlayMagic = 0x794c7630;
-inline constexpr long XfsMagic = 0x58465342;
-inline constexpr long Ocfs2Magic = 0x7461636f;
 inline constexpr long FuseMagic = 0x65735546;
 
 class PosixFileSystem final : public FileSystem, public Reporting {
