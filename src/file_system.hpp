@@ -168,7 +168,7 @@ class FileSystem {
                            std::size_t& got) noexcept = 0;
   // The first hole of `file` at or after `offset` (its size where there is
   // none; UINT64_MAX where the system does not tell), and where data begins
-  // again after it (its size where none does).
+  // again after it (UINT64_MAX where none does).
   virtual SysError find_hole(Handle file, std::uint64_t offset, std::uint64_t& hole,
                              std::uint64_t& data_after) noexcept = 0;
   // Closes a file we did not write, or whose data is already flushed: no

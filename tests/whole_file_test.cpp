@@ -186,7 +186,7 @@ class FakeFileSystem final : public eidb::FileSystem {
     // The file is data up to `hole_from`, then a hole to its end.
     const std::string& bytes = h == CopyHandle ? *copy : file;
     found = std::max<std::uint64_t>(offset, std::min<std::uint64_t>(hole_from, bytes.size()));
-    data = bytes.size();
+    data = UINT64_MAX;
     return {};
   }
   SysError allocate(std::uint64_t size, char*& memory, std::size_t& token) noexcept override {

@@ -273,11 +273,7 @@ SysError PosixFileSystem::find_hole(Handle file, std::uint64_t offset, std::uint
     if (errno != ENXIO) {
       return last_error();
     }
-    struct stat st {};
-    if (fstat(fd_of(file), &st) != 0) {
-      return last_error();
-    }
-    data_after = static_cast<std::uint64_t>(st.st_size);
+    data_after = UINT64_MAX;  // a hole to the end
   } else {
     data_after = static_cast<std::uint64_t>(data);
   }

@@ -299,7 +299,7 @@ SysError PosixFileSystem::carry_after_data(Handle original, Handle copy) noexcep
   }
   // An owner or group this namespace shows only as the overflow id cannot
   // be given to the copy: it would get whoever that id is here.
-  if (id_unknown_here("uid", from.st_uid) || id_unknown_here("gid", from.st_gid)) {
+  if (owner_unknown_here(from.st_uid, from.st_gid)) {
     return error_of(EPERM);
   }
   // Changing the owner clears set-id bits and capabilities: owner first,
@@ -341,13 +341,10 @@ SysError PosixFileSystem::note_privileges(Handle file, Privileges& noted) noexce
   // namespace a capability counts only for a file whose owner and group
   // are mapped there.
   const bool set_id = (noted.mode & (S_ISUID | S_ISGID)) != 0;
-  const bool owner_unknown = set_id && id_unknown_here("uid", st.st_uid);
-  const bool group_unknown = set_id && id_unknown_here("gid", st.st_gid);
-  const bool capable = !owner_unknown && !group_unknown &&
-                       (has_capability(CAP_FSETID) || has_capability(CAP_FOWNER));
+  const bool owner_unknown = set_id && owner_unknown_here(st.st_uid, st.st_gid);
+  const bool capable = !owner_unknown && (has_capability(CAP_FSETID) || has_capability(CAP_FOWNER));
   if (set_id && !capable &&
-      (owner_unknown || st.st_uid != geteuid() ||
-       ((noted.mode & S_ISGID) != 0 && (group_unknown || !in_group(st.st_gid))))) {
+      (owner_unknown || st.st_uid != geteuid() || ((noted.mode & S_ISGID) != 0 && !in_group(st.st_gid)))) {
     return error_of(EPERM);
   }
   // Any write removes a file capability; setting one needs CAP_SETFCAP.

@@ -133,43 +133,49 @@ inline bool has_capability(unsigned capability) noexcept {
   return capability_sets(sets) && in_set(sets, capability, false);
 }
 
-// Whether a file's owner or group `id`, as this process sees it, may stand
-// for another one: in a user namespace an id the namespace does not map is
-// shown as the overflow id, which may itself be mapped (a rootless
-// container maps 65534). A capability does not apply to such a file,
-// membership of such a group counts for nothing, and no copy can be given
-// that owner. `kind` is "uid" or "gid".
-inline bool id_unknown_here(const char* kind, std::uint32_t id) noexcept {
-  char path[40];
+// Whether the file owned by `uid` and `gid`, as this process sees them,
+// may belong to someone else: in a user namespace an id the namespace does
+// not map is shown as the overflow id, which may itself be mapped (a
+// rootless container maps 65534). A capability does not apply to such a
+// file, membership of such a group counts for nothing, and no copy can be
+// given that owner. The first namespace maps every id to itself; without
+// /proc, which namespace this is cannot be told, and the overflow id may
+// be anyone.
+inline bool owner_unknown_here(std::uint32_t uid, std::uint32_t gid) noexcept {
   char text[4096];
-  (void)std::snprintf(path, sizeof path, "/proc/sys/kernel/overflow%s", kind);
-  const std::uint32_t overflow = read_small(path, text, sizeof text)
-                                     ? static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10))
-                                     : 65534;
-  (void)std::snprintf(path, sizeof path, "/proc/self/%s_map", kind);
-  if (!read_small(path, text, sizeof text)) {
-    return id == overflow;  // no /proc: which namespace this is cannot be told
-  }
-  // Lines of "inside outside count"; the first namespace maps all ids to themselves.
-  char* at = text;
-  bool all_mapped_to_themselves = false;
-  bool mapped = false;
-  for (int line = 0;; ++line) {
-    char* end = nullptr;
-    const unsigned long long inside = std::strtoull(at, &end, 10);
-    if (end == at) {
-      break;
+  const auto unknown = [&](const char* kind, std::uint32_t id, bool& first_namespace) {
+    char path[40];
+    (void)std::snprintf(path, sizeof path, "/proc/self/%s_map", kind);
+    const bool readable = read_small(path, text, sizeof text);
+    // Lines of "inside outside count".
+    bool mapped = false;
+    char* at = text;
+    for (int line = 0; readable; ++line) {
+      char* end = nullptr;
+      const unsigned long long inside = std::strtoull(at, &end, 10);
+      if (end == at) {
+        break;
+      }
+      const unsigned long long outside = std::strtoull(end, &at, 10);
+      const unsigned long long count = std::strtoull(at, &end, 10);
+      if (end == at) {
+        break;
+      }
+      first_namespace = line == 0 && inside == 0 && outside == 0 && count == 4294967295ULL;
+      mapped |= id >= inside && id - inside < count;
+      at = end;
     }
-    const unsigned long long outside = std::strtoull(end, &at, 10);
-    const unsigned long long count = std::strtoull(at, &end, 10);
-    if (end == at) {
-      break;
+    if (first_namespace) {
+      return false;
     }
-    all_mapped_to_themselves = line == 0 && inside == 0 && outside == 0 && count == 4294967295ULL;
-    mapped |= id >= inside && id - inside < count;
-    at = end;
-  }
-  return !all_mapped_to_themselves && (!mapped || id == overflow);
+    (void)std::snprintf(path, sizeof path, "/proc/sys/kernel/overflow%s", kind);
+    const std::uint32_t overflow =
+        read_small(path, text, sizeof text) ? static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10)) : 65534;
+    return (readable && !mapped) || id == overflow;
+  };
+  bool first_namespace = false;
+  // In the first namespace its gid map is the same as its uid map.
+  return unknown("uid", uid, first_namespace) || (!first_namespace && unknown("gid", gid, first_namespace));
 }
 
 // The name under /proc that reaches exactly the file a descriptor holds,
