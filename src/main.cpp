@@ -14,10 +14,12 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 #endif
 
@@ -137,9 +139,34 @@ std::size_t utf8_length(const unsigned char* text, std::size_t size) noexcept {
   return length;
 }
 
+// The code point of the valid UTF-8 character of `length` bytes at `text`.
+char32_t code_point(const unsigned char* text, std::size_t length) noexcept {
+  static constexpr unsigned char LeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t point = text[0] & LeadBits[length];
+  for (std::size_t i = 1; i < length; ++i) {
+    point = (point << 6U) | (text[i] & 0x3FU);
+  }
+  return point;
+}
+
+// Unicode's format characters (Cf): bidirectional controls and isolates,
+// which reorder what a terminal shows, zero-width ones, which hide a
+// difference, and the rest of the category.
+bool format_character(char32_t point) noexcept {
+  static constexpr char32_t Ranges[][2] = {
+      {0x00AD, 0x00AD}, {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD}, {0x070F, 0x070F},
+      {0x0890, 0x0891}, {0x08E2, 0x08E2}, {0x180E, 0x180E}, {0x200B, 0x200F}, {0x202A, 0x202E},
+      {0x2060, 0x2064}, {0x2066, 0x206F}, {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+      {0xE0001, 0xE0001}, {0xE0020, 0xE007F}};
+  return std::any_of(std::begin(Ranges), std::end(Ranges),
+                     [&](const char32_t (&range)[2]) { return point >= range[0] && point <= range[1]; });
+}
+
 // Makes `text` safe to show on a terminal, in place: each byte of a control
 // character (C0, DEL, C1: a line feed would break the line apart, an 8-bit
-// CSI steer the terminal, raw or as UTF-8) and each byte that is not part of
+// CSI steer the terminal, raw or as UTF-8), of a format character (which
+// could make the path read as another), and each byte that is not part of
 // valid UTF-8 becomes '?'.
 void mask_unprintable(char* text, std::size_t size) noexcept {
   auto* bytes = reinterpret_cast<unsigned char*>(text);
@@ -148,7 +175,7 @@ void mask_unprintable(char* text, std::size_t size) noexcept {
     const std::size_t length = utf8_length(bytes + i, size - i);
     const bool control = length == 1 ? bytes[i] < 0x20 || bytes[i] == 0x7F
                                      : length == 2 && bytes[i] == 0xC2 && bytes[i + 1] <= 0x9F;
-    if (length == 0 || control) {
+    if (length == 0 || control || (length > 1 && format_character(code_point(bytes + i, length)))) {
       std::fill_n(text + i, length == 0 ? 1 : length, '?');
     }
     i += length == 0 ? 1 : length;
@@ -359,6 +386,17 @@ const char* requested_text(int argc, char* argv[]) noexcept {
   return nullptr;
 }
 
+#ifndef _WIN32
+// Whether this run holds privileges its user does not: started set-user-ID
+// or set-group-ID, or with file capabilities (the kernel then marks the
+// start secure), or with real and effective ids apart otherwise. Such a
+// run would take the working directory, the links and the signals of a
+// user who may not write what it writes.
+bool started_with_borrowed_privileges() noexcept {
+  return getauxval(AT_SECURE) != 0 || getuid() != geteuid() || getgid() != getegid();
+}
+#endif
+
 // Ends the process with `status`. On Windows without the loader's shutdown:
 // a console interrupt arriving during it starts a thread that some systems
 // leave waiting for the loader's lock forever; nothing is left to clean up.
@@ -389,6 +427,14 @@ int main(int argc, char* argv[]) {
     if (fcntl(fd, F_GETFD) == -1 && open("/", O_PATH | O_DIRECTORY) != fd) {
       return 1;
     }
+  }
+  if (started_with_borrowed_privileges()) {
+    Line line;
+    line << ProgramName << ": refusing to run with privileges its user does not have (installed "
+         << "set-user-ID, set-group-ID or with file capabilities); run it as root, or as the owner "
+         << "of " << ConfigPath.data();
+    line.write_to(stderr);
+    return 1;
   }
 #endif
   if (const char* text = requested_text(argc, argv)) {

@@ -901,8 +901,18 @@ HARD_LINKS = [
 ]
 
 
-def make_their_hard_link_case(to_link):
+# A mount namespace where the kernel's settings cannot be read: /proc/sys
+# masked, as container runtimes mask it, or no /proc at all.
+HIDING_SETTINGS = {
+    "proc-sys-masked": ["unshare", "-m", "sh", "-c", 'mount -t tmpfs none /proc/sys && exec "$@"', "sh"],
+    "without-proc": ["unshare", "-m", "sh", "-c", 'mount -t tmpfs none /proc && exec "$@"', "sh"],
+}
+
+
+def make_their_hard_link_case(to_link, hiding=None):
     def check(layout):
+        if hiding and (emulated() or TOOL.sanitized):
+            raise Skip("the emulator's or the sanitizer's runtime needs /proc")
         users_conf(layout)
         target = root_place(layout, "settings.yml", b"a: 1\n" + DISABLED + b"\n")
         named = target
@@ -913,10 +923,14 @@ def make_their_hard_link_case(to_link):
             hard_link_as(NOBODY, named, layout.file)
             before = untouched_state(target)
             listing = sorted(os.listdir(os.path.dirname(target)))
-            run = layout.run()
-        expect_failure(run, f"not following the link {os.path.realpath(layout.conf)}/tolvane.yml",
+            run = layout.run(wrap=HIDING_SETTINGS.get(hiding, []))
+        # Without /proc the directory holding the link cannot be named.
+        where = "" if hiding == "without-proc" else f"{os.path.realpath(layout.conf)}/"
+        setting = "cannot be read" if hiding else "is 0"
+        expect_failure(run, f"not following the link {where}tolvane.yml",
                        "it is a second name for a file, in a directory another user controls, "
-                       "where anyone may link any file (fs.protected_hardlinks is 0)")
+                       f"where anyone may link any file{' for all this run can tell' if hiding else ''} "
+                       f"(fs.protected_hardlinks {setting})")
         assert untouched_state(target) == before, "the file was touched"
         assert sorted(os.listdir(os.path.dirname(target))) == listing
         layout.expect_no_leftovers()
@@ -926,6 +940,50 @@ def make_their_hard_link_case(to_link):
 for _name, _to_link in HARD_LINKS:
     case("refuses.their-hard-link." + _name, platforms=("posix",))(
         make_their_hard_link_case(_to_link))
+    for _hiding in HIDING_SETTINGS:
+        case(f"refuses.their-hard-link.{_name}.{_hiding}", platforms=("posix",))(
+            make_their_hard_link_case(_to_link, _hiding))
+
+
+# A careless install, to let a service user run it: the binary set-uid or
+# set-gid root, or given a capability. The user would pick the working
+# directory, its links and when to signal the run.
+BORROWED_PRIVILEGES = [
+    ("set-user-id-root", lambda binary: os.chmod(binary, 0o4755)),
+    ("set-group-id-root", lambda binary: os.chmod(binary, 0o2755)),
+    ("file-capability",
+     lambda binary: run_or_skip(["setcap", "cap_dac_override+ep", binary], "file capabilities")),
+]
+
+REFUSING_BORROWED_PRIVILEGES = (
+    b"enable-internal-db: refusing to run with privileges its user does not have (installed "
+    b"set-user-ID, set-group-ID or with file capabilities); run it as root, or as the owner of "
+    b"../conf/tolvane.yml\n")
+
+
+def make_borrowed_privileges_case(install):
+    def check(layout):
+        require_root()
+        if emulated() or TOOL.sanitized:
+            raise Skip("the emulator or the sanitizer's runtime would hold the privileges")
+        # Root's layout, which the user may not write.
+        layout.write(SWITCHABLE)
+        directory = tempfile.mkdtemp(prefix="eidb-installed-", dir=layout.root)
+        os.chmod(directory, 0o755)
+        binary = os.path.join(directory, os.path.basename(TOOL.binary))
+        shutil.copy2(TOOL.binary, binary)
+        install(binary)
+        was = untouched_state(layout.file)
+        for args in ((), ("--help",)):
+            run = layout.run(args=args, user=NOBODY, binary=binary)
+            assert (run.status, run.stdout, run.said) == (1, b"", REFUSING_BORROWED_PRIVILEGES), run
+        assert untouched_state(layout.file) == was, "the file was touched"
+        layout.expect_no_leftovers()
+    return check
+
+
+for _name, _install in BORROWED_PRIVILEGES:
+    case(f"refuses.borrowed-privileges.{_name}", platforms=("posix",))(make_borrowed_privileges_case(_install))
 
 
 @case("refuses.their-link.wherever-it-leads", platforms=("posix",))
@@ -1537,6 +1595,11 @@ DIRECTORY_NAMES = [
     # bytes never in UTF-8.
     (b"o\xc0\xafs\xed\xa0\x80p\xf4\x90\x80\x80c\x80t\xe2\x82-\xfe\xff",
      b"o??s???p????c?t??-??"),
+    # Format characters: a right-to-left override (U+202E) and isolates
+    # (U+2066, U+2069) that reorder what the terminal shows, zero-width ones
+    # (U+200B, U+FEFF) and a soft hyphen that hide a difference.
+    (b"conf\xe2\x80\xaelmy.\xe2\x81\xa6x\xe2\x81\xa9-\xe2\x80\x8bz\xef\xbb\xbf-\xc2\xad",
+     b"conf???lmy.???x???-???z???-??"),
 ]
 
 

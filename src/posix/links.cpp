@@ -19,29 +19,26 @@ constexpr char StickyReason[] =
 constexpr char HardLinkReason[] =
     "it is a second name for a file, in a directory another user controls, where anyone may "
     "link any file (fs.protected_hardlinks is 0)";
+constexpr char HardLinkUnknownReason[] =
+    "it is a second name for a file, in a directory another user controls, where anyone may "
+    "link any file for all this run can tell (fs.protected_hardlinks cannot be read)";
 
 }  // namespace
 
 // Whether the kernel's protection of links (fs.protected_symlinks or
-// fs.protected_hardlinks) is on; where that cannot be read, it is taken
-// to be, as it is by default.
-bool PosixFileSystem::protection_on(const char* setting) noexcept {
-  const int fd = open(setting, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return true;
+// fs.protected_hardlinks) is on. Where that cannot be read (no /proc,
+// /proc/sys masked, as containers do), it is taken to be off, the
+// kernel's own default: the rule that protects least.
+PosixFileSystem::Protection PosixFileSystem::protection(const char* setting) noexcept {
+  char value[8];
+  if (!read_small(setting, value, sizeof value)) {
+    return Protection::unknown;
   }
-  char value = '1';
-  const bool read_it = read(fd, &value, 1) == 1;
-  close_quietly(fd);
-  return !read_it || value != '0';
+  return value[0] != '0' ? Protection::on : Protection::off;
 }
 
 bool PosixFileSystem::symlinks_protected() noexcept {
-  return protection_on("/proc/sys/fs/protected_symlinks");
-}
-
-bool PosixFileSystem::hardlinks_protected() noexcept {
-  return protection_on("/proc/sys/fs/protected_hardlinks");
+  return protection("/proc/sys/fs/protected_symlinks") == Protection::on;
 }
 
 // Walks the located path from the working directory. Its last name must
@@ -204,7 +201,8 @@ bool PosixFileSystem::trusted(int directory, const char* name, const struct stat
 bool PosixFileSystem::second_name_trusted(int directory, const char* name, uid_t owner) noexcept {
   struct stat place {};
   const bool looked = fstat(directory, &place) == 0;
-  if (looked && hardlinks_protected()) {
+  const Protection hard_links = protection("/proc/sys/fs/protected_hardlinks");
+  if (looked && hard_links == Protection::on) {
     return true;
   }
   const uid_t user = geteuid();
@@ -216,7 +214,7 @@ bool PosixFileSystem::second_name_trusted(int directory, const char* name, uid_t
   if (looked && may_follow_link(maker) && !shared) {
     return true;
   }
-  return refuse(directory, name, HardLinkReason);
+  return refuse(directory, name, hard_links == Protection::unknown ? HardLinkUnknownReason : HardLinkReason);
 }
 
 bool PosixFileSystem::refuse(int directory, const char* name, const char* why) noexcept {

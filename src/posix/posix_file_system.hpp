@@ -274,9 +274,9 @@ class PosixFileSystem final : public FileSystem, public Reporting {
   int open_by_own_handle(int pinned, int flags) const noexcept;
 
   // The walk through links (links.cpp)
-  static bool protection_on(const char* setting) noexcept;
+  enum class Protection { on, off, unknown };
+  static Protection protection(const char* setting) noexcept;
   static bool symlinks_protected() noexcept;
-  static bool hardlinks_protected() noexcept;
   SysError walk_path(Reached& reached, RefusedLink& refused) noexcept;
   SysError walk(int start, const char* path, bool file_name, int& hops, Reached& reached) noexcept;
   bool trusted(int directory, const char* name, const struct stat& link,
