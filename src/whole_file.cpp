@@ -38,6 +38,7 @@
 #include "whole_file.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <numeric>
@@ -550,6 +551,7 @@ class Edit {
     if (const SysError error = fs_.flush(copy.get())) {
       return rename_failed(failed("cannot flush the new copy to disk", error));
     }
+    note_file_system_clock(copy.get());
     // The last look, after everything that takes time: the copy's metadata
     // was taken from the file as it is now, so a chmod since the read shows
     // here as a moved change time.
@@ -816,8 +818,10 @@ class Edit {
     const std::uint64_t span = std::max<std::uint64_t>(old_.size(), new_size_) - tail_.offset;
     Waiting waiting(fs_, original_.waited_ns());
     FileStamp expected = stamp_;
-    // After an attempt of ours, the stamp is our own: only the bytes tell.
-    Bytes compare = Bytes::when_recent;
+    // No copy tells the file system's clock here: whether the file changed
+    // within its tick before the read cannot be judged, so the bytes are
+    // compared. After an attempt of ours, the stamp is our own as well.
+    Bytes compare = Bytes::always;
     for (;;) {
       RangeLocked locked(fs_, target.get(), tail_.offset, span);
       bool busy = locked.lock().busy;
@@ -1195,8 +1199,7 @@ class Edit {
                                            FileFacts& now, Waits waits, bool& held_up) noexcept {
     // A same-size write within the clock's tick leaves the stamp as it was:
     // then only the bytes tell.
-    if (compare == Bytes::always ||
-        original_.stamp().modified_ns + ClockSlackNs >= original_.read_started_ns()) {
+    if (compare == Bytes::always || changed_within_a_tick_of_the_read()) {
       bool same = false;
       const ByteSpans whole{&old_, 1};
       if (const SysError error = holds_exactly(file, whole, Longer::refused, same, waits)) {
@@ -1214,6 +1217,27 @@ class Edit {
       return changed_by_another_program();
     }
     return std::nullopt;
+  }
+
+  // The file system's clock, told by the times our new copy got from it: a
+  // server's may be behind ours or ahead. Unknown, every look compares the
+  // bytes.
+  void note_file_system_clock(Handle copy) noexcept {
+    FileFacts made;
+    if (fs_.facts(copy, made)) {
+      clock_offset_ns_ = INT64_MIN;
+      return;
+    }
+    clock_offset_ns_ = made.stamp.modified_ns - fs_.now_ns();
+  }
+
+  // Whether the file was changed within the clock's tick before we began
+  // to read it, by the file system's clock where our copy told it.
+  bool changed_within_a_tick_of_the_read() const noexcept {
+    if (clock_offset_ns_ == INT64_MIN) {
+      return true;
+    }
+    return original_.stamp().modified_ns + ClockSlackNs >= original_.read_started_ns() + clock_offset_ns_;
   }
 
   std::optional<FileError> check_unchanged(Handle file, FileFacts& now) noexcept {
@@ -1293,6 +1317,9 @@ class Edit {
   // The stamp of the file read, or of its copy-up once our own open for
   // writing made one.
   FileStamp stamp_;
+  // How far the file system's clock is ahead of ours (behind: negative);
+  // INT64_MIN where it could not be told.
+  std::int64_t clock_offset_ns_ = 0;
 };
 
 }  // namespace

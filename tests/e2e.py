@@ -90,7 +90,7 @@ class Layout(CompanionLayout):
 
 class Tool:
     def __init__(self, binary, launcher, platform, helper=None, preload=None, sanitized=False,
-                 seccomp=None):
+                 seccomp=None, skewfs=None):
         self.binary = os.path.abspath(binary)
         self.launcher = launcher
         self.platform = platform
@@ -98,6 +98,7 @@ class Tool:
         self.preload = preload and os.path.abspath(preload)  # the fault-injection library
         self.sanitized = sanitized
         self.seccomp = seccomp and os.path.abspath(seccomp)  # seccomp_run, a filter in front
+        self.skewfs = skewfs and os.path.abspath(skewfs)  # a server's clock behind ours
 
     def command(self, binary=None, args=()):
         return [*self.launcher, binary or self.binary, *args]
@@ -943,6 +944,32 @@ for _name, _to_link in HARD_LINKS:
     for _hiding in HIDING_SETTINGS:
         case(f"refuses.their-hard-link.{_name}.{_hiding}", platforms=("posix",))(
             make_their_hard_link_case(_to_link, _hiding))
+
+
+@case("refuses.to-lose-a-change-within-a-slow-servers-tick", platforms=("posix",))
+def _(layout):
+    # conf/ on a server whose clock is 10 s behind ours, in whole seconds;
+    # another client changes a byte right after the tool's read, within the
+    # same second as the change before: nothing in the stamp tells, and by
+    # our clock the file looks old. Only the bytes can tell; they must be
+    # compared, and their change kept.
+    require_root()
+    if TOOL.skewfs is None:
+        raise Skip("no skewfs (libfuse3) was built")
+    require_tool("fusermount3")
+    backing = os.path.join(layout.root, "server")
+    os.mkdir(backing)
+    layout.write(SWITCHABLE, os.path.join(backing, "tolvane.yml"))
+    p = subprocess.run([TOOL.skewfs, backing, layout.conf, "10", "tolvane.yml"], capture_output=True)
+    if p.returncode != 0:
+        raise Skip(f"cannot mount skewfs: {p.stderr.decode(errors='replace').strip()}")
+    try:
+        run = layout.run()
+    finally:
+        subprocess.run(["fusermount3", "-u", layout.conf], check=False)
+    expect_failure(run, "changed by another program while being edited; nothing was written", None)
+    assert layout.read(os.path.join(backing, "tolvane.yml")) == b"X" + SWITCHABLE[1:], "their change was lost"
+    assert os.listdir(backing) == ["tolvane.yml"], os.listdir(backing)
 
 
 # A careless install, to let a service user run it: the binary set-uid or
@@ -3588,6 +3615,7 @@ def main():
     parser.add_argument("--preload", help="the fault-injection library, for the injected cases")
     parser.add_argument("--sanitized", action="store_true", help="the binary is built with sanitizers")
     parser.add_argument("--seccomp", help="seccomp_run, for the sandbox cases")
+    parser.add_argument("--skewfs", help="skewfs, a file system whose clock is behind ours")
     options = parser.parse_args()
     if options.list:
         for name, (platforms, _) in CASES.items():
@@ -3596,7 +3624,7 @@ def main():
         return 0
     global TOOL
     TOOL = Tool(options.binary, [x for x in options.launcher.split(";") if x], options.platform,
-                options.helper, options.preload, options.sanitized, options.seccomp)
+                options.helper, options.preload, options.sanitized, options.seccomp, options.skewfs)
     names = [options.case] if options.case else \
         [n for n, (p, _) in CASES.items() if options.platform in p]
     passed = failed = skipped = 0

@@ -76,6 +76,8 @@ class FakeFileSystem final : public eidb::FileSystem {
   bool can_swap = true;          // false: a file system without an exchanging rename
   bool leases = true;            // false: a file system without leases
   bool layered = false;          // overlayfs: an open for writing copies the file up
+  std::int64_t clock_behind_ns = 0;  // a server's clock behind ours, by this much
+  bool change_at_copy = false;   // another client's same-size change, its stamp unmoved, after the read
   std::uint64_t memory_limit = UINT64_MAX;  // what a memory cgroup leaves this run
   std::uint64_t hole_from = UINT64_MAX;     // a sparse file: a hole from here to the end
   int writer_for = 0;            // a writer has it open for this many more looks
@@ -377,6 +379,9 @@ class FakeFileSystem final : public eidb::FileSystem {
     }
     if (copy) violations.emplace_back("a second copy");
     copy.emplace();
+    // A new file's times are the file system's clock.
+    copy_modified_ns = copy_changed_ns = clock_ns - clock_behind_ns;
+    change_unseen_by_the_stamp();
     copy_open = true;
     h = CopyHandle;
     ++open_handles;
@@ -475,7 +480,17 @@ class FakeFileSystem final : public eidb::FileSystem {
     return {};
   }
   SysError note_privileges(Handle, eidb::Privileges&) noexcept override {
+    change_unseen_by_the_stamp();
     return fails() ? fault() : SysError{};
+  }
+  // Another client writes a byte within the same tick of the server's
+  // clock, once the copy is made or before a rewrite in place: nothing in
+  // the stamp moves.
+  void change_unseen_by_the_stamp() {
+    if (change_at_copy) {
+      change_at_copy = false;
+      file[0] = 'X';
+    }
   }
   SysError restore_privileges(Handle, const eidb::Privileges&) noexcept override {
     return fails() ? fault() : SysError{};
@@ -1113,6 +1128,24 @@ TEST(Protocol, AFileLargerThanTheMemoryLeftIsRefusedBeforeItIsRead) {
     EXPECT_STREQ(outcome.error->reason, "it is larger than the memory this run may use");
     EXPECT_EQ(fs.allocations(), 0);
     EXPECT_EQ(fs.file, Old + padding);
+  }
+}
+
+// A server whose clock is behind ours: a file it changed within its tick
+// before the read looks old by our clock. Another client's same-size
+// change then is seen only in the bytes, which must be compared.
+TEST(Protocol, AChangeWithinTheServersTickIsCaughtWhateverItsClock) {
+  for (const std::uint64_t links : {std::uint64_t{1}, std::uint64_t{2}}) {
+    FakeFileSystem fs;
+    fs.file = Old;
+    fs.links = links;
+    fs.clock_behind_ns = 10'000'000'000;
+    fs.modified_ns = fs.changed_ns = fs.clock_ns - fs.clock_behind_ns;
+    fs.change_at_copy = true;
+    const Outcome outcome = run(fs);
+    ASSERT_TRUE(outcome.error.has_value()) << links << " links: their change was lost";
+    EXPECT_EQ(std::string(outcome.error->what).rfind("changed by another program", 0), 0u) << outcome.error->what;
+    EXPECT_EQ(fs.file[0], 'X') << links << " links";
   }
 }
 

@@ -1,0 +1,193 @@
+/* A network-like file system for the tests: a passthrough over a backing
+ * directory, as a server with its own clock would serve it.
+ *
+ *     skewfs BACKING MOUNTPOINT BEHIND_SECONDS [CHANGED_NAME]
+ *
+ * Every time is the backing file's, BEHIND_SECONDS earlier, in whole
+ * seconds, and its change time is its modification time, as some servers
+ * report them. With CHANGED_NAME, another client changes that file once,
+ * right after the first reader closes it: the first byte becomes 'X', the
+ * size and the times as they were, so that nothing in its stamp tells. */
+#define FUSE_USE_VERSION 31
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <fuse.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+static int backing = -1;
+static long behind = 0;
+static const char *changed_name = NULL;
+static int changed = 0;
+
+/* The backing name of a path: relative to the backing directory. */
+static const char *rel(const char *path) { return path[1] == '\0' ? "." : path + 1; }
+
+static void skew(struct timespec *t) {
+  t->tv_sec -= behind;
+  t->tv_nsec = 0;
+}
+
+static int fs_getattr(const char *path, struct stat *st, struct fuse_file_info *fi) {
+  int r = fi != NULL ? fstat((int)fi->fh, st) : fstatat(backing, rel(path), st, AT_SYMLINK_NOFOLLOW);
+  if (r != 0) return -errno;
+  skew(&st->st_mtim);
+  skew(&st->st_atim);
+  st->st_ctim = st->st_mtim;
+  return 0;
+}
+
+static int fs_readlink(const char *path, char *buf, size_t size) {
+  ssize_t n = readlinkat(backing, rel(path), buf, size - 1);
+  if (n < 0) return -errno;
+  buf[n] = '\0';
+  return 0;
+}
+
+static int fs_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t offset,
+                      struct fuse_file_info *fi, enum fuse_readdir_flags flags) {
+  (void)offset; (void)fi; (void)flags;
+  int fd = openat(backing, rel(path), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return -errno;
+  DIR *dir = fdopendir(fd);
+  if (dir == NULL) { close(fd); return -errno; }
+  for (struct dirent *e; (e = readdir(dir)) != NULL;) fill(buf, e->d_name, NULL, 0, 0);
+  closedir(dir);
+  return 0;
+}
+
+static int fs_open(const char *path, struct fuse_file_info *fi) {
+  int fd = openat(backing, rel(path), fi->flags & ~O_NOFOLLOW);
+  if (fd < 0) return -errno;
+  fi->fh = (uint64_t)fd;
+  fi->direct_io = 1;  /* every read reaches the server */
+  return 0;
+}
+
+static int fs_create(const char *path, mode_t mode, struct fuse_file_info *fi) {
+  int fd = openat(backing, rel(path), fi->flags | O_CREAT, mode);
+  if (fd < 0) return -errno;
+  struct fuse_context *who = fuse_get_context();
+  (void)fchown(fd, who->uid, who->gid);
+  fi->fh = (uint64_t)fd;
+  fi->direct_io = 1;
+  return 0;
+}
+
+static int fs_read(const char *path, char *buf, size_t size, off_t offset, struct fuse_file_info *fi) {
+  (void)path;
+  ssize_t n = pread((int)fi->fh, buf, size, offset);
+  return n < 0 ? -errno : (int)n;
+}
+
+static int fs_write(const char *path, const char *buf, size_t size, off_t offset,
+                    struct fuse_file_info *fi) {
+  (void)path;
+  ssize_t n = pwrite((int)fi->fh, buf, size, offset);
+  return n < 0 ? -errno : (int)n;
+}
+
+static int fs_release(const char *path, struct fuse_file_info *fi) {
+  close((int)fi->fh);
+  if (changed_name != NULL && !changed && (fi->flags & O_ACCMODE) == O_RDONLY &&
+      strcmp(rel(path), changed_name) == 0) {
+    changed = 1;
+    struct stat st;
+    int fd = openat(backing, changed_name, O_WRONLY);
+    if (fd >= 0 && fstat(fd, &st) == 0 && pwrite(fd, "X", 1, 0) == 1) {
+      struct timespec times[2] = {st.st_atim, st.st_mtim};
+      (void)futimens(fd, times);
+    }
+    if (fd >= 0) close(fd);
+  }
+  return 0;
+}
+
+static int fs_fsync(const char *path, int datasync, struct fuse_file_info *fi) {
+  (void)path;
+  return (datasync ? fdatasync((int)fi->fh) : fsync((int)fi->fh)) != 0 ? -errno : 0;
+}
+
+static int fs_unlink(const char *path) { return unlinkat(backing, rel(path), 0) != 0 ? -errno : 0; }
+
+static int fs_rename(const char *from, const char *to, unsigned int flags) {
+  return renameat2(backing, rel(from), backing, rel(to), flags) != 0 ? -errno : 0;
+}
+
+static int fs_chmod(const char *path, mode_t mode, struct fuse_file_info *fi) {
+  int r = fi != NULL ? fchmod((int)fi->fh, mode) : fchmodat(backing, rel(path), mode, 0);
+  return r != 0 ? -errno : 0;
+}
+
+static int fs_chown(const char *path, uid_t uid, gid_t gid, struct fuse_file_info *fi) {
+  int r = fi != NULL ? fchown((int)fi->fh, uid, gid) : fchownat(backing, rel(path), uid, gid, AT_SYMLINK_NOFOLLOW);
+  return r != 0 ? -errno : 0;
+}
+
+static int fs_truncate(const char *path, off_t size, struct fuse_file_info *fi) {
+  if (fi != NULL) return ftruncate((int)fi->fh, size) != 0 ? -errno : 0;
+  int fd = openat(backing, rel(path), O_WRONLY);
+  if (fd < 0) return -errno;
+  int r = ftruncate(fd, size) != 0 ? -errno : 0;
+  close(fd);
+  return r;
+}
+
+static int fs_utimens(const char *path, const struct timespec tv[2], struct fuse_file_info *fi) {
+  /* Times set by a client are in the server's clock: ours is ahead. */
+  struct timespec times[2] = {tv[0], tv[1]};
+  for (int i = 0; i < 2; ++i) {
+    if (times[i].tv_nsec != UTIME_NOW && times[i].tv_nsec != UTIME_OMIT) times[i].tv_sec += behind;
+  }
+  int r = fi != NULL ? futimens((int)fi->fh, times) : utimensat(backing, rel(path), times, AT_SYMLINK_NOFOLLOW);
+  return r != 0 ? -errno : 0;
+}
+
+static int fs_access(const char *path, int mask) {
+  return faccessat(backing, rel(path), mask, AT_EACCESS) != 0 ? -errno : 0;
+}
+
+static int fs_statfs(const char *path, struct statvfs *st) {
+  (void)path;
+  return fstatvfs(backing, st) != 0 ? -errno : 0;
+}
+
+static void *fs_init(struct fuse_conn_info *conn, struct fuse_config *cfg) {
+  (void)conn;
+  cfg->use_ino = 1;
+  cfg->attr_timeout = 0;
+  cfg->entry_timeout = 0;
+  cfg->negative_timeout = 0;
+  return NULL;
+}
+
+static const struct fuse_operations operations = {
+    .getattr = fs_getattr, .readlink = fs_readlink, .unlink = fs_unlink, .rename = fs_rename,
+    .chmod = fs_chmod, .chown = fs_chown, .truncate = fs_truncate, .open = fs_open,
+    .read = fs_read, .write = fs_write, .statfs = fs_statfs, .release = fs_release,
+    .fsync = fs_fsync, .readdir = fs_readdir, .init = fs_init, .access = fs_access,
+    .create = fs_create, .utimens = fs_utimens,
+};
+
+int main(int argc, char *argv[]) {
+  if (argc < 4) {
+    fprintf(stderr, "usage: skewfs BACKING MOUNTPOINT BEHIND_SECONDS [CHANGED_NAME]\n");
+    return 2;
+  }
+  backing = open(argv[1], O_RDONLY | O_DIRECTORY);
+  if (backing < 0) {
+    perror("skewfs: backing directory");
+    return 2;
+  }
+  behind = strtol(argv[3], NULL, 10);
+  changed_name = argc > 4 ? argv[4] : NULL;
+  char *fuse_argv[] = {argv[0], argv[2], "-o", "default_permissions", NULL};
+  return fuse_main(4, fuse_argv, &operations, NULL);
+}
