@@ -960,7 +960,8 @@ def _(layout):
     backing = os.path.join(layout.root, "server")
     os.mkdir(backing)
     layout.write(SWITCHABLE, os.path.join(backing, "tolvane.yml"))
-    p = subprocess.run([TOOL.skewfs, backing, layout.conf, "10", "tolvane.yml"], capture_output=True)
+    p = subprocess.run([TOOL.skewfs, backing, layout.conf, "--behind", "10", "--change", "tolvane.yml"],
+                       capture_output=True)
     if p.returncode != 0:
         raise Skip(f"cannot mount skewfs: {p.stderr.decode(errors='replace').strip()}")
     try:
@@ -970,6 +971,62 @@ def _(layout):
     expect_failure(run, "changed by another program while being edited; nothing was written", None)
     assert layout.read(os.path.join(backing, "tolvane.yml")) == b"X" + SWITCHABLE[1:], "their change was lost"
     assert os.listdir(backing) == ["tolvane.yml"], os.listdir(backing)
+
+
+class UserFuseMounts:
+    """Lets any user mount FUSE file systems that others may enter, as
+    Debian's /etc/fuse.conf with user_allow_other and a /dev/fuse of mode
+    0666 do, for a `with`; then puts both back."""
+
+    def __enter__(self):
+        with open("/etc/fuse.conf", "rb") as f:
+            self.conf = f.read()
+        self.mode = stat.S_IMODE(os.stat("/dev/fuse").st_mode)
+        with open("/etc/fuse.conf", "ab") as f:
+            f.write(b"\nuser_allow_other\n")
+        os.chmod("/dev/fuse", 0o666)
+        return self
+
+    def __exit__(self, *_):
+        with open("/etc/fuse.conf", "wb") as f:
+            f.write(self.conf)
+        os.chmod("/dev/fuse", self.mode)
+
+
+@case("refuses.their-link.on-their-own-fuse-mount", platforms=("posix",))
+def _(layout):
+    # The other user mounts a FUSE file system of their own on the conf/
+    # they own, letting others in; in it, tolvane.yml is their link to a
+    # root file, and the file system says that link is root's. The kernel
+    # does not vouch for what such a file system says: its links are its
+    # mounter's.
+    users_conf(layout)
+    if TOOL.skewfs is None:
+        raise Skip("no skewfs (libfuse3) was built")
+    require_tool("fusermount3")
+    if not os.path.exists("/etc/fuse.conf") or not os.path.exists("/dev/fuse"):
+        raise Skip("no /etc/fuse.conf or /dev/fuse")
+    target = root_place(layout, "settings.yml", SWITCHABLE)
+    backing = os.path.join(layout.root, "theirs")
+    os.mkdir(backing)
+    os.symlink(target, os.path.join(backing, "tolvane.yml"))
+    os.lchown(os.path.join(backing, "tolvane.yml"), NOBODY, NOBODY)
+    os.chown(backing, NOBODY, NOBODY)
+    before = untouched_state(target)
+    with UserFuseMounts():
+        p = subprocess.run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                            TOOL.skewfs, backing, layout.conf, "--owner", "0", "--allow-other"],
+                           capture_output=True)
+        if p.returncode != 0:
+            raise Skip(f"the other user cannot mount FUSE here: {p.stderr.decode(errors='replace').strip()}")
+        try:
+            assert os.lstat(layout.file).st_uid == 0, "the file system does not forge the owner"
+            run = layout.run()
+        finally:
+            subprocess.run(["fusermount3", "-u", layout.conf], check=False)
+    expect_failure(run, f"not following the link {os.path.realpath(layout.conf)}/tolvane.yml",
+                   "it lies on a file system another user mounted, who may say it is anyone's")
+    assert untouched_state(target) == before, "the root file was touched"
 
 
 # A careless install, to let a service user run it: the binary set-uid or

@@ -1,13 +1,16 @@
-/* A network-like file system for the tests: a passthrough over a backing
- * directory, as a server with its own clock would serve it.
+/* A file system for the tests: a passthrough over a backing directory, as
+ * a server with its own clock, or another user's FUSE daemon, serves it.
  *
- *     skewfs BACKING MOUNTPOINT BEHIND_SECONDS [CHANGED_NAME]
+ *     skewfs BACKING MOUNTPOINT [--behind SECONDS] [--change NAME]
+ *                               [--owner UID] [--allow-other]
  *
- * Every time is the backing file's, BEHIND_SECONDS earlier, in whole
+ * --behind: every time is the backing file's, SECONDS earlier, in whole
  * seconds, and its change time is its modification time, as some servers
- * report them. With CHANGED_NAME, another client changes that file once,
- * right after the first reader closes it: the first byte becomes 'X', the
- * size and the times as they were, so that nothing in its stamp tells. */
+ * report them. --change: another client changes NAME once, right after
+ * the first reader closes it: the first byte becomes 'X', the size and the
+ * times as they were, so that nothing in its stamp tells. --owner: every
+ * file says it belongs to UID, whoever's it is. --allow-other: other users
+ * (root among them) may enter the mount. */
 #define FUSE_USE_VERSION 31
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -26,11 +29,13 @@ static int backing = -1;
 static long behind = 0;
 static const char *changed_name = NULL;
 static int changed = 0;
+static long forged_owner = -1;
 
 /* The backing name of a path: relative to the backing directory. */
 static const char *rel(const char *path) { return path[1] == '\0' ? "." : path + 1; }
 
 static void skew(struct timespec *t) {
+  /* In whole seconds, as the server keeps them. */
   t->tv_sec -= behind;
   t->tv_nsec = 0;
 }
@@ -38,9 +43,12 @@ static void skew(struct timespec *t) {
 static int fs_getattr(const char *path, struct stat *st, struct fuse_file_info *fi) {
   int r = fi != NULL ? fstat((int)fi->fh, st) : fstatat(backing, rel(path), st, AT_SYMLINK_NOFOLLOW);
   if (r != 0) return -errno;
-  skew(&st->st_mtim);
-  skew(&st->st_atim);
-  st->st_ctim = st->st_mtim;
+  if (behind != 0) {
+    skew(&st->st_mtim);
+    skew(&st->st_atim);
+    st->st_ctim = st->st_mtim;
+  }
+  if (forged_owner >= 0) st->st_uid = st->st_gid = (uid_t)forged_owner;
   return 0;
 }
 
@@ -177,8 +185,9 @@ static const struct fuse_operations operations = {
 };
 
 int main(int argc, char *argv[]) {
-  if (argc < 4) {
-    fprintf(stderr, "usage: skewfs BACKING MOUNTPOINT BEHIND_SECONDS [CHANGED_NAME]\n");
+  if (argc < 3) {
+    fprintf(stderr, "usage: skewfs BACKING MOUNTPOINT [--behind SECONDS] [--change NAME] "
+                    "[--owner UID] [--allow-other]\n");
     return 2;
   }
   backing = open(argv[1], O_RDONLY | O_DIRECTORY);
@@ -186,8 +195,21 @@ int main(int argc, char *argv[]) {
     perror("skewfs: backing directory");
     return 2;
   }
-  behind = strtol(argv[3], NULL, 10);
-  changed_name = argc > 4 ? argv[4] : NULL;
-  char *fuse_argv[] = {argv[0], argv[2], "-o", "default_permissions", NULL};
+  char options[64] = "default_permissions";
+  for (int i = 3; i < argc; ++i) {
+    if (strcmp(argv[i], "--behind") == 0 && i + 1 < argc) {
+      behind = strtol(argv[++i], NULL, 10);
+    } else if (strcmp(argv[i], "--change") == 0 && i + 1 < argc) {
+      changed_name = argv[++i];
+    } else if (strcmp(argv[i], "--owner") == 0 && i + 1 < argc) {
+      forged_owner = strtol(argv[++i], NULL, 10);
+    } else if (strcmp(argv[i], "--allow-other") == 0) {
+      strcat(options, ",allow_other");
+    } else {
+      fprintf(stderr, "skewfs: unknown option %s\n", argv[i]);
+      return 2;
+    }
+  }
+  char *fuse_argv[] = {argv[0], argv[2], "-o", options, NULL};
   return fuse_main(4, fuse_argv, &operations, NULL);
 }

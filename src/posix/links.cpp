@@ -3,6 +3,8 @@
 #include "posix_file_system.hpp"
 
 #include <fcntl.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <cstring>
@@ -23,7 +25,69 @@ constexpr char HardLinkUnknownReason[] =
     "it is a second name for a file, in a directory another user controls, where anyone may "
     "link any file for all this run can tell (fs.protected_hardlinks cannot be read)";
 
+constexpr char MountedByAnotherReason[] =
+    "it lies on a file system another user mounted, who may say it is anyone's";
+
+// Who mounted the file system whose device is `device`, where its mount
+// says (a FUSE mount's user_id=); false where /proc/self/mountinfo does
+// not tell.
+bool fuse_mounter(dev_t device, uid_t& mounter) noexcept {
+  const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  char wanted[32];
+  (void)std::snprintf(wanted, sizeof wanted, " %u:%u ", major(device), minor(device));
+  static char text[1 << 16];
+  std::size_t held = 0;
+  bool found = false;
+  for (;;) {
+    const ssize_t n = retry_interrupted([&] { return read(fd, text + held, sizeof text - 1 - held); });
+    if (n <= 0) {
+      break;
+    }
+    held += static_cast<std::size_t>(n);
+    text[held] = '\0';
+    char* line = text;
+    for (char* end = nullptr; (end = std::strchr(line, '\n')) != nullptr; line = end + 1) {
+      *end = '\0';
+      // "ID PARENT MAJOR:MINOR ROOT POINT OPTIONS ... - TYPE SOURCE SUPER-OPTIONS"
+      const char* at = std::strstr(line, wanted);
+      const char* super = std::strstr(line, " - ");
+      if (at != nullptr && super != nullptr && at < super) {
+        const char* user = std::strstr(super, "user_id=");
+        found = user != nullptr;
+        mounter = found ? static_cast<uid_t>(std::strtoul(user + 8, nullptr, 10)) : 0;
+        break;
+      }
+    }
+    if (found || line == text) {
+      break;  // found, or a line longer than the buffer
+    }
+    held = static_cast<std::size_t>(text + held - line);
+    std::memmove(text, line, held);
+  }
+  close_quietly(fd);
+  return found;
+}
+
 }  // namespace
+
+// Whether the kernel vouches for the owners the file system under
+// `directory` reports: a FUSE file system says whatever its daemon says,
+// and only one that root mounted is root's word. `mounter` is who
+// mounted it, (uid_t)-1 where that cannot be told.
+bool PosixFileSystem::owners_vouched(int directory, dev_t device, uid_t& mounter) noexcept {
+  struct statfs place {};
+  if (fstatfs(directory, &place) != 0 || place.f_type != static_cast<decltype(place.f_type)>(FuseMagic)) {
+    return true;
+  }
+  if (!fuse_mounter(device, mounter)) {
+    mounter = static_cast<uid_t>(-1);
+    return false;
+  }
+  return mounter == 0;
+}
 
 // Whether the kernel's protection of links (fs.protected_symlinks or
 // fs.protected_hardlinks) is on. Where that cannot be read (no /proc,
@@ -168,12 +232,20 @@ SysError PosixFileSystem::walk(int start, const char* path, bool file_name, int&
 bool PosixFileSystem::trusted(int directory, const char* name, const struct stat& link,
                               const struct stat& target) noexcept {
   const uid_t user = geteuid();
+  // On a file system another user mounted, every link is that user's,
+  // whoever it says owns it.
+  uid_t link_owner = link.st_uid;
+  uid_t mounter = 0;
+  const bool vouched = owners_vouched(directory, link.st_dev, mounter);
+  if (!vouched) {
+    link_owner = mounter;
+  }
   LinkOwner owner;
-  owner.privileged = link.st_uid == 0;
-  owner.running_user = link.st_uid == user;
-  owner.owns_target = link.st_uid == target.st_uid;
+  owner.privileged = link_owner == 0;
+  owner.running_user = link_owner == user;
+  owner.owns_target = link_owner == target.st_uid;
   if (!may_follow_link(owner)) {
-    return refuse(directory, name, OwnerReason);
+    return refuse(directory, name, vouched ? OwnerReason : MountedByAnotherReason);
   }
   // Its owner need not be who put it here.
   if (link.st_nlink > 1 && !second_name_trusted(directory, name, target.st_uid)) {
@@ -181,7 +253,7 @@ bool PosixFileSystem::trusted(int directory, const char* name, const struct stat
   }
   // The system's own rule, which a link read by hand must keep: in a
   // shared sticky directory, only ours or the directory owner's.
-  if (link.st_uid == user) {
+  if (link_owner == user) {
     return true;
   }
   struct stat place {};

@@ -277,6 +277,7 @@ class PosixFileSystem final : public FileSystem, public Reporting {
   enum class Protection { on, off, unknown };
   static Protection protection(const char* setting) noexcept;
   static bool symlinks_protected() noexcept;
+  static bool owners_vouched(int directory, dev_t device, uid_t& mounter) noexcept;
   SysError walk_path(Reached& reached, RefusedLink& refused) noexcept;
   SysError walk(int start, const char* path, bool file_name, int& hops, Reached& reached) noexcept;
   bool trusted(int directory, const char* name, const struct stat& link,
