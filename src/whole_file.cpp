@@ -288,7 +288,10 @@ class Copy {
   Copy& operator=(const Copy&) = delete;
   ~Copy() { remove(); }
   Handle get() const noexcept { return file_.get(); }
-  void placed() noexcept { placed_ = true; }
+  void placed() noexcept {
+    placed_ = true;
+    fs_.keep_copy();
+  }
   // Removed while still open: some systems remove a file only through a
   // handle of its own, never by a name another file may have taken.
   void remove() noexcept {
@@ -551,6 +554,9 @@ class Edit {
     if (const SysError error = fs_.flush(copy.get())) {
       return rename_failed(failed("cannot flush the new copy to disk", error));
     }
+    if (auto error = check_written(copy.get())) {
+      return rename_failed(*error);
+    }
     note_file_system_clock(copy.get());
     // The last look, after everything that takes time: the copy's metadata
     // was taken from the file as it is now, so a chmod since the read shows
@@ -637,6 +643,55 @@ class Edit {
     return skipped ? fs_.truncate(copy, new_size_) : SysError{};
   }
 
+  // A file system may say a write was done that was not (a network or FUSE
+  // file system that lies): before the copy takes the file's place, its
+  // size and the switched bytes, read back, must be what was written.
+  std::optional<FileError> check_written(Handle copy) noexcept {
+    constexpr const char* What = "cannot write the new copy";
+    FileFacts facts;
+    if (const SysError error = fs_.facts(copy, facts)) {
+      return failed(What, error);
+    }
+    bool same = facts.stamp.size == new_size_;
+    const std::string_view first = tail_.pieces.count > 0 ? tail_.pieces.data[0] : std::string_view{};
+    char buffer[256];
+    const std::string_view span = first.substr(0, std::min(first.size(), sizeof buffer));
+    for (std::size_t done = 0; same && done < span.size();) {
+      std::size_t got = 0;
+      if (const SysError error = fs_.read_at(copy, tail_.offset + done, buffer + done, span.size() - done, got)) {
+        return failed(What, error);
+      }
+      same = got > 0 && std::memcmp(buffer + done, span.data() + done, got) == 0;
+      done += got;
+    }
+    if (!same) {
+      return said(FileError::Kind::system, What, "the file system said it was written, but it holds other bytes");
+    }
+    return std::nullopt;
+  }
+
+  // After a rename the system said was done: our copy must no longer lie
+  // under its hidden name. Where it does (a file system that says a rename
+  // was done that was not), it is removed again. Where the name holds
+  // another file, another program renamed it there since: its work wins,
+  // as after any rename of ours.
+  Renamed confirm_renamed(Copy& copy, const FileFacts& made) noexcept {
+    FileFacts now;
+    if (const SysError error = fs_.facts_at_name(now)) {
+      copy.placed();
+      return rename_failed(new_contents_in_place_but(
+          "the new contents are in place, but the name could not be looked at again", error));
+    }
+    FileFacts hidden;
+    if (!same_inode(now.stamp, made.stamp) && !fs_.facts_at_copy_name(hidden) &&
+        same_inode(hidden.stamp, made.stamp)) {
+      return rename_failed(said(FileError::Kind::system, "cannot put the new copy in its place",
+                                "the file system said it was done, but it was not"));
+    }
+    copy.placed();
+    return {};
+  }
+
   // Puts a flushed copy in the file's place, swapped where the system can
   // (see finish_swap), else renamed over it after one more look. A rename
   // refused while another program holds the file is tried again, each time
@@ -674,8 +729,7 @@ class Edit {
         source.close();
         error = fs_.rename_copy(copy.get());
         if (!error) {
-          copy.placed();
-          return {};
+          return confirm_renamed(copy, made);
         }
       }
     }
@@ -698,8 +752,7 @@ class Edit {
       InterruptsHeld held(fs_);
       error = fs_.rename_copy(copy.get());
       if (!error) {
-        copy.placed();
-        return {};
+        return confirm_renamed(copy, made);
       }
     }
     // A bind-mounted file, a sticky directory, or one that lets us add

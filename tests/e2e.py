@@ -973,6 +973,46 @@ def _(layout):
     assert os.listdir(backing) == ["tolvane.yml"], os.listdir(backing)
 
 
+LYING_FILE_SYSTEMS = [
+    # name, how it lies, and what the line says
+    ("rename", "--lie-rename", "cannot put the new copy in its place",
+     "the file system said it was done, but it was not"),
+    ("write", "--lie-write", "cannot write the new copy",
+     "the file system said it was written, but it holds other bytes"),
+]
+
+
+def make_lying_file_system_case(lie, what, reason):
+    def check(layout):
+        # A file system that says done where it did nothing: status 0 then
+        # would mean the old text at the name, or an empty file.
+        require_root()
+        if TOOL.skewfs is None:
+            raise Skip("no skewfs (libfuse3) was built")
+        require_tool("fusermount3")
+        backing = os.path.join(layout.root, "server")
+        os.mkdir(backing)
+        served = os.path.join(backing, "tolvane.yml")
+        layout.write(SWITCHABLE, served)
+        before = untouched_state(served)
+        p = subprocess.run([TOOL.skewfs, backing, layout.conf, lie], capture_output=True)
+        if p.returncode != 0:
+            raise Skip(f"cannot mount skewfs: {p.stderr.decode(errors='replace').strip()}")
+        try:
+            run = layout.run()
+        finally:
+            subprocess.run(["fusermount3", "-u", layout.conf], check=False)
+        expect_failure(run, what, reason)
+        assert untouched_state(served)[:2] == before[:2], "the file changed"
+        assert os.listdir(backing) == ["tolvane.yml"], os.listdir(backing)
+    return check
+
+
+for _name, _lie, _what, _reason in LYING_FILE_SYSTEMS:
+    case(f"refuses.to-believe-a-file-system-that-lies.{_name}", platforms=("posix",))(
+        make_lying_file_system_case(_lie, _what, _reason))
+
+
 class UserFuseMounts:
     """Lets any user mount FUSE file systems that others may enter, as
     Debian's /etc/fuse.conf with user_allow_other and a /dev/fuse of mode
@@ -2149,8 +2189,9 @@ def run_with_fault(layout, fault, **extra):
 def run_with_strace(layout, inject, inner=(), log=os.devnull):
     """Runs the tool with a system call failed by strace (-e inject=...),
     logging every call with each descriptor's file to `log`. "{reread}" in
-    it stands for the number of the first pread64 made after the new copy
-    was first written to: the file read again, to see it unchanged."""
+    it stands for the number of the first pread64 of the file itself made
+    after the new copy was first written to: the file read again, to see it
+    unchanged (the copy is read back before that)."""
     require_tool("strace")
     # LeakSanitizer refuses to run under ptrace; the other checks do not.
     env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
@@ -2164,7 +2205,9 @@ def run_with_strace(layout, inject, inner=(), log=os.devnull):
             lines = f.read().splitlines()
         copy_written = re.compile(r"(\d+ +)?[a-z0-9]*write[a-z0-9]*\(\d+<[^>]*\.enable-internal-db-")
         start = next(i for i, line in enumerate(lines) if copy_written.match(line))
-        inject = inject.replace("{reread}", str(sum("pread64(" in l for l in lines[:start]) + 1))
+        reread = next(i for i, line in enumerate(lines) if i > start and "pread64(" in line
+                      and "/tolvane.yml>" in line)
+        inject = inject.replace("{reread}", str(sum("pread64(" in l for l in lines[:reread + 1])))
     return layout.run(env=env, wrap=["strace", "-f", "-qq", "-y", "-o", log, "-e", f"inject={inject}",
                                      *inner])
 

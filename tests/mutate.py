@@ -312,8 +312,8 @@ MUTANTS = [
       "stops not let through once the lease goes"),
     m("P21", PS, "      held_ &= ~stops_blocked_;", "", "stops held for the lease stay held after a hold"),
     # --- POSIX: the copy -----------------------------------------------------------------
-    m("P22", PP, "O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);",
-      "O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);", "O_EXCL dropped on the copy"),
+    m("P22", PP, "O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);",
+      "O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);", "O_EXCL dropped on the copy"),
     m("P23", PP, "      copy_live = 1;\n      const int fd = openat", "      const int fd = openat",
       "the handler does not know the copy"),
     m("P24", PP, "                error == EACCES || error == EPERM || error == EROFS};",

@@ -10,7 +10,9 @@
  * the first reader closes it: the first byte becomes 'X', the size and the
  * times as they were, so that nothing in its stamp tells. --owner: every
  * file says it belongs to UID, whoever's it is. --allow-other: other users
- * (root among them) may enter the mount. */
+ * (root among them) may enter the mount. --lie-rename: a rename says done
+ * and does nothing (and no rename swaps); --lie-write: a write says done
+ * and stores nothing. */
 #define FUSE_USE_VERSION 31
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -30,6 +32,8 @@ static long behind = 0;
 static const char *changed_name = NULL;
 static int changed = 0;
 static long forged_owner = -1;
+static int lie_rename = 0;
+static int lie_write = 0;
 
 /* The backing name of a path: relative to the backing directory. */
 static const char *rel(const char *path) { return path[1] == '\0' ? "." : path + 1; }
@@ -98,6 +102,7 @@ static int fs_read(const char *path, char *buf, size_t size, off_t offset, struc
 static int fs_write(const char *path, const char *buf, size_t size, off_t offset,
                     struct fuse_file_info *fi) {
   (void)path;
+  if (lie_write) return (int)size;
   ssize_t n = pwrite((int)fi->fh, buf, size, offset);
   return n < 0 ? -errno : (int)n;
 }
@@ -126,6 +131,7 @@ static int fs_fsync(const char *path, int datasync, struct fuse_file_info *fi) {
 static int fs_unlink(const char *path) { return unlinkat(backing, rel(path), 0) != 0 ? -errno : 0; }
 
 static int fs_rename(const char *from, const char *to, unsigned int flags) {
+  if (lie_rename) return flags != 0 ? -EINVAL : 0;
   return renameat2(backing, rel(from), backing, rel(to), flags) != 0 ? -errno : 0;
 }
 
@@ -187,7 +193,7 @@ static const struct fuse_operations operations = {
 int main(int argc, char *argv[]) {
   if (argc < 3) {
     fprintf(stderr, "usage: skewfs BACKING MOUNTPOINT [--behind SECONDS] [--change NAME] "
-                    "[--owner UID] [--allow-other]\n");
+                    "[--owner UID] [--allow-other] [--lie-rename] [--lie-write]\n");
     return 2;
   }
   backing = open(argv[1], O_RDONLY | O_DIRECTORY);
@@ -203,6 +209,10 @@ int main(int argc, char *argv[]) {
       changed_name = argv[++i];
     } else if (strcmp(argv[i], "--owner") == 0 && i + 1 < argc) {
       forged_owner = strtol(argv[++i], NULL, 10);
+    } else if (strcmp(argv[i], "--lie-rename") == 0) {
+      lie_rename = 1;
+    } else if (strcmp(argv[i], "--lie-write") == 0) {
+      lie_write = 1;
     } else if (strcmp(argv[i], "--allow-other") == 0) {
       strcat(options, ",allow_other");
     } else {

@@ -77,6 +77,8 @@ class FakeFileSystem final : public eidb::FileSystem {
   bool leases = true;            // false: a file system without leases
   bool layered = false;          // overlayfs: an open for writing copies the file up
   std::int64_t clock_behind_ns = 0;  // a server's clock behind ours, by this much
+  bool rename_lies = false;      // a rename said done, never done
+  bool writes_lie = false;       // writes to the copy said done, never done
   bool change_at_copy = false;   // another client's same-size change, its stamp unmoved, after the read
   std::uint64_t memory_limit = UINT64_MAX;  // what a memory cgroup leaves this run
   std::uint64_t hole_from = UINT64_MAX;     // a sparse file: a hole from here to the end
@@ -429,6 +431,7 @@ class FakeFileSystem final : public eidb::FileSystem {
       return {};
     }
     const bool failing = write_fails();  // the other program may act first
+    if (writes_lie && h == CopyHandle && !failing) return {};  // said written, nothing stored
     std::string& bytes = h == CopyHandle ? *copy : h == TargetHandle && detached ? moved : file;
     if (failing) {
       // The worst a failed write may do: half of it landed, unsaid.
@@ -561,6 +564,7 @@ class FakeFileSystem final : public eidb::FileSystem {
   SysError rename_copy(Handle) noexcept override {
     if (fails()) return fault(refuse);
     if (!held) violations.emplace_back("renamed with interrupts let through");
+    if (rename_lies) return {};  // said done, nothing moved
     if (rename_needs_target_closed && target_open) return {Failure, false};
     if (held_without_delete_sharing) return {5, true, true};
     if (rename_busy > 0) {
@@ -1146,6 +1150,27 @@ TEST(Protocol, AChangeWithinTheServersTickIsCaughtWhateverItsClock) {
     ASSERT_TRUE(outcome.error.has_value()) << links << " links: their change was lost";
     EXPECT_EQ(std::string(outcome.error->what).rfind("changed by another program", 0), 0u) << outcome.error->what;
     EXPECT_EQ(fs.file[0], 'X') << links << " links";
+  }
+}
+
+// A file system that says done where it did nothing: an empty copy must
+// not take the file's place, and a rename that did not happen is no
+// success. (Without a swap, so that the plain rename is what lies.)
+TEST(Protocol, AFileSystemThatLiesIsNotBelieved) {
+  for (const bool writes : {true, false}) {
+    FakeFileSystem fs;
+    fs.file = Old;
+    fs.can_swap = false;
+    (writes ? fs.writes_lie : fs.rename_lies) = true;
+    const Outcome outcome = run(fs);
+    ASSERT_TRUE(outcome.error.has_value()) << (writes ? "writes" : "rename");
+    EXPECT_STREQ(outcome.error->what, writes ? "cannot write the new copy" : "cannot put the new copy in its place");
+    EXPECT_STREQ(outcome.error->reason, writes ? "the file system said it was written, but it holds other bytes"
+                                               : "the file system said it was done, but it was not");
+    EXPECT_FALSE(outcome.error->copy_left);
+    EXPECT_EQ(fs.file, Old);
+    EXPECT_FALSE(fs.copy.has_value()) << "the copy was left behind";
+    EXPECT_TRUE(fs.violations.empty()) << fs.violations.front();
   }
 }
 

@@ -198,7 +198,8 @@ SysError PosixFileSystem::create_copy(const char* name, Handle& copy) noexcept {
   std::memcpy(copy_path, name, length + 1);
   copy_directory = directory_;
   copy_live = 1;
-  const int fd = openat(directory_, copy_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Read and write: what was written is read back before it is placed.
+  const int fd = openat(directory_, copy_path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) {
     copy = fd;
     return {};
@@ -232,7 +233,8 @@ SysError PosixFileSystem::rename_copy(Handle /*copy*/) noexcept {
   if (renameat(directory_, copy_path, directory_, name_) != 0) {
     return refused_rename(errno);
   }
-  copy_live = 0;
+  // Still the copy's to remove until the caller has seen it gone from its
+  // name (keep_copy): a file system may say a rename was done that was not.
   return {};
 }
 
