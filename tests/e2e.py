@@ -946,6 +946,30 @@ for _name, _to_link in HARD_LINKS:
             make_their_hard_link_case(_to_link, _hiding))
 
 
+def run_on_skewfs(layout, *options):
+    """conf/ served by skewfs with `options` from ROOT/server, which holds the
+    file to switch: the run, the file as the server holds it, and its state
+    (bytes, inode, times) before."""
+    require_root()
+    if TOOL.skewfs is None:
+        raise Skip("no skewfs (libfuse3) was built")
+    require_tool("fusermount3")
+    backing = os.path.join(layout.root, "server")
+    os.mkdir(backing)
+    served = os.path.join(backing, "tolvane.yml")
+    layout.write(SWITCHABLE, served)
+    before = untouched_state(served)
+    p = subprocess.run([TOOL.skewfs, backing, layout.conf, *options], capture_output=True)
+    if p.returncode != 0:
+        raise Skip(f"cannot mount skewfs: {p.stderr.decode(errors='replace').strip()}")
+    try:
+        run = layout.run()
+    finally:
+        subprocess.run(["fusermount3", "-u", layout.conf], check=False)
+    assert os.listdir(backing) == ["tolvane.yml"], os.listdir(backing)
+    return run, served, before
+
+
 @case("refuses.to-lose-a-change-within-a-slow-servers-tick", platforms=("posix",))
 def _(layout):
     # conf/ on a server whose clock is 10 s behind ours, in whole seconds;
@@ -953,24 +977,10 @@ def _(layout):
     # same second as the change before: nothing in the stamp tells, and by
     # our clock the file looks old. Only the bytes can tell; they must be
     # compared, and their change kept.
-    require_root()
-    if TOOL.skewfs is None:
-        raise Skip("no skewfs (libfuse3) was built")
-    require_tool("fusermount3")
-    backing = os.path.join(layout.root, "server")
-    os.mkdir(backing)
-    layout.write(SWITCHABLE, os.path.join(backing, "tolvane.yml"))
-    p = subprocess.run([TOOL.skewfs, backing, layout.conf, "--behind", "10", "--change", "tolvane.yml"],
-                       capture_output=True)
-    if p.returncode != 0:
-        raise Skip(f"cannot mount skewfs: {p.stderr.decode(errors='replace').strip()}")
-    try:
-        run = layout.run()
-    finally:
-        subprocess.run(["fusermount3", "-u", layout.conf], check=False)
+    run, served, before = run_on_skewfs(layout, "--behind", "10", "--change", "tolvane.yml")
     expect_failure(run, "changed by another program while being edited; nothing was written", None)
-    assert layout.read(os.path.join(backing, "tolvane.yml")) == b"X" + SWITCHABLE[1:], "their change was lost"
-    assert os.listdir(backing) == ["tolvane.yml"], os.listdir(backing)
+    assert layout.read(served) == b"X" + SWITCHABLE[1:], "their change was lost"
+    assert os.stat(served).st_ino == before[1], "replaced"
 
 
 LYING_FILE_SYSTEMS = [
@@ -986,25 +996,10 @@ def make_lying_file_system_case(lie, what, reason):
     def check(layout):
         # A file system that says done where it did nothing: status 0 then
         # would mean the old text at the name, or an empty file.
-        require_root()
-        if TOOL.skewfs is None:
-            raise Skip("no skewfs (libfuse3) was built")
-        require_tool("fusermount3")
-        backing = os.path.join(layout.root, "server")
-        os.mkdir(backing)
-        served = os.path.join(backing, "tolvane.yml")
-        layout.write(SWITCHABLE, served)
-        before = untouched_state(served)
-        p = subprocess.run([TOOL.skewfs, backing, layout.conf, lie], capture_output=True)
-        if p.returncode != 0:
-            raise Skip(f"cannot mount skewfs: {p.stderr.decode(errors='replace').strip()}")
-        try:
-            run = layout.run()
-        finally:
-            subprocess.run(["fusermount3", "-u", layout.conf], check=False)
+        run, served, before = run_on_skewfs(layout, lie)
         expect_failure(run, what, reason)
-        assert untouched_state(served)[:2] == before[:2], "the file changed"
-        assert os.listdir(backing) == ["tolvane.yml"], os.listdir(backing)
+        # Bytes, inode and modification time as they were.
+        assert untouched_state(served)[:3] == before[:3], "the file changed"
     return check
 
 
