@@ -8,8 +8,8 @@
 // anything. Success is silent with status 0, also when nothing needed
 // switching; any failure prints one line and ends with 1.
 #include <algorithm>
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>

@@ -10,26 +10,31 @@
 //
 //   replace_contents(path, original, contents):
 //     walk the path again; it must lead to the file read, which we may write
+//       (where only an open can tell that: in_place)
 //     nothing changes?               set its modification time; done
 //     one name, names movable?       by_rename: placed | failed | needs_in_place
 //     otherwise, or needs_in_place:  in_place
 //
 //   by_rename:
 //     open it with a lease that tells of writers; a hidden copy beside it
-//     attributes taken only before data; the data; owner, mode, ACL; flush
+//     attributes taken only before data; the data, holes left holes; owner,
+//       mode, ACL, read back; flush
 //     any of those not exact?        needs_in_place (the copy removed)
-//     last look: bytes (within a clock tick), stamp, lease, the path
+//     read back its size and the switched bytes; its times tell the file
+//       system's clock
+//     last look: bytes (within that clock's tick), stamp, lease, the path
 //     interrupts held: swap and check what went out (swap back if it changed),
-//       or, where nothing swaps, rename
+//       or, where nothing swaps, rename and see the copy gone from its name
 //     refused while another program holds it: wait, nothing held; look; again
 //     refused by the place:          needs_in_place
 //
 //   in_place:
-//     open it for writing; ask before a byte changes, waiting with nothing
-//     written and nothing held: the exclusive lease (so a reader by name
-//     waits), privileges to put back, room, a lock of our own on the bytes
+//     open it for writing (a copy-up of our own is no change); ask before
+//     a byte changes, waiting with nothing written and nothing held: the
+//     exclusive lease (so a reader by name waits), privileges to put back,
+//     room, a lock of our own on the bytes
 //     each attempt, interrupts held:
-//       look: bytes (within a clock tick), stamp; changed? stop
+//       look: bytes, stamp; changed? stop
 //       cut it short to its new size   refused (mapped)? wait, try again
 //       write the pieces that differ   refused? put back exactly what landed
 //       put back set-id bits and capabilities; flush
@@ -554,10 +559,16 @@ class Edit {
     if (const SysError error = fs_.flush(copy.get())) {
       return rename_failed(failed("cannot flush the new copy to disk", error));
     }
-    if (auto error = check_written(copy.get())) {
+    // The copy as we made it. Its times are the file system's clock: a
+    // server's may be behind ours or ahead.
+    FileFacts made;
+    if (const SysError error = fs_.facts(copy.get(), made)) {
+      return rename_failed(failed("cannot look at the new copy", error));
+    }
+    if (auto error = check_written(copy.get(), made)) {
       return rename_failed(*error);
     }
-    note_file_system_clock(copy.get());
+    clock_offset_ns_ = made.stamp.modified_ns - fs_.now_ns();
     // The last look, after everything that takes time: the copy's metadata
     // was taken from the file as it is now, so a chmod since the read shows
     // here as a moved change time.
@@ -580,7 +591,7 @@ class Edit {
       return rename_failed(changed_by_another_program());
     }
     bool flushed = false;
-    Renamed placed = put_copy_in_place(copy, source, seen, flushed);
+    Renamed placed = put_copy_in_place(copy, source, seen, made, flushed);
     if (placed.how != Renamed::placed || placed.error) {
       return placed;
     }
@@ -646,13 +657,9 @@ class Edit {
   // A file system may say a write was done that was not (a network or FUSE
   // file system that lies): before the copy takes the file's place, its
   // size and the switched bytes, read back, must be what was written.
-  std::optional<FileError> check_written(Handle copy) noexcept {
+  std::optional<FileError> check_written(Handle copy, const FileFacts& made) noexcept {
     constexpr const char* What = "cannot write the new copy";
-    FileFacts facts;
-    if (const SysError error = fs_.facts(copy, facts)) {
-      return failed(What, error);
-    }
-    bool same = facts.stamp.size == new_size_;
+    bool same = made.stamp.size == new_size_;
     const std::string_view first = tail_.pieces.count > 0 ? tail_.pieces.data[0] : std::string_view{};
     char buffer[256];
     const std::string_view span = first.substr(0, std::min(first.size(), sizeof buffer));
@@ -696,14 +703,10 @@ class Edit {
   // (see finish_swap), else renamed over it after one more look. A rename
   // refused while another program holds the file is tried again, each time
   // after a new look, with nothing held meanwhile.
-  Renamed put_copy_in_place(Copy& copy, OpenFile& source, const FileFacts& seen,
+  // `made`: the copy as we made it; after a swap and a swap back, anything
+  // else shows another program's work on it at the name.
+  Renamed put_copy_in_place(Copy& copy, OpenFile& source, const FileFacts& seen, const FileFacts& made,
                             bool& flushed) noexcept {
-    // The copy as we made it: after a swap and a swap back, anything else
-    // another program did to it at the name.
-    FileFacts made;
-    if (const SysError error = fs_.facts(copy.get(), made)) {
-      return rename_failed(failed("cannot look at the new copy", error));
-    }
     SysError error;
     {
       InterruptsHeld held(fs_);
@@ -1272,24 +1275,9 @@ class Edit {
     return std::nullopt;
   }
 
-  // The file system's clock, told by the times our new copy got from it: a
-  // server's may be behind ours or ahead. Unknown, every look compares the
-  // bytes.
-  void note_file_system_clock(Handle copy) noexcept {
-    FileFacts made;
-    if (fs_.facts(copy, made)) {
-      clock_offset_ns_ = INT64_MIN;
-      return;
-    }
-    clock_offset_ns_ = made.stamp.modified_ns - fs_.now_ns();
-  }
-
   // Whether the file was changed within the clock's tick before we began
   // to read it, by the file system's clock where our copy told it.
   bool changed_within_a_tick_of_the_read() const noexcept {
-    if (clock_offset_ns_ == INT64_MIN) {
-      return true;
-    }
     return original_.stamp().modified_ns + ClockSlackNs >= original_.read_started_ns() + clock_offset_ns_;
   }
 
@@ -1370,8 +1358,8 @@ class Edit {
   // The stamp of the file read, or of its copy-up once our own open for
   // writing made one.
   FileStamp stamp_;
-  // How far the file system's clock is ahead of ours (behind: negative);
-  // INT64_MIN where it could not be told.
+  // How far the file system's clock is ahead of ours (behind: negative),
+  // as the new copy's times tell it; 0 until there is one.
   std::int64_t clock_offset_ns_ = 0;
 };
 
