@@ -659,22 +659,42 @@ class Edit {
   // size and the switched bytes, read back, must be what was written.
   std::optional<FileError> check_written(Handle copy, const FileFacts& made) noexcept {
     constexpr const char* What = "cannot write the new copy";
-    bool same = made.stamp.size == new_size_;
+    const Written written = read_back(copy, made.stamp.size);
+    if (written.error) {
+      return failed(What, written.error);
+    }
+    if (!written.same) {
+      return said(FileError::Kind::system, What, NotWrittenAsSaid);
+    }
+    return std::nullopt;
+  }
+
+  static constexpr const char* NotWrittenAsSaid =
+      "the file system said it was written, but it holds other bytes";
+
+  // Whether `file`, `size` bytes long, has the new size and, read back, the
+  // first switched bytes: what tells a write that was said done from one
+  // that was done.
+  struct Written {
+    SysError error;
+    bool same = false;
+  };
+  Written read_back(Handle file, std::uint64_t size) noexcept {
+    Written written;
+    written.same = size == new_size_;
     const std::string_view first = tail_.pieces.count > 0 ? tail_.pieces.data[0] : std::string_view{};
     char buffer[256];
     const std::string_view span = first.substr(0, std::min(first.size(), sizeof buffer));
-    for (std::size_t done = 0; same && done < span.size();) {
+    for (std::size_t done = 0; written.same && done < span.size();) {
       std::size_t got = 0;
-      if (const SysError error = fs_.read_at(copy, tail_.offset + done, buffer + done, span.size() - done, got)) {
-        return failed(What, error);
+      written.error = fs_.read_at(file, tail_.offset + done, buffer + done, span.size() - done, got);
+      if (written.error) {
+        return written;
       }
-      same = got > 0 && std::memcmp(buffer + done, span.data() + done, got) == 0;
+      written.same = got > 0 && std::memcmp(buffer + done, span.data() + done, got) == 0;
       done += got;
     }
-    if (!same) {
-      return said(FileError::Kind::system, What, "the file system said it was written, but it holds other bytes");
-    }
-    return std::nullopt;
+    return written;
   }
 
   // After a rename the system said was done: our copy must no longer lie
@@ -1004,6 +1024,7 @@ class Edit {
     const char* what = "cannot rewrite in place";
     const char* what_not_restored = "cannot rewrite in place, nor put the old text back";
     bool replaced = false;
+    const char* reason = nullptr;
     if (!error) {
       error = fs_.flush(file);
       // The new bytes are there but may not be on disk: put the old ones
@@ -1012,13 +1033,22 @@ class Edit {
       what_not_restored = "cannot flush to disk, nor put the old text back";
     }
     if (!error) {
-      bool mixed = false;
-      error = look_after_rewrite(target, replaced, mixed);
-      if (!error && !replaced) {
-        return mixed ? std::optional<FileError>(mixed_with_another_programs_write()) : std::nullopt;
+      const AfterRewrite after = look_after_rewrite(target);
+      error = after.error;
+      if (!error && after.how == AfterRewrite::as_written) {
+        return std::nullopt;
       }
+      if (!error && after.how == AfterRewrite::mixed) {
+        return mixed_with_another_programs_write();
+      }
+      replaced = !error && after.how == AfterRewrite::replaced;
       what = "cannot find the file again";
       what_not_restored = "cannot find the file again, nor put the old text back";
+      if (!error && after.how == AfterRewrite::not_as_said) {
+        reason = NotWrittenAsSaid;
+        what = "cannot rewrite in place";
+        what_not_restored = "cannot rewrite in place, nor put the old text back";
+      }
     }
     const bool back = put_back(file, landed_end, cut);
     const bool privileges_back = !fs_.restore_privileges(file, privileges);
@@ -1040,7 +1070,8 @@ class Edit {
     if (back && replaced) {
       return changed_by_another_program();
     }
-    FileError result = failed(back ? what : what_not_restored, error);
+    FileError result = reason != nullptr ? said(FileError::Kind::system, back ? what : what_not_restored, reason)
+                                         : failed(back ? what : what_not_restored, error);
     if (!back) {
       result.kind = FileError::Kind::not_whole;
     }
@@ -1078,38 +1109,55 @@ class Edit {
       const std::string_view end = old_.substr(static_cast<std::size_t>(std::min<std::uint64_t>(new_size_, old_.size())));
       back = !fs_.truncate(file, old_.size()) && (all_zero(end) || !fs_.write_at(file, old_.size() - end.size(), {&end, 1}));
     }
-    if (!back) {
-      bool same = false;
-      const ByteSpans whole{&old_, 1};
-      back = !holds_exactly(file, whole, Longer::refused, same, Waits::never) && same;
-    }
-    return back;
+    // Even writes said done are read back: a file system may lie, and a
+    // failed write may still have mended it. Where the file was not cut,
+    // another program's bytes after the old end may stay. Where another
+    // program's lock keeps part of it from being read (Windows), what the
+    // writes said is all there is to go by.
+    const bool sized = cut || new_size_ > old_.size();
+    bool same = false;
+    const ByteSpans whole{&old_, 1};
+    const SysError unread =
+        holds_exactly(file, whole, sized || !back ? Longer::refused : Longer::allowed, same, Waits::never);
+    return unread ? back && unread.busy : same;
   }
 
   // The look after the rewrite. No lease tells of a file renamed over the
-  // name (`replaced`): the edit would go where nobody finds it. Under the
-  // exclusive lease no other program could open the file while it was not
-  // whole; without one, another program may have written it meanwhile
-  // (`mixed`): bytes appended after the cut lie past the new text and are
-  // kept, anything else written over it is told.
-  SysError look_after_rewrite(const OpenFile& target, bool& replaced, bool& mixed) noexcept {
+  // name: the edit would go where nobody finds it. Under the exclusive
+  // lease no other program could open the file while it was not whole, and
+  // what it holds is ours: read back, it must be what was written (a file
+  // system may say a write was done that was not). Without one, another
+  // program may have written it meanwhile: bytes appended after the cut lie
+  // past the new text and are kept, anything else written over it is told.
+  struct AfterRewrite {
+    SysError error;
+    enum How { as_written, replaced, mixed, not_as_said } how = as_written;
+  };
+  AfterRewrite look_after_rewrite(const OpenFile& target) noexcept {
+    AfterRewrite after;
     FileFacts ours;
     FileFacts at_name;
-    SysError error = fs_.facts(target.get(), ours);
-    if (!error) {
-      error = fs_.facts_at_name(at_name);
+    after.error = fs_.facts(target.get(), ours);
+    if (!after.error) {
+      after.error = fs_.facts_at_name(at_name);
     }
-    if (error) {
-      return error;
+    if (after.error) {
+      return after;
     }
-    replaced = !same_inode(at_name.stamp, ours.stamp);
-    if (replaced || target.leased()) {
-      return {};
+    if (!same_inode(at_name.stamp, ours.stamp)) {
+      after.how = AfterRewrite::replaced;
+      return after;
+    }
+    if (target.leased()) {
+      const Written written = read_back(target.get(), ours.stamp.size);
+      after.error = written.error;
+      after.how = written.same ? AfterRewrite::as_written : AfterRewrite::not_as_said;
+      return after;
     }
     bool same = false;
-    error = holds_exactly(target.get(), contents_, Longer::allowed, same, Waits::never);
-    mixed = !error && !same;
-    return error;
+    after.error = holds_exactly(target.get(), contents_, Longer::allowed, same, Waits::never);
+    after.how = same ? AfterRewrite::as_written : AfterRewrite::mixed;
+    return after;
   }
 
   static FileError mixed_with_another_programs_write() noexcept {

@@ -946,10 +946,11 @@ for _name, _to_link in HARD_LINKS:
             make_their_hard_link_case(_to_link, _hiding))
 
 
-def run_on_skewfs(layout, *options):
+def run_on_skewfs(layout, *options, second_name=None):
     """conf/ served by skewfs with `options` from ROOT/server, which holds the
-    file to switch: the run, the file as the server holds it, and its state
-    (bytes, inode, times) before."""
+    file to switch (and, where given, a `second_name` for it, which makes
+    the run rewrite it in place): the run, the file as the server holds it,
+    and its state (bytes, inode, times) before."""
     require_root()
     if TOOL.skewfs is None:
         raise Skip("no skewfs (libfuse3) was built")
@@ -958,6 +959,8 @@ def run_on_skewfs(layout, *options):
     os.mkdir(backing)
     served = os.path.join(backing, "tolvane.yml")
     layout.write(SWITCHABLE, served)
+    if second_name is not None:
+        os.link(served, os.path.join(backing, second_name))
     before = untouched_state(served)
     p = subprocess.run([TOOL.skewfs, backing, layout.conf, *options], capture_output=True)
     if p.returncode != 0:
@@ -966,7 +969,8 @@ def run_on_skewfs(layout, *options):
         run = layout.run()
     finally:
         subprocess.run(["fusermount3", "-u", layout.conf], check=False)
-    assert os.listdir(backing) == ["tolvane.yml"], os.listdir(backing)
+    assert sorted(os.listdir(backing)) == sorted(["tolvane.yml"] + [second_name] * (second_name is not None)), \
+        os.listdir(backing)
     return run, served, before
 
 
@@ -1006,6 +1010,21 @@ def make_lying_file_system_case(lie, what, reason):
 for _name, _lie, _what, _reason in LYING_FILE_SYSTEMS:
     case(f"refuses.to-believe-a-file-system-that-lies.{_name}", platforms=("posix",))(
         make_lying_file_system_case(_lie, _what, _reason))
+
+
+@case("refuses.to-believe-a-file-system-that-lies.in-place", platforms=("posix",))
+def _(layout):
+    # A second name keeps the file in place; every write is said done and
+    # nothing is stored, so the cut that ends the rewrite is the only change
+    # that lands, and putting the old end back is a lie too. Status 0, or
+    # "the old text is back", would hide a file one byte short.
+    run, served, before = run_on_skewfs(layout, "--lie-write", second_name="second-name.yml")
+    assert run.status == 1 and run.stdout == b"", run
+    expect_failure(run, "cannot rewrite in place, nor put the old text back",
+                   "the file system said it was written, but it holds other bytes")
+    # What landed: the cut, and the zeros that lengthening it back gave.
+    assert layout.read(served) == SWITCHABLE[:-1] + b"\0", layout.read(served)
+    assert os.stat(served).st_ino == before[1], "replaced"
 
 
 class UserFuseMounts:

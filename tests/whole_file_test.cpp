@@ -79,6 +79,7 @@ class FakeFileSystem final : public eidb::FileSystem {
   std::int64_t clock_behind_ns = 0;  // a server's clock behind ours, by this much
   bool rename_lies = false;      // a rename said done, never done
   bool writes_lie = false;       // writes to the copy said done, never done
+  bool target_writes_lie = false;  // so are writes to the file itself
   bool change_at_copy = false;   // another client's same-size change, its stamp unmoved, after the read
   std::uint64_t memory_limit = UINT64_MAX;  // what a memory cgroup leaves this run
   std::uint64_t hole_from = UINT64_MAX;     // a sparse file: a hole from here to the end
@@ -431,7 +432,9 @@ class FakeFileSystem final : public eidb::FileSystem {
       return {};
     }
     const bool failing = write_fails();  // the other program may act first
-    if (writes_lie && h == CopyHandle && !failing) return {};  // said written, nothing stored
+    if (((writes_lie && h == CopyHandle) || (target_writes_lie && h == TargetHandle)) && !failing) {
+      return {};  // said written, nothing stored
+    }
     std::string& bytes = h == CopyHandle ? *copy : h == TargetHandle && detached ? moved : file;
     if (failing) {
       // The worst a failed write may do: half of it landed, unsaid.
@@ -1171,6 +1174,31 @@ TEST(Protocol, AFileSystemThatLiesIsNotBelieved) {
     EXPECT_EQ(fs.file, Old);
     EXPECT_FALSE(fs.copy.has_value()) << "the copy was left behind";
     EXPECT_TRUE(fs.violations.empty()) << fs.violations.front();
+  }
+}
+
+// In place, a file system that says every write was done and stores
+// nothing: the cut is real, the old end never comes back, and a put-back
+// said done is no put-back. Status 0, or "the old text is back", would
+// hide a truncated file. With the lease (read back) and without it
+// (compared whole).
+TEST(Protocol, ARewriteInPlaceOnAFileSystemThatLiesIsNotBelieved) {
+  for (const bool leases : {true, false}) {
+    FakeFileSystem fs;
+    fs.file = Old;
+    fs.links = 2;
+    fs.leases = leases;
+    fs.target_writes_lie = true;
+    const Outcome outcome = run(fs);
+    ASSERT_TRUE(outcome.error.has_value()) << leases;
+    EXPECT_TRUE(fs.violations.empty()) << fs.violations.front();
+    EXPECT_FALSE(fs.copy.has_value());
+    EXPECT_EQ(outcome.error->kind, eidb::FileError::Kind::not_whole) << outcome.error->what;
+    if (leases) {
+      EXPECT_STREQ(outcome.error->what, "cannot rewrite in place, nor put the old text back");
+      EXPECT_STREQ(outcome.error->reason, "the file system said it was written, but it holds other bytes");
+    }
+    EXPECT_NE(fs.file, Old) << outcome.error->what << ": " << (outcome.error->reason ? outcome.error->reason : "");
   }
 }
 
