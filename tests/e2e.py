@@ -1027,6 +1027,90 @@ def _(layout):
     assert os.stat(served).st_ino == before[1], "replaced"
 
 
+STALLS = [
+    # name, the last call the server answers, whether it answers again
+    # soon after the signal, and whether a copy exists by then
+    ("before-the-read", ["open", "tolvane.yml"], False, False),
+    ("copy-flush.server-back", ["write", "copy"], True, True),
+    ("copy-flush.server-gone", ["write", "copy"], False, True),
+    ("copy-read-back.server-gone", ["fsync", "copy"], False, True),
+    # Where no thread may be made, handlers remove the copy, once the
+    # server answers again.
+    ("copy-flush.server-back.without-threads", ["write", "copy"], True, True),
+]
+
+
+def make_stall_case(last_answered, comes_back, copy_made, without_threads):
+    def check(layout):
+        # A server that stops answering: what the tool asks next waits in
+        # the kernel for ever, where only a signal that kills ends the wait.
+        # SIGTERM must still end the run, as it ends any program's, with the
+        # file as it was. The copy goes once the server answers again; where
+        # it never does, nothing can remove it, and the run still ends.
+        require_root()
+        if TOOL.skewfs is None:
+            raise Skip("no skewfs (libfuse3) was built")
+        require_tool("fusermount3")
+        if without_threads and (TOOL.seccomp is None or emulated()):
+            raise Skip("no seccomp loader here, or the filter would apply to qemu-user's own calls")
+        backing = os.path.join(layout.root, "server")
+        os.mkdir(backing)
+        served = os.path.join(backing, "tolvane.yml")
+        layout.write(SWITCHABLE, served)
+        before = untouched_state(served)
+        marker = layout.conf + ".stalled"
+        p = subprocess.run([TOOL.skewfs, backing, layout.conf, "--stall-after", *last_answered],
+                           capture_output=True)
+        if p.returncode != 0:
+            raise Skip(f"cannot mount skewfs: {p.stderr.decode(errors='replace').strip()}")
+        try:
+            # The kernel asks the server to flush at every close, until it
+            # says it has no such thing: that too would wait for ever, as the
+            # killed process closes its files. Asked once here, it is not.
+            layout.write(b"", os.path.join(backing, "warm-up"))
+            with open(os.path.join(layout.conf, "warm-up"), "rb"):
+                pass
+            wrap = [TOOL.seccomp, "EPERM", "clone,clone3", "--"] if without_threads else []
+            tool = subprocess.Popen([*wrap, *TOOL.command()], cwd=layout.bin, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            for _ in range(200):
+                if os.path.exists(marker) or tool.poll() is not None:
+                    break
+                time.sleep(0.05)
+            assert os.path.exists(marker), f"never stalled: {tool.poll()}"
+            time.sleep(0.2)  # well inside the wait
+            tool.send_signal(signal.SIGTERM)
+            if comes_back:
+                time.sleep(0.3)
+                os.unlink(marker)
+            try:
+                stdout, stderr = tool.communicate(timeout=10)
+            except subprocess.TimeoutExpired:
+                tool.kill()
+                tool.communicate()
+                raise AssertionError("SIGTERM did not end a run that waits on the file system")
+        finally:
+            if os.path.exists(marker):
+                os.unlink(marker)  # the server answers again
+            time.sleep(0.1)
+            subprocess.run(["fusermount3", "-u", "-z", layout.conf], check=False)
+        assert tool.returncode == -signal.SIGTERM, tool.returncode
+        assert stdout == b"" and stderr == b"", (stdout, stderr)
+        left = sorted(os.listdir(backing))
+        if copy_made and not comes_back:
+            assert len(left) == 3 and ".enable-internal-db-" in left[0], left
+        else:
+            assert left == ["tolvane.yml", "warm-up"], left
+        # Bytes, inode and modification time as they were.
+        assert untouched_state(served)[:3] == before[:3], "the file changed"
+    return check
+
+
+for _name, _last, _back, _copy in STALLS:
+    case(f"signals.end-a-wait-the-file-system-never-answers.{_name}", platforms=("posix",))(
+        make_stall_case(_last, _back, _copy, _name.endswith(".without-threads")))
+
+
 class UserFuseMounts:
     """Lets any user mount FUSE file systems that others may enter, as
     Debian's /etc/fuse.conf with user_allow_other and a /dev/fuse of mode
@@ -3177,7 +3261,8 @@ for _kind in ("overlayfs", "fuse-overlayfs"):
 # Each call fails for the whole run, as an older or stricter profile makes
 # it fail: the run still succeeds, and the file keeps all it is.
 SANDBOX_REFUSED = ["faccessat2", "ioctl", "fsetxattr", "flistxattr", "renameat2", "statx",
-                   "fcntl:F_SETLEASE", "fallocate", "copy_file_range", "lseek", "lseek:SEEK_DATA"]
+                   "fcntl:F_SETLEASE", "fallocate", "copy_file_range", "lseek", "lseek:SEEK_DATA",
+                   "clone,clone3"]
 
 
 def make_seccomp_case(call, error, before):
@@ -3202,7 +3287,8 @@ def make_seccomp_case(call, error, before):
 
 for _error in ("EPERM", "ENOSYS"):
     for _call in SANDBOX_REFUSED:
-        case(f"containers.seccomp-refuses.{_call.replace(':', '-')}.{_error}", platforms=("posix",))(
+        case(f"containers.seccomp-refuses.{_call.replace(':', '-').replace(',', '-and-')}.{_error}",
+             platforms=("posix",))(
             make_seccomp_case(_call, _error, SWITCHABLE))
     case(f"containers.seccomp-refuses.faccessat2.{_error}.already-switched", platforms=("posix",))(
         make_seccomp_case("faccessat2", _error, SWITCHED))

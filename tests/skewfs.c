@@ -12,18 +12,26 @@
  * file says it belongs to UID, whoever's it is. --allow-other: other users
  * (root among them) may enter the mount. --lie-rename: a rename says done
  * and does nothing (and no rename swaps); --lie-write: a write says done
- * and stores nothing. */
+ * and stores nothing. --stall-after OP WHICH: once the first OP (open,
+ * create, write or fsync) on WHICH, a name or "copy" for any hidden one,
+ * is answered, the server answers nothing more, as a hung server: what is
+ * asked meanwhile waits in the kernel, where only a signal that kills ends
+ * the wait. A file MOUNTPOINT.stalled is made when this begins; the server
+ * answers again once that file is removed, or after a minute. Requests are
+ * served one at a time, in order. */
 #define FUSE_USE_VERSION 31
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <fuse.h>
+#include <fuse_lowlevel.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -34,6 +42,28 @@ static int changed = 0;
 static long forged_owner = -1;
 static int lie_rename = 0;
 static int lie_write = 0;
+static const char *stall_op = NULL;
+static const char *stall_which = NULL;
+static int stall_now = 0;
+static char stalled_marker[PATH_MAX];
+
+/* Called once `op` on `path` is done: whether the server stops after it. */
+static void after(const char *op, const char *path) {
+  const char *name = path + 1;
+  if (stall_op == NULL || strcmp(stall_op, op) != 0) return;
+  if (strcmp(stall_which, "copy") == 0 ? name[0] != '.' : strcmp(stall_which, name) != 0) return;
+  stall_op = NULL;
+  stall_now = 1;
+}
+
+static void stall(void) {
+  int fd = open(stalled_marker, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd >= 0) close(fd);
+  for (int i = 0; i < 600 && access(stalled_marker, F_OK) == 0; ++i) {
+    struct timespec tick = {0, 100 * 1000 * 1000};
+    nanosleep(&tick, NULL);
+  }
+}
 
 /* The backing name of a path: relative to the backing directory. */
 static const char *rel(const char *path) { return path[1] == '\0' ? "." : path + 1; }
@@ -80,6 +110,7 @@ static int fs_open(const char *path, struct fuse_file_info *fi) {
   if (fd < 0) return -errno;
   fi->fh = (uint64_t)fd;
   fi->direct_io = 1;  /* every read reaches the server */
+  after("open", path);
   return 0;
 }
 
@@ -90,6 +121,7 @@ static int fs_create(const char *path, mode_t mode, struct fuse_file_info *fi) {
   (void)fchown(fd, who->uid, who->gid);
   fi->fh = (uint64_t)fd;
   fi->direct_io = 1;
+  after("create", path);
   return 0;
 }
 
@@ -101,9 +133,9 @@ static int fs_read(const char *path, char *buf, size_t size, off_t offset, struc
 
 static int fs_write(const char *path, const char *buf, size_t size, off_t offset,
                     struct fuse_file_info *fi) {
-  (void)path;
   if (lie_write) return (int)size;
   ssize_t n = pwrite((int)fi->fh, buf, size, offset);
+  if (n >= 0) after("write", path);
   return n < 0 ? -errno : (int)n;
 }
 
@@ -124,7 +156,7 @@ static int fs_release(const char *path, struct fuse_file_info *fi) {
 }
 
 static int fs_fsync(const char *path, int datasync, struct fuse_file_info *fi) {
-  (void)path;
+  after("fsync", path);
   return (datasync ? fdatasync((int)fi->fh) : fsync((int)fi->fh)) != 0 ? -errno : 0;
 }
 
@@ -193,7 +225,8 @@ static const struct fuse_operations operations = {
 int main(int argc, char *argv[]) {
   if (argc < 3) {
     fprintf(stderr, "usage: skewfs BACKING MOUNTPOINT [--behind SECONDS] [--change NAME] "
-                    "[--owner UID] [--allow-other] [--lie-rename] [--lie-write]\n");
+                    "[--owner UID] [--allow-other] [--lie-rename] [--lie-write] "
+                    "[--stall-after OP WHICH]\n");
     return 2;
   }
   backing = open(argv[1], O_RDONLY | O_DIRECTORY);
@@ -213,6 +246,9 @@ int main(int argc, char *argv[]) {
       lie_rename = 1;
     } else if (strcmp(argv[i], "--lie-write") == 0) {
       lie_write = 1;
+    } else if (strcmp(argv[i], "--stall-after") == 0 && i + 2 < argc) {
+      stall_op = argv[++i];
+      stall_which = argv[++i];
     } else if (strcmp(argv[i], "--allow-other") == 0) {
       strcat(options, ",allow_other");
     } else {
@@ -220,6 +256,31 @@ int main(int argc, char *argv[]) {
       return 2;
     }
   }
-  char *fuse_argv[] = {argv[0], argv[2], "-o", options, NULL};
-  return fuse_main(4, fuse_argv, &operations, NULL);
+  snprintf(stalled_marker, sizeof stalled_marker, "%s.stalled", argv[2]);
+  /* Served one request at a time, by a loop of our own, which can stop
+   * taking requests from the kernel between two of them. */
+  char *fuse_argv[] = {argv[0], "-o", options, NULL};
+  struct fuse_args args = FUSE_ARGS_INIT(3, fuse_argv);
+  struct fuse *fuse = fuse_new(&args, &operations, sizeof operations, NULL);
+  if (fuse == NULL || fuse_mount(fuse, argv[2]) != 0) {
+    fprintf(stderr, "skewfs: cannot mount %s\n", argv[2]);
+    return 1;
+  }
+  if (fuse_daemonize(0) != 0) return 1;
+  struct fuse_session *session = fuse_get_session(fuse);
+  struct fuse_buf request = {0};
+  while (!fuse_session_exited(session)) {
+    if (stall_now) {
+      stall_now = 0;
+      stall();
+    }
+    int got = fuse_session_receive_buf(session, &request);
+    if (got == -EINTR) continue;
+    if (got <= 0) break;
+    fuse_session_process_buf(session, &request);
+  }
+  free(request.mem);
+  fuse_unmount(fuse);
+  fuse_destroy(fuse);
+  return 0;
 }

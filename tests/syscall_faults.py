@@ -179,16 +179,21 @@ class Layout:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-CALL_LINE = re.compile(r"^(?:\d+\s+)?([a-z_][a-z0-9_]*)\(")
+CALL_LINE = re.compile(r"^(?:(\d+)\s+)?([a-z_][a-z0-9_]*)\(")
 
 
 def calls_in(log):
-    """(name, line) of every call strace logged, in order."""
+    """(name, line) of every call the tool's main thread made, in order, as
+    strace logged them. strace counts each thread's calls apart; the one
+    other thread only waits for signals, and none of its calls is failed
+    here (the e2e signal cases prove it)."""
     try:
         with open(log, encoding="utf-8", errors="replace") as f:
-            return [(m.group(1), line.rstrip("\n")) for line in f if (m := CALL_LINE.match(line))]
+            matches = [(m, line.rstrip("\n")) for line in f if (m := CALL_LINE.match(line))]
     except FileNotFoundError:  # strace did not get as far as starting the tool
         return []
+    main = matches[0][0].group(1) if matches else None
+    return [(m.group(2), line) for m, line in matches if m.group(1) == main]
 
 
 class Case:

@@ -194,6 +194,7 @@ SysError PosixFileSystem::create_copy(const char* name, Handle& copy) noexcept {
   }
   // Published before the file exists, so that no moment has a file the
   // handler would not remove.
+  const CopyPublished published;
   copy_live = 0;
   std::memcpy(copy_path, name, length + 1);
   copy_directory = directory_;
@@ -239,6 +240,7 @@ SysError PosixFileSystem::rename_copy(Handle /*copy*/) noexcept {
 }
 
 SysError PosixFileSystem::remove_copy() noexcept {
+  const CopyPublished published;
   if (copy_live != 0) {
     if (unlinkat(directory_, copy_path, 0) != 0) {
       return last_error();
@@ -248,7 +250,10 @@ SysError PosixFileSystem::remove_copy() noexcept {
   return {};
 }
 
-void PosixFileSystem::keep_copy() noexcept { copy_live = 0; }
+void PosixFileSystem::keep_copy() noexcept {
+  const CopyPublished published;
+  copy_live = 0;
+}
 
 SysError PosixFileSystem::flush_directory(Handle /*placed*/) noexcept {
   // A directory we may search but not read cannot be opened to flush it:

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -66,17 +67,29 @@ inline void close_quietly(int fd) noexcept {
 
 // --- The copy, and the interrupts that must not strand it --------------------
 
-// What a signal handler needs to remove the copy: plain data, since only
-// async-signal-safe calls may touch it.
+// What a signal handler, or the signal thread, needs to remove the copy:
+// plain data, since only async-signal-safe calls may touch it.
 inline volatile sig_atomic_t copy_live = 0;
 inline int copy_directory = -1;
 inline char copy_path[NAME_MAX + 1];
 
+// Held while the copy's name is published, its file created or removed:
+// the signal thread never removes a name half written, nor misses a file
+// that is being created (signals.cpp).
+inline pthread_mutex_t copy_lock = PTHREAD_MUTEX_INITIALIZER;
+class CopyPublished {
+ public:
+  CopyPublished() noexcept;
+  CopyPublished(const CopyPublished&) = delete;
+  CopyPublished& operator=(const CopyPublished&) = delete;
+  ~CopyPublished();
+};
+
 // Signal masks as the kernel takes them. The C library will not block the
 // two real-time signals it keeps for itself (32 and 33), whose default also
 // ends the process, and which any program of the same user may send: the
-// masks go to the kernel directly. This program uses neither threads nor
-// what those two signals serve.
+// masks go to the kernel directly. This program's one other thread only
+// waits for signals; it needs neither of what those two serve.
 using SignalBits = std::uint64_t;
 constexpr SignalBits bit(int signal_number) noexcept { return SignalBits{1} << (signal_number - 1); }
 inline constexpr int KernelRealTimeMin = 32;
@@ -287,7 +300,8 @@ class PosixFileSystem final : public FileSystem, public Reporting {
 
   // Signals (signals.cpp)
   void apply_mask() noexcept;
-  void install_interrupt_handlers() noexcept;
+  bool start_signal_thread() noexcept;
+  static void install_interrupt_handlers(bool (*which)(int)) noexcept;
 
   int directory_ = -1;
   char name_[NAME_MAX + 1] = {};
@@ -301,6 +315,9 @@ class PosixFileSystem final : public FileSystem, public Reporting {
   bool interrupts_held_ = false;
   bool stops_held_ = false;
   bool handlers_installed_ = false;
+  // What the signal thread waits for, and the main thread always blocks;
+  // none where there is no such thread.
+  SignalBits thread_waits_ = 0;
 };
 
 }  // namespace eidb::posix

@@ -1,9 +1,24 @@
-// Signals: a copy is never left behind by one, and a rewrite never stops
-// halfway for one.
+// Signals: a copy is never left behind by one, a rewrite never stops
+// halfway for one, and a wait on the file system never outlasts one.
+//
+// A thread of ours waits for every signal that would end the process, and
+// the main thread blocks them. Their disposition stays the default, so that
+// a call the kernel waits on for ever (a FUSE or network file system that
+// no longer answers) still ends when one comes: the signal thread removes
+// the copy, then lets the signal end the process, which ends such waits
+// too. A handler would make them wait for the file system's answer first.
+// Where no thread can be had (a limit on processes, a sandbox), handlers do
+// the same work, in the main thread, once the call returns. Faults that
+// belong to the main thread's own instruction (SIGSEGV, SIGBUS, ...) always
+// get a handler: only their own thread can take them.
 #include "posix_file_system.hpp"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
 #include <iterator>
 #include <numeric>
 
@@ -18,9 +33,15 @@ namespace {
 constexpr int Fatal[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP,   SIGABRT, SIGBUS,
                          SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2, SIGALRM,   SIGTERM, SIGSTKFLT,
                          SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,    SIGSYS};
+// Those the kernel may give the thread whose instruction caused them.
+constexpr int Faults[] = {SIGILL, SIGTRAP, SIGBUS, SIGFPE, SIGSEGV, SIGSYS};
 // Stopping halfway would show other programs a torn file for as long as the
 // stop lasts: these wait too, though they need no handler.
 constexpr int Stops[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+bool is_fault(int signal_number) noexcept {
+  return std::find(std::begin(Faults), std::end(Faults), signal_number) != std::end(Faults);
+}
 
 void change_mask(int how, const SignalBits* set, SignalBits* old) noexcept {
   (void)syscall(SYS_rt_sigprocmask, how, set, old, sizeof(SignalBits));
@@ -33,6 +54,30 @@ SignalBits bits_of(const int* first, const int* last) noexcept {
 
 SignalBits stop_bits() noexcept { return bits_of(std::begin(Stops), std::end(Stops)); }
 
+SignalBits every_fatal_bit() noexcept {
+  SignalBits set = bits_of(std::begin(Fatal), std::end(Fatal));
+  for (int signal_number = KernelRealTimeMin; signal_number <= KernelRealTimeMax; ++signal_number) {
+    set |= bit(signal_number);
+  }
+  return set;
+}
+
+// The signal thread ends us now: nothing more may be done meanwhile.
+[[noreturn]] void wait_to_be_ended() noexcept {
+  for (;;) {
+    (void)pause();
+  }
+}
+
+// Ends the process with the signal's own status, from any thread: its
+// disposition is the default here, and this thread lets it through.
+[[noreturn]] void die_of(int signal_number) noexcept {
+  const SignalBits only = bit(signal_number);
+  change_mask(SIG_UNBLOCK, &only, nullptr);
+  (void)syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), signal_number);
+  wait_to_be_ended();
+}
+
 extern "C" void remove_copy_and_die(int signal_number) {
   if (copy_live != 0) {
     unlinkat(copy_directory, copy_path, 0);
@@ -42,7 +87,68 @@ extern "C" void remove_copy_and_die(int signal_number) {
   (void)raise(signal_number);
 }
 
+// What the signal thread and the main thread share. The copy's name is
+// published under `copy_lock` (see CopyPublished), so that the thread never
+// removes a name being written, nor one whose file is still being created.
+pthread_mutex_t signal_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t signal_released = PTHREAD_COND_INITIALIZER;
+bool signals_held = false;  // under signal_lock
+int signal_pending = 0;     // under signal_lock
+sigset_t waited_signals;
+// How long the copy's removal may take once a signal came.
+constexpr int GraceSeconds = 2;
+
+extern "C" void* wait_for_signals(void* /*unused*/) {
+  const SignalBits all = ~SignalBits{0};
+  change_mask(SIG_SETMASK, &all, nullptr);
+  int signal_number = sigwaitinfo(&waited_signals, nullptr);
+  while (signal_number <= 0) {
+    // Only a handled signal interrupts this, and there is none here: any
+    // other failure is waited out, not spun on.
+    if (errno != EINTR) {
+      const timespec pause_for{0, 10'000'000};
+      (void)nanosleep(&pause_for, nullptr);
+    }
+    signal_number = sigwaitinfo(&waited_signals, nullptr);
+  }
+  pthread_mutex_lock(&signal_lock);
+  signal_pending = signal_number;
+  while (signals_held) {
+    pthread_cond_wait(&signal_released, &signal_lock);
+  }
+  // A file system that no longer answers cannot remove the copy either:
+  // the signal comes again after a grace, to this thread alone that lets it
+  // through, and ends the process even while the removal waits (the copy
+  // then stays where the file system keeps it).
+  const SignalBits only = bit(signal_number);
+  change_mask(SIG_UNBLOCK, &only, nullptr);
+  sigevent again{};
+  again.sigev_notify = SIGEV_THREAD_ID;
+  again.sigev_signo = signal_number;
+  again._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
+  timer_t grace{};
+  itimerspec when{};
+  when.it_value.tv_sec = GraceSeconds;
+  const bool bounded = timer_create(CLOCK_MONOTONIC, &again, &grace) == 0 && timer_settime(grace, 0, &when, nullptr) == 0;
+  bool locked = true;
+  if (bounded) {
+    pthread_mutex_lock(&copy_lock);
+  } else {
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += GraceSeconds;
+    locked = pthread_mutex_timedlock(&copy_lock, &until) == 0;
+  }
+  if (locked && copy_live != 0) {
+    unlinkat(copy_directory, copy_path, 0);
+  }
+  die_of(signal_number);
+}
+
 }  // namespace
+
+CopyPublished::CopyPublished() noexcept { pthread_mutex_lock(&copy_lock); }
+CopyPublished::~CopyPublished() { pthread_mutex_unlock(&copy_lock); }
 
 void PosixFileSystem::start_writing() noexcept {
   // Past a file-size limit a write then fails with EFBIG, which we can
@@ -56,11 +162,62 @@ void PosixFileSystem::start_writing() noexcept {
   const SignalBits reserved = bit(KernelRealTimeMin) | bit(KernelRealTimeMin + 1);
   change_mask(SIG_BLOCK, &reserved, nullptr);
   // From here on a copy may exist: every signal that ends us removes it.
-  install_interrupt_handlers();
+  if (handlers_installed_) {
+    return;
+  }
+  handlers_installed_ = true;
+  // Every one of them held meanwhile, so that none meets half of this.
+  hold_interrupts();
+  install_interrupt_handlers(is_fault);
+  if (!start_signal_thread()) {
+    install_interrupt_handlers([](int) { return true; });
+  }
+  release_interrupts();
+}
+
+// The thread waits for those that end us and that our caller lets through:
+// one blocked or ignored (nohup) stays so.
+bool PosixFileSystem::start_signal_thread() noexcept {
+  sigemptyset(&waited_signals);
+  SignalBits waited = 0;
+  const auto add = [&](int signal_number) {
+    struct sigaction current {};
+    if (is_fault(signal_number) || (base_mask_ & bit(signal_number)) != 0 ||
+        sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) {
+      return;
+    }
+    sigaddset(&waited_signals, signal_number);
+    waited |= bit(signal_number);
+  };
+  for (const int signal_number : Fatal) {
+    add(signal_number);
+  }
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
+    add(signal_number);
+  }
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) {
+    return false;
+  }
+  // It needs next to nothing; a small stack fits a tight memory limit.
+  (void)pthread_attr_setstacksize(&attributes, std::max(static_cast<std::size_t>(PTHREAD_STACK_MIN), std::size_t{64} << 10));
+  (void)pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread{};
+  const bool started = pthread_create(&thread, &attributes, wait_for_signals, nullptr) == 0;
+  (void)pthread_attr_destroy(&attributes);
+  if (started) {
+    thread_waits_ = waited;
+  }
+  return started;
 }
 
 void PosixFileSystem::hold_interrupts() noexcept {
   interrupts_held_ = true;
+  if (thread_waits_ != 0) {
+    pthread_mutex_lock(&signal_lock);
+    signals_held = true;
+    pthread_mutex_unlock(&signal_lock);
+  }
   apply_mask();
 }
 
@@ -68,6 +225,16 @@ void PosixFileSystem::hold_interrupts() noexcept {
 void PosixFileSystem::release_interrupts() noexcept {
   interrupts_held_ = false;
   apply_mask();
+  if (thread_waits_ != 0) {
+    pthread_mutex_lock(&signal_lock);
+    signals_held = false;
+    const bool pending = signal_pending != 0;
+    pthread_cond_broadcast(&signal_released);
+    pthread_mutex_unlock(&signal_lock);
+    if (pending) {
+      wait_to_be_ended();
+    }
+  }
 }
 
 void PosixFileSystem::hold_stops() noexcept {
@@ -80,41 +247,34 @@ void PosixFileSystem::release_stops() noexcept {
   apply_mask();
 }
 
-// The mask the caller gave us, with what is held now added to it.
+// The mask the caller gave us, with what the signal thread waits for and
+// what is held now added to it.
 void PosixFileSystem::apply_mask() noexcept {
   if (!mask_known_) {
     change_mask(SIG_BLOCK, nullptr, &base_mask_);
     mask_known_ = true;
   }
-  SignalBits set = base_mask_;
+  SignalBits set = base_mask_ | thread_waits_;
   if (stops_held_ || interrupts_held_) {
     set |= stop_bits();
   }
   if (interrupts_held_) {
-    set |= bits_of(std::begin(Fatal), std::end(Fatal));
-    for (int signal_number = KernelRealTimeMin; signal_number <= KernelRealTimeMax; ++signal_number) {
-      set |= bit(signal_number);
-    }
+    set |= every_fatal_bit();
   }
   change_mask(SIG_SETMASK, &set, nullptr);
 }
 
-void PosixFileSystem::install_interrupt_handlers() noexcept {
-  if (handlers_installed_) {
-    return;
-  }
-  handlers_installed_ = true;
+// Called with every signal held. A signal that our caller ignores (nohup)
+// stays ignored: put back at once, before it could meet our handler.
+void PosixFileSystem::install_interrupt_handlers(bool (*which)(int)) noexcept {
   struct sigaction action {};
   action.sa_handler = remove_copy_and_die;
   action.sa_flags = static_cast<int>(SA_RESETHAND);
   sigemptyset(&action.sa_mask);
-  // A signal that our caller ignores (nohup) stays ignored: put back at
-  // once, with every one of them held meanwhile, so that none can meet our
-  // handler in between (a held one that is ignored again is dropped).
-  hold_interrupts();
   const auto install = [&](int signal_number) {
     struct sigaction previous {};
-    if (sigaction(signal_number, &action, &previous) == 0 && previous.sa_handler == SIG_IGN) {
+    if (which(signal_number) && sigaction(signal_number, &action, &previous) == 0 &&
+        previous.sa_handler == SIG_IGN) {
       sigaction(signal_number, &previous, nullptr);
     }
   };
@@ -124,7 +284,6 @@ void PosixFileSystem::install_interrupt_handlers() noexcept {
   for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
     install(signal_number);
   }
-  release_interrupts();
 }
 
 }  // namespace eidb::posix
