@@ -1,20 +1,25 @@
 // Signals: a copy is never left behind by one, a rewrite never stops
 // halfway for one, and a wait on the file system never outlasts one.
 //
-// A thread of ours waits for every signal that would end the process, and
-// the main thread blocks them. Their disposition stays the default, so that
-// a call the kernel waits on for ever (a FUSE or network file system that
-// no longer answers) still ends when one comes: the signal thread removes
-// the copy, then lets the signal end the process, which ends such waits
-// too. A handler would make them wait for the file system's answer first.
-// Where no thread can be had (a limit on processes, a sandbox), handlers do
-// the same work, in the main thread, once the call returns. Faults that
-// belong to the main thread's own instruction (SIGSEGV, SIGBUS, ...) always
-// get a handler: only their own thread can take them.
+// Where the file lies on a file system whose waits only a signal that
+// kills can end (FUSE, NFS, SMB: a server that stops answering), a thread
+// of ours waits for every signal that would end the process, and the main
+// thread blocks them. Their disposition stays the default, so that such a
+// wait still ends when one comes: the signal thread removes the copy, then
+// lets the signal end the process, which ends the wait too. A handler
+// would make the wait go on until the server answers. On a local disk,
+// where no signal ends a wait on the device, and where no thread can be
+// had (a limit on processes, a sandbox), handlers do the same work, in the
+// main thread, once the call returns. Faults that belong to the main
+// thread's own instruction (SIGSEGV, SIGBUS, ...) always get a handler:
+// only their own thread can take them.
 #include "posix_file_system.hpp"
 
+#include <linux/magic.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -175,9 +180,30 @@ void PosixFileSystem::start_writing() noexcept {
   release_interrupts();
 }
 
+// On a local disk the kernel waits for the device whatever signal comes,
+// even SIGKILL: a thread would end no wait there, and its start and end
+// cost a twentieth of a small run. Anywhere else (FUSE, NFS, SMB, an
+// overlay whose lower layer may be any of them, what we cannot tell) a
+// wait may be one that only a signal that kills can end.
+namespace {
+bool waits_only_for_a_disk(int directory) noexcept {
+  struct statfs place {};
+  if (directory < 0 || fstatfs(directory, &place) != 0) {
+    return false;
+  }
+  constexpr long Local[] = {EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC,  BTRFS_SUPER_MAGIC, TMPFS_MAGIC,
+                            RAMFS_MAGIC,      F2FS_SUPER_MAGIC, MSDOS_SUPER_MAGIC, EXFAT_SUPER_MAGIC,
+                            ZfsMagic,         BcachefsMagic};
+  return std::find(std::begin(Local), std::end(Local), static_cast<long>(place.f_type)) != std::end(Local);
+}
+}  // namespace
+
 // The thread waits for those that end us and that our caller lets through:
 // one blocked or ignored (nohup) stays so.
 bool PosixFileSystem::start_signal_thread() noexcept {
+  if (waits_only_for_a_disk(directory_)) {
+    return false;
+  }
   sigemptyset(&waited_signals);
   SignalBits waited = 0;
   const auto add = [&](int signal_number) {
@@ -202,6 +228,16 @@ bool PosixFileSystem::start_signal_thread() noexcept {
   // It needs next to nothing; a small stack fits a tight memory limit.
   (void)pthread_attr_setstacksize(&attributes, std::max(static_cast<std::size_t>(PTHREAD_STACK_MIN), std::size_t{64} << 10));
   (void)pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  // On the processor we run on: waking it to end it as the process ends
+  // then costs no other processor's wake-up, which in a virtual machine is
+  // dear.
+  cpu_set_t here;
+  CPU_ZERO(&here);
+  const int cpu = sched_getcpu();
+  if (cpu >= 0) {
+    CPU_SET(static_cast<unsigned>(cpu), &here);
+    (void)pthread_attr_setaffinity_np(&attributes, sizeof here, &here);
+  }
   pthread_t thread{};
   const bool started = pthread_create(&thread, &attributes, wait_for_signals, nullptr) == 0;
   (void)pthread_attr_destroy(&attributes);
