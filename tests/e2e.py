@@ -3271,6 +3271,8 @@ def make_seccomp_case(call, error, before):
             raise Skip("no seccomp loader (libseccomp) was built")
         if emulated():
             raise Skip("the filter would apply to qemu-user's own calls")
+        if TOOL.sanitized and "clone" in call:
+            raise Skip("the leak checker needs a thread of its own")
         layout.write(before)
         os.chmod(layout.file, 0o640)
         setxattr_or_skip(layout.file, "user.origin", b"installer", "user xattrs")
