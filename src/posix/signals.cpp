@@ -191,10 +191,14 @@ bool waits_only_for_a_disk(int directory) noexcept {
   if (directory < 0 || fstatfs(directory, &place) != 0) {
     return false;
   }
-  constexpr long Local[] = {EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC,  BTRFS_SUPER_MAGIC, TMPFS_MAGIC,
-                            RAMFS_MAGIC,      F2FS_SUPER_MAGIC, MSDOS_SUPER_MAGIC, EXFAT_SUPER_MAGIC,
-                            ZfsMagic,         BcachefsMagic};
-  return std::find(std::begin(Local), std::end(Local), static_cast<long>(place.f_type)) != std::end(Local);
+  // As 32-bit values: the type of f_type differs between architectures.
+  constexpr std::uint32_t Local[] = {
+      EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC,   BTRFS_SUPER_MAGIC,
+      TMPFS_MAGIC,      RAMFS_MAGIC,       F2FS_SUPER_MAGIC,
+      MSDOS_SUPER_MAGIC, EXFAT_SUPER_MAGIC, static_cast<std::uint32_t>(ZfsMagic),
+      static_cast<std::uint32_t>(BcachefsMagic)};
+  return std::find(std::begin(Local), std::end(Local), static_cast<std::uint32_t>(place.f_type)) !=
+         std::end(Local);
 }
 }  // namespace
 
