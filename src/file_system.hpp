@@ -113,7 +113,9 @@ struct Room {
 };
 
 // System codes the policy itself must name.
-enum class Code { too_large, no_space, name_taken };
+// `open_in_the_way`: a rename that would replace the file only once no
+// handle is open on it, ours among them (rename_copy).
+enum class Code { too_large, no_space, name_taken, open_in_the_way };
 
 // What a name for the hidden copy is made of (see detail::copy_name).
 struct CopyNaming {
@@ -263,8 +265,18 @@ class FileSystem {
   virtual SysError swap_copy(bool& swapped) noexcept = 0;
   // The facts of what lies under the copy's name (after a swap: the original).
   virtual SysError facts_at_copy_name(FileFacts& facts) noexcept = 0;
-  // Puts the copy in the located file's place in one step.
-  virtual SysError rename_copy(Handle copy) noexcept = 0;
+  // Puts the copy in the located file's place in one step. `still_open`:
+  // the located file, held open by us (NoHandle if not): where a rename
+  // cannot replace a file that is open, it is not tried then, and the
+  // answer is Code::open_in_the_way.
+  virtual SysError rename_copy(Handle copy, Handle still_open) noexcept = 0;
+  // A second, hidden name for the located file, held open as `file`, which
+  // keeps it when a rename replaces the name; its facts, its removal, and
+  // its rename back over the name (nothing open on either).
+  virtual SysError link_aside(Handle file) noexcept = 0;
+  virtual SysError facts_aside(FileFacts& facts) noexcept = 0;
+  virtual SysError remove_aside() noexcept = 0;
+  virtual SysError put_aside_back() noexcept = 0;
   // Removes whatever lies under the copy's name.
   virtual SysError remove_copy() noexcept = 0;
   // Leaves what lies under the copy's name there, also if the process is

@@ -468,7 +468,9 @@ class Edit {
         return renamed.error;
       }
     }
-    return in_place();
+    auto result = in_place();
+    drop_aside();
+    return result;
   }
 
  private:
@@ -515,6 +517,9 @@ class Edit {
     Copy copy(fs_, copy_handle);
     Renamed result = fill_and_place(source, copy);
     copy.remove();
+    if (result.how != Renamed::needs_in_place) {
+      drop_aside();
+    }
     if (copy.left() && result.how != Renamed::needs_in_place) {
       if (!result.error) {
         FileError left = new_contents_in_place_but(
@@ -697,6 +702,92 @@ class Edit {
     return written;
   }
 
+  // A rename over the file, with `held` (the file at the name, which keeps
+  // writers out) still open wherever the system can replace an open file:
+  // no writer can come between. Where it cannot (Wine, Windows before 10,
+  // some file systems), our own handle must go first, and a writer waiting
+  // for it would write to a file the rename then throws away: a second
+  // name for the old file, taken while it is still ours, keeps what such a
+  // writer did, and its file goes back. `refused`: the rename was refused,
+  // with nothing changed.
+  struct Placed {
+    SysError refused;
+    Renamed renamed;
+  };
+  Placed rename_over(Copy& copy, OpenFile& held, FileFacts& seen, const FileFacts& made) noexcept {
+    SysError error = fs_.rename_copy(copy.get(), held.get());
+    if (!error) {
+      held.close();
+      return {{}, confirm_renamed(copy, made)};
+    }
+    if (error.code != fs_.code_for(Code::open_in_the_way)) {
+      return {error, {}};
+    }
+    // Taken once per run, and dropped once it is done: dropping it while
+    // another program holds the file (a reader, which keeps the plain rename
+    // out too) moves the file's change time whenever that one lets go.
+    if (!aside_linked_) {
+      aside_linked_ = !fs_.link_aside(held.get());
+    }
+    FileFacts kept;
+    const bool aside = aside_linked_ && !fs_.facts(held.get(), kept);
+    if (aside) {
+      own_link_seen(kept, seen);
+    }
+    held.close();
+    error = fs_.rename_copy(copy.get(), NoHandle);
+    if (error) {
+      return {error, {}};
+    }
+    Renamed renamed = confirm_renamed(copy, made);
+    FileFacts old_file;
+    if (!aside || renamed.how != Renamed::placed || renamed.error || fs_.facts_aside(old_file) ||
+        same_file_as_seen(old_file, kept)) {
+      return {{}, renamed};
+    }
+    return {{}, put_theirs_back(copy, made)};
+  }
+
+  void drop_aside() noexcept {
+    if (aside_linked_) {
+      (void)fs_.remove_aside();
+      aside_linked_ = false;
+    }
+  }
+
+  // Our own second name moved the file's change time: what the later looks
+  // expect moves with it, where nothing else about the file did.
+  void own_link_seen(const FileFacts& now, FileFacts& seen) noexcept {
+    if (!same_file_as_seen(now, seen)) {
+      return;
+    }
+    seen.stamp.changed_ns = now.stamp.changed_ns;
+    if (same_inode(stamp_, now.stamp)) {
+      stamp_.changed_ns = now.stamp.changed_ns;
+    }
+  }
+
+  // Another program wrote the old file between our close and our rename:
+  // its file takes the name again, unless ours was written meanwhile too
+  // (its next write, through the name), when both are kept.
+  Renamed put_theirs_back(Copy& copy, const FileFacts& made) noexcept {
+    FileFacts ours;
+    const bool ours_untouched = !fs_.facts(copy.get(), ours) && same_inode(ours.stamp, made.stamp) &&
+                                ours.stamp.size == made.stamp.size && ours.permissions == made.permissions &&
+                                ours.owner == made.owner && ours.group == made.group;
+    copy.remove();  // a rename over it needs it closed
+    const bool back = ours_untouched && !fs_.put_aside_back();
+    aside_linked_ = false;  // renamed back, or theirs to keep
+    (void)fs_.flush_directory(NoHandle);
+    if (back) {
+      return rename_failed(changed_by_another_program());
+    }
+    return rename_failed(said(FileError::Kind::changed,
+                              "changed by another program while being edited; the name holds our "
+                              "edit of the text read, and the changed file is left under the "
+                              "hidden name"));
+  }
+
   // After a rename the system said was done: our copy must no longer lie
   // under its hidden name. Where it does (a file system that says a rename
   // was done that was not), it is removed again. Where the name holds
@@ -727,6 +818,7 @@ class Edit {
   // else shows another program's work on it at the name.
   Renamed put_copy_in_place(Copy& copy, OpenFile& source, const FileFacts& seen, const FileFacts& made,
                             bool& flushed) noexcept {
+    FileFacts expected = seen;
     SysError error;
     {
       InterruptsHeld held(fs_);
@@ -748,35 +840,33 @@ class Edit {
         if (source.leased() && !fs_.lease_intact(source.get())) {
           return rename_failed(in_use_by_another_program());
         }
-        // Some systems refuse to rename over a file that is open.
-        source.close();
-        error = fs_.rename_copy(copy.get());
-        if (!error) {
-          return confirm_renamed(copy, made);
+        Placed placed = rename_over(copy, source, expected, made);
+        if (!placed.refused) {
+          return placed.renamed;
         }
+        error = placed.refused;
       }
     }
     Waiting waiting(fs_, original_.waited_ns());
     while (error.busy && waiting.again()) {
-      {
-        OpenFile again(fs_, NoHandle);
-        FileFacts facts;
-        if (auto changed = open_unchanged(Access::read, again, facts)) {
-          return rename_failed(changed);
-        }
-        FileFacts now;
-        if (auto changed = check_unchanged(again.get(), now)) {
-          return rename_failed(changed);
-        }
-        if (!same_file_as_seen(now, seen)) {
-          return rename_failed(changed_by_another_program());
-        }
+      OpenFile again(fs_, NoHandle);
+      FileFacts facts;
+      if (auto changed = open_unchanged(Access::read, again, facts)) {
+        return rename_failed(changed);
+      }
+      FileFacts now;
+      if (auto changed = check_unchanged(again.get(), now)) {
+        return rename_failed(changed);
+      }
+      if (!same_file_as_seen(now, expected)) {
+        return rename_failed(changed_by_another_program());
       }
       InterruptsHeld held(fs_);
-      error = fs_.rename_copy(copy.get());
-      if (!error) {
-        return confirm_renamed(copy, made);
+      Placed placed = rename_over(copy, again, expected, made);
+      if (!placed.refused) {
+        return placed.renamed;
       }
+      error = placed.refused;
     }
     // A bind-mounted file, a sticky directory, or one that lets us add
     // files but not replace this one, cannot be renamed over; nor can a
@@ -863,7 +953,7 @@ class Edit {
           "the new contents are in place, but the old ones are left under the hidden name");
     }
     source.close();
-    if (const SysError error = fs_.rename_copy(copy.get())) {
+    if (const SysError error = fs_.rename_copy(copy.get(), NoHandle)) {
       return failed("cannot put the new copy in its place", error);
     }
     copy.placed();
@@ -1399,6 +1489,8 @@ class Edit {
   FileSystem& fs_;
   const char* path_;
   const WholeFile& original_;
+  // The old file's second name (rename_over), which the end of the run drops.
+  bool aside_linked_ = false;
   std::string_view old_;
   ByteSpans contents_;
   detail::ChangedTail tail_;

@@ -34,6 +34,7 @@ constexpr std::uint64_t OriginalInode = 1;
 constexpr std::uint64_t OurCopyInode = 100;
 constexpr std::uint64_t CopiedUpInode = 200;
 constexpr std::uint32_t Them = 65534;
+constexpr std::uint32_t OpenInTheWay = 50;
 
 // One configuration file, its directory, and at most one copy beside it.
 class FakeFileSystem final : public eidb::FileSystem {
@@ -224,7 +225,9 @@ class FakeFileSystem final : public eidb::FileSystem {
   void close(Handle h) noexcept override {
     tick();
     --open_handles;
-    const bool let_go = (h == TargetHandle && exclusive) || (h == ReaderHandle && shared);
+    const bool let_go = (h == TargetHandle && exclusive) || (h == ReaderHandle && shared) ||
+                        (aside && h == aside_holder);
+    if (h == aside_holder) aside_holder = 0;
     if (h == TargetHandle) {
       target_open = false;
       exclusive = false;
@@ -564,11 +567,15 @@ class FakeFileSystem final : public eidb::FileSystem {
     tick();
     kept = true;
   }
-  SysError rename_copy(Handle) noexcept override {
+  SysError rename_copy(Handle, Handle still_open) noexcept override {
     if (fails()) return fault(refuse);
     if (!held) violations.emplace_back("renamed with interrupts let through");
     if (rename_lies) return {};  // said done, nothing moved
+    if (rename_needs_target_closed && still_open != eidb::NoHandle) return {OpenInTheWay, false};
     if (rename_needs_target_closed && target_open) return {Failure, false};
+    // The old file lives on under its second name, with whatever was done
+    // to it since; a file renamed over the name since is not it.
+    if (aside && aside->inode == inode) aside = snapshot();
     if (held_without_delete_sharing) return {5, true, true};
     if (rename_busy > 0) {
       --rename_busy;
@@ -585,6 +592,48 @@ class FakeFileSystem final : public eidb::FileSystem {
     name_gone = false;
     renamed_unflushed = true;
     modified_ns = changed_ns = clock_ns;
+    return {};
+  }
+  SysError link_aside(Handle h) noexcept override {
+    if (fails()) return fault();
+    if (aside) violations.emplace_back("a second name taken twice");
+    aside = snapshot();
+    aside_holder = h;
+    changed_ns = ++clock_ns;  // a new link moves the change time
+    aside->changed_ns = changed_ns;
+    return {};
+  }
+  SysError facts_aside(FileFacts& f) noexcept override {
+    if (fails()) return fault();
+    if (!aside) return fault();
+    f = {};
+    f.stamp = {1, aside->inode, aside->file.size(), aside->modified_ns, aside->changed_ns};
+    f.permissions = aside->mode;
+    f.owner = aside->owner;
+    f.group = aside->group;
+    f.kind = FileKind::regular;
+    f.links = 1;
+    return {};
+  }
+  SysError remove_aside() noexcept override {
+    if (fails()) return fault();
+    aside.reset();
+    return {};
+  }
+  SysError put_aside_back() noexcept override {
+    if (fails()) return fault();
+    if (!aside) return fault();
+    if (copy_open || target_open) violations.emplace_back("renamed over a file still open");
+    file = aside->file;
+    inode = aside->inode;
+    modified_ns = aside->modified_ns;
+    changed_ns = ++clock_ns;
+    mode = aside->mode;
+    owner = aside->owner;
+    group = aside->group;
+    attributes = aside->attributes;
+    aside.reset();
+    renamed_unflushed = true;
     return {};
   }
   SysError remove_copy() noexcept override {
@@ -630,6 +679,7 @@ class FakeFileSystem final : public eidb::FileSystem {
       case eidb::Code::too_large: return 27;
       case eidb::Code::no_space: return 28;
       case eidb::Code::name_taken: return 17;
+      case eidb::Code::open_in_the_way: return OpenInTheWay;
     }
     return 5;
   }
@@ -643,6 +693,20 @@ class FakeFileSystem final : public eidb::FileSystem {
   bool kept = false;             // the copy's name holds another program's file
   std::uint64_t reader_inode = 0;
   bool swap_missing = false;
+  // The old file's second name, and what it holds.
+  struct Snapshot {
+    std::string file;
+    std::uint64_t inode;
+    std::int64_t modified_ns;
+    std::int64_t changed_ns;
+    unsigned mode;
+    std::uint32_t owner;
+    std::uint32_t group;
+    std::string attributes;
+  };
+  std::optional<Snapshot> aside;
+  Handle aside_holder = 0;       // our handle on the old file, which keeps writers out, while open
+  Snapshot snapshot() const { return {file, inode, modified_ns, changed_ns, mode, owner, group, attributes}; }
   bool no_swap_window = false;   // from the last look to the rename
   bool swap_window = false;      // from a look at the name to the next swap
   bool acted_in_window = false;
@@ -670,7 +734,10 @@ class FakeFileSystem final : public eidb::FileSystem {
     // Only an open of the very file we hold a lease on breaks it.
     const bool opens = other == Other::append || other == Other::grow_keeping_time ||
                        other == Other::overwrite_same_size || other == Other::truncate_write;
-    if (!now && opens && (exclusive || (shared && inode == reader_inode))) {
+    // Nor can a writer open it while our handle that keeps writers out is
+    // open (Windows): it tries again, and gets in once we close it.
+    const bool kept_out = aside && aside_holder != 0;
+    if (!now && opens && (exclusive || (shared && inode == reader_inode) || kept_out)) {
       // Its open for writing breaks our lease and waits until we let go;
       // its line then goes to the file it opened, wherever that is.
       lease_broken = true;
@@ -685,6 +752,14 @@ class FakeFileSystem final : public eidb::FileSystem {
     // A writer that waited for our lease counts from when it opened.
     acted_in_window = (writer_inode != 0 ? opened_in_window : no_swap_window) ||
                       (other == Other::set_attribute && swap_window && can_swap);
+    // A second name keeps what is done to the old file once our handle on
+    // it is closed; a file renamed over the name there is not the old file.
+    // (A change of the change time alone is not told: our own rename moves
+    // that time of the old file too.)
+    if (aside && aside_holder == 0 && other != Other::rename_over && other != Other::rename_over_alike &&
+        other != Other::set_attribute) {
+      acted_in_window = false;
+    }
     if (other == Other::late_chmod || other == Other::late_set_id) {
       late_inode = inode;
       if (now) land_late_change();
@@ -1029,6 +1104,9 @@ const TheirChange TheirChanges[] = {
      [](const FakeFileSystem& fs) { return fs.file == "theirs: 1\n"; }},
 };
 
+constexpr char OldLeftAside[] =
+    "changed by another program while being edited; the name holds our edit of the text read, and "
+    "the changed file is left under the hidden name";
 constexpr char PartLeftInCopy[] =
     "changed by another program while being edited; nothing was written, but a change it made "
     "meanwhile went to the hidden copy, left beside it";
@@ -1054,6 +1132,10 @@ TEST_P(OtherProgramAtEveryStep, ItsWorkSurvives) {
       const std::string what = outcome.error ? outcome.error->what : "";
       if (what == PartLeftInCopy) {
         EXPECT_TRUE(fs.kept && fs.copy.has_value()) << where << ": the line says a copy is left";
+        continue;
+      }
+      if (what == OldLeftAside) {
+        EXPECT_TRUE(fs.aside.has_value()) << where << ": the line says the changed file is left";
         continue;
       }
       EXPECT_FALSE(fs.copy.has_value()) << where << ": the copy was left behind";

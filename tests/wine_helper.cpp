@@ -36,6 +36,13 @@
 //                                      and NEW, also reads PATH whole again and again
 //                                      meanwhile, as read does, and prints its counts
 //
+//   wine_helper append PATH PAUSE      a log-style writer: opens PATH sharing everything,
+//                                      appends a numbered line ("line N"), closes it, waits
+//                                      PAUSE milliseconds (0: none), and again ("appending");
+//                                      a refused open is tried again at once. Told "pause", it
+//                                      stops between two lines and prints "paused N" (the lines
+//                                      written in full so far); told "go", it goes on
+//
 //   wine_helper try-lock PATH FROM TO  takes an exclusive byte-range lock on the bytes FROM up
 //                                      to TO of PATH, failing at once if another program holds
 //                                      one there, and lets go; prints "error N"
@@ -321,6 +328,70 @@ DWORD WINAPI watch_input(void* /*unused*/) {
 // that shares reading only, as .NET's File.ReadAllText and many a config
 // reloader do: it refuses any other program's write access while it reads.
 // `ready`: the word it says once it reads.
+// The appender's input: "pause" waits until it is between two lines and
+// says "paused N" (the lines written in full so far); "go" lets it on.
+volatile LONG append_paused = 0;
+volatile unsigned long appended = 0;
+HANDLE append_stopped = nullptr;
+HANDLE append_resumed = nullptr;
+
+DWORD WINAPI steer_appender(void* /*unused*/) {
+  char line[64];
+  while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    if (std::strncmp(line, "pause", 5) == 0) {
+      InterlockedExchange(&append_paused, 1);
+      WaitForSingleObject(append_stopped, INFINITE);
+      std::printf("paused %lu\n", appended);
+      std::fflush(stdout);
+    } else if (std::strncmp(line, "go", 2) == 0) {
+      InterlockedExchange(&append_paused, 0);
+      SetEvent(append_resumed);
+    }
+  }
+  InterlockedExchange(&input_closed, 1);
+  InterlockedExchange(&append_paused, 0);
+  SetEvent(append_resumed);
+  return 0;
+}
+
+int append_again_and_again(const wchar_t* path, const wchar_t* pause_text) {
+  const DWORD pause = static_cast<DWORD>(std::wcstoul(pause_text, nullptr, 10));
+  append_stopped = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  append_resumed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  const HANDLE steer = CreateThread(nullptr, 0, steer_appender, nullptr, 0, nullptr);
+  if (steer == nullptr || append_stopped == nullptr || append_resumed == nullptr) {
+    return fail("CreateThread");
+  }
+  say("appending");
+  while (InterlockedCompareExchange(&input_closed, 0, 0) == 0) {
+    if (InterlockedCompareExchange(&append_paused, 0, 0) != 0) {
+      SetEvent(append_stopped);
+      WaitForSingleObject(append_resumed, INFINITE);
+      continue;
+    }
+    const HANDLE file = CreateFileW(path, FILE_APPEND_DATA, ShareAll, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      continue;  // refused (the tool holds it) or between names: at once again
+    }
+    char line[32];
+    const int length = std::snprintf(line, sizeof line, "line %lu\n", appended + 1);
+    DWORD done = 0;
+    if (WriteFile(file, line, static_cast<DWORD>(length), &done, nullptr) != 0 &&
+        done == static_cast<DWORD>(length)) {
+      appended = appended + 1;
+    }
+    CloseHandle(file);
+    if (pause > 0) {
+      Sleep(pause);
+    }
+  }
+  WaitForSingleObject(steer, INFINITE);
+  CloseHandle(steer);
+  std::printf("appended %lu\n", appended);
+  return 0;
+}
+
 int read_again_and_again(const wchar_t* path, const wchar_t* old_path, const wchar_t* new_path,
                          DWORD share, const char* ready) {
   std::vector<char> old;
@@ -616,6 +687,9 @@ int wmain(int argc, wchar_t** argv) {
   }
   if ((argc == 5 || argc == 7) && std::wcscmp(argv[1], L"lock") == 0) {
     return lock(argv[2], argv[3], argv[4], argc == 7 ? argv[5] : nullptr, argc == 7 ? argv[6] : nullptr);
+  }
+  if (argc == 4 && std::wcscmp(argv[1], L"append") == 0) {
+    return append_again_and_again(argv[2], argv[3]);
   }
   if (argc == 5 && std::wcscmp(argv[1], L"try-lock") == 0) {
     return try_lock(argv[2], argv[3], argv[4]);

@@ -44,6 +44,7 @@ file goes through.
 """
 import argparse
 import ast
+import collections
 import os
 import random
 import re
@@ -772,6 +773,7 @@ THEIRS = b"# saved by another program\n" + DISABLED + b"\n  Path: theirs\n"
 THEIRS_NEW = THEIRS.replace(DISABLED, ENABLED, 1)
 CHANGED = PREFIX + b"changed by another program while being edited; nothing was written\n"
 IN_USE = PREFIX + b"in use by another program; nothing was written\n"
+CHANGED_WHILE_READ = PREFIX + b"changed by another program while being read; nothing was written\n"
 ERROR_ACCESS_DENIED = 5
 ERROR_USER_MAPPED_FILE = 1224
 
@@ -896,6 +898,52 @@ EDITORS = [
 for _name, _earliest, _latest, _runs in EDITORS:
     CASES[_name] = lambda layout, first=_earliest, last=_latest, runs=_runs: \
         editor_saves(layout, first, last, runs)
+
+
+@case
+def appender_never_loses_a_line(layout):
+    # A log-style writer opens the file sharing everything, appends a
+    # numbered line and closes it, again and again, trying a refused open
+    # again at once (and with pauses of 1, 5 and 10 ms). Every line whose
+    # write succeeded must be in the file after the run, whatever its
+    # status: the tool's own close must not release it into a file that
+    # the rename then throws away.
+    failures = []
+    outcomes = collections.Counter()
+    for pause, runs in ((0, 80), (1, 40), (5, 40), (10, 40)):
+        layout.replace(SMALL_OLD)
+        with Other(layout, "append", "tolvane.yml", str(pause), ready=b"appending") as appender:
+            def paused():
+                appender.tell("pause")
+                line = appender.process.stdout.readline().split()
+                assert line[:1] == [b"paused"], line
+                return int(line[1])
+            for trial in range(runs):
+                before = paused()
+                layout.replace(SMALL_OLD)
+                appender.tell("go")
+                run = layout.run()
+                after = paused()
+                content = layout.read()
+                appender.tell("go")
+                lost = [n for n in range(before + 1, after + 1) if b"line %d\n" % n not in content]
+                text = content[:len(SMALL_NEW)]
+                if run.status == 0 and (run.stdout, run.stderr) == (b"", b"") and text == SMALL_NEW:
+                    outcomes["switched"] += 1
+                elif (run.status, run.stdout) == (1, b"") and run.stderr in (CHANGED, CHANGED_WHILE_READ, IN_USE) \
+                        and content.startswith(SMALL_OLD):
+                    outcomes["told"] += 1
+                else:
+                    failures.append(f"pause {pause} ms, run {trial}: {run}, file begins {content[:60]!r}")
+                if lost:
+                    outcomes["lost a line"] += 1
+                    failures.append(f"pause {pause} ms, run {trial}: status {run.status}, lines lost: {lost} "
+                                    f"of {before + 1}..{after}")
+            appender.finish()
+    print(f"  {sum(outcomes.values())} runs: {dict(outcomes)}")
+    if not outcomes["switched"]:
+        failures.append("no run made the edit beside the appender")
+    assert not failures, "\n".join(failures[:20]) + f"\n({len(failures)} in all)"
 
 
 @case

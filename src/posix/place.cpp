@@ -230,7 +230,14 @@ SysError PosixFileSystem::facts_at_copy_name(FileFacts& facts) noexcept {
   return facts_at(copy_path, facts);
 }
 
-SysError PosixFileSystem::rename_copy(Handle /*copy*/) noexcept {
+// A rename here replaces a file that is open, ours too: a second name is
+// never needed (rename_copy never answers Code::open_in_the_way).
+SysError PosixFileSystem::link_aside(Handle /*file*/) noexcept { return error_of(ENOTSUP); }
+SysError PosixFileSystem::facts_aside(FileFacts& /*facts*/) noexcept { return error_of(ENOTSUP); }
+SysError PosixFileSystem::remove_aside() noexcept { return error_of(ENOTSUP); }
+SysError PosixFileSystem::put_aside_back() noexcept { return error_of(ENOTSUP); }
+
+SysError PosixFileSystem::rename_copy(Handle /*copy*/, Handle /*still_open*/) noexcept {
   if (renameat(directory_, copy_path, directory_, name_) != 0) {
     return refused_rename(errno);
   }

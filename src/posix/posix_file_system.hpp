@@ -243,7 +243,11 @@ class PosixFileSystem final : public FileSystem, public Reporting {
   SysError create_copy(const char* name, Handle& copy) noexcept override;
   SysError swap_copy(bool& swapped) noexcept override;
   SysError facts_at_copy_name(FileFacts& facts) noexcept override;
-  SysError rename_copy(Handle /*copy*/) noexcept override;
+  SysError rename_copy(Handle /*copy*/, Handle /*still_open*/) noexcept override;
+  SysError link_aside(Handle /*file*/) noexcept override;
+  SysError facts_aside(FileFacts& /*facts*/) noexcept override;
+  SysError remove_aside() noexcept override;
+  SysError put_aside_back() noexcept override;
   SysError remove_copy() noexcept override;
   void keep_copy() noexcept override;
   SysError flush_directory(Handle /*placed*/) noexcept override;

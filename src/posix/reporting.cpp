@@ -61,6 +61,7 @@ std::uint32_t PosixFileSystem::code_for(Code code) noexcept {
     case Code::too_large: return EFBIG;
     case Code::no_space: return ENOSPC;
     case Code::name_taken: return EEXIST;
+    case Code::open_in_the_way: return 0;  // never: a rename here replaces an open file
   }
   return EIO;
 }

@@ -188,11 +188,12 @@ SysError WindowsFileSystem::swap_copy(bool& swapped) noexcept {
 
 SysError WindowsFileSystem::facts_at_copy_name(FileFacts& facts) noexcept { return facts_at(copy_path, facts); }
 
-SysError WindowsFileSystem::rename_copy(Handle copy) noexcept {
+SysError WindowsFileSystem::rename_copy(Handle copy, Handle still_open) noexcept {
   // One rename through the copy's handle, replacing the original: never a
   // moment without the file, and nothing deleted or moved aside first.
   // POSIX semantics (Windows 10 1607 on) also replace a file others hold
-  // open; older systems and Wine know only the plain form.
+  // open, ours too; older systems and Wine know only the plain form, which
+  // our own handle on the file would refuse.
   alignas(FILE_RENAME_INFO) static char storage[sizeof(FILE_RENAME_INFO) + LongPath * sizeof(wchar_t)];
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(storage);
   const std::size_t length = std::wcslen(path_);
@@ -208,16 +209,21 @@ SysError WindowsFileSystem::rename_copy(Handle copy) noexcept {
     return last_error(true);
   }
   bool renamed = SetFileInformationByHandle(handle_of(copy), RenameInfoEx, info, size) != 0;
-  if (!renamed) {
+  if (!renamed && still_open != NoHandle) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION) {
+      (void)set_attributes(copy, FILE_ATTRIBUTE_HIDDEN);
+      return {ERROR_NOT_SUPPORTED, false};
+    }
+    SetLastError(error);
+  }
+  if (!renamed && still_open == NoHandle) {
     const DWORD plain = 0;
     std::memcpy(info, &plain, sizeof plain);
     info->ReplaceIfExists = TRUE;
     renamed = SetFileInformationByHandle(handle_of(copy), FileRenameInfo, info, size) != 0;
   }
   if (!renamed) {
-    // Refused as access denied: another program holds the file without
-    // delete sharing (it may let go), or the folder lets us add files but
-    // not replace this one (the file itself can still be rewritten).
     const DWORD error = GetLastError();
     (void)set_attributes(copy, FILE_ATTRIBUTE_HIDDEN);
     // Access denied is all Windows says both for a folder that lets us
@@ -229,6 +235,41 @@ SysError WindowsFileSystem::rename_copy(Handle copy) noexcept {
   }
   InterlockedExchange(&copy_live, 0);
   return {};
+}
+
+// The copy's name with "-old" after it: hidden, beside the file, and ours.
+// Not where another program holds the file without delete sharing: no name
+// of it could be removed again, and the rename would be refused anyway.
+SysError WindowsFileSystem::link_aside(Handle /*file*/) noexcept {
+  const std::size_t length = std::wcslen(copy_path);
+  if (length + 5 > LongPath) {
+    return {ERROR_FILENAME_EXCED_RANGE, false};
+  }
+  const HANDLE deletable = open_file(path_, DELETE, ShareAll, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+  if (deletable == INVALID_HANDLE_VALUE) {
+    return last_error();
+  }
+  CloseHandle(deletable);
+  std::wmemcpy(aside_path_, copy_path, length);
+  std::wcscpy(aside_path_ + length, L"-old");
+  return CreateHardLinkW(aside_path_, path_, nullptr) != 0 ? SysError{} : last_error();
+}
+
+SysError WindowsFileSystem::facts_aside(FileFacts& facts) noexcept {
+  const SysError error = facts_at(aside_path_, facts);
+  // Wine shows every name that starts with a dot as hidden: whether the
+  // file is, its other name tells.
+  facts.permissions = (facts.permissions & ~static_cast<std::uint32_t>(FILE_ATTRIBUTE_HIDDEN)) |
+                      (attributes_ & FILE_ATTRIBUTE_HIDDEN);
+  return error;
+}
+
+SysError WindowsFileSystem::remove_aside() noexcept {
+  return DeleteFileW(aside_path_) != 0 ? SysError{} : last_error();
+}
+
+SysError WindowsFileSystem::put_aside_back() noexcept {
+  return MoveFileExW(aside_path_, path_, MOVEFILE_REPLACE_EXISTING) != 0 ? SysError{} : last_error(true);
 }
 
 SysError WindowsFileSystem::remove_copy() noexcept {

@@ -83,6 +83,7 @@ std::uint32_t WindowsFileSystem::code_for(Code code) noexcept {
     case Code::too_large: return ERROR_FILE_TOO_LARGE;
     case Code::no_space: return ERROR_DISK_FULL;
     case Code::name_taken: return ERROR_FILE_EXISTS;
+    case Code::open_in_the_way: return ERROR_NOT_SUPPORTED;
   }
   return ERROR_GEN_FAILURE;
 }

@@ -204,7 +204,11 @@ class WindowsFileSystem final : public FileSystem, public Reporting {
   SysError create_copy(const char* name, Handle& copy) noexcept override;
   SysError swap_copy(bool& swapped) noexcept override;
   SysError facts_at_copy_name(FileFacts& facts) noexcept override;
-  SysError rename_copy(Handle copy) noexcept override;
+  SysError rename_copy(Handle copy, Handle still_open) noexcept override;
+  SysError link_aside(Handle file) noexcept override;
+  SysError facts_aside(FileFacts& facts) noexcept override;
+  SysError remove_aside() noexcept override;
+  SysError put_aside_back() noexcept override;
   SysError remove_copy() noexcept override;
   void keep_copy() noexcept override;
   SysError flush_directory(Handle placed) noexcept override;
@@ -246,6 +250,8 @@ class WindowsFileSystem final : public FileSystem, public Reporting {
   wchar_t path_[LongPath] = {};
   wchar_t full_path_[LongPath] = {};
   char refused_link_[3 * LongPath] = {};
+  // The old file's second name while a rename that needs it closed runs.
+  wchar_t aside_path_[LongPath] = {};
 
   // The original's attributes, which the copy takes just before its rename.
   DWORD attributes_ = FILE_ATTRIBUTE_NORMAL;
