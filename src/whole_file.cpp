@@ -743,6 +743,7 @@ class Edit {
     FileFacts old_file;
     if (!aside || renamed.how != Renamed::placed || renamed.error || fs_.facts_aside(old_file) ||
         same_file_as_seen(old_file, kept)) {
+      drop_aside();  // nothing looks at the file after this
       return {{}, renamed};
     }
     return {{}, put_theirs_back(copy, made)};

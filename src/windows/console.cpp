@@ -19,6 +19,10 @@ BOOL WINAPI on_console_event(DWORD) {
   if (InterlockedCompareExchange(&copy_live, 0, 0) != 0) {
     (void)delete_copy();
   }
+  // The old file's second name, which the run would have dropped.
+  if (InterlockedCompareExchange(&aside_live, 0, 0) != 0) {
+    (void)DeleteFileW(aside_path);
+  }
   // The copy goes when its last handle closes; some systems lose that when
   // the process is ended with the handle still open, so it is closed here.
   if (copy_handle != INVALID_HANDLE_VALUE) {

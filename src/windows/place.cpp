@@ -250,13 +250,18 @@ SysError WindowsFileSystem::link_aside(Handle /*file*/) noexcept {
     return last_error();
   }
   CloseHandle(deletable);
-  std::wmemcpy(aside_path_, copy_path, length);
-  std::wcscpy(aside_path_ + length, L"-old");
-  return CreateHardLinkW(aside_path_, path_, nullptr) != 0 ? SysError{} : last_error();
+  EnterCriticalSection(&interrupt_lock);
+  std::wmemcpy(aside_path, copy_path, length);
+  std::wcscpy(aside_path + length, L"-old");
+  const bool linked = CreateHardLinkW(aside_path, path_, nullptr) != 0;
+  const SysError error = linked ? SysError{} : last_error();
+  InterlockedExchange(&aside_live, linked ? 1 : 0);
+  LeaveCriticalSection(&interrupt_lock);
+  return error;
 }
 
 SysError WindowsFileSystem::facts_aside(FileFacts& facts) noexcept {
-  const SysError error = facts_at(aside_path_, facts);
+  const SysError error = facts_at(aside_path, facts);
   // Wine shows every name that starts with a dot as hidden: whether the
   // file is, its other name tells.
   facts.permissions = (facts.permissions & ~static_cast<std::uint32_t>(FILE_ATTRIBUTE_HIDDEN)) |
@@ -265,11 +270,22 @@ SysError WindowsFileSystem::facts_aside(FileFacts& facts) noexcept {
 }
 
 SysError WindowsFileSystem::remove_aside() noexcept {
-  return DeleteFileW(aside_path_) != 0 ? SysError{} : last_error();
+  EnterCriticalSection(&interrupt_lock);
+  const SysError error = DeleteFileW(aside_path) != 0 ? SysError{} : last_error();
+  InterlockedExchange(&aside_live, 0);
+  LeaveCriticalSection(&interrupt_lock);
+  return error;
 }
 
 SysError WindowsFileSystem::put_aside_back() noexcept {
-  return MoveFileExW(aside_path_, path_, MOVEFILE_REPLACE_EXISTING) != 0 ? SysError{} : last_error(true);
+  EnterCriticalSection(&interrupt_lock);
+  const bool moved = MoveFileExW(aside_path, path_, MOVEFILE_REPLACE_EXISTING) != 0;
+  const SysError error = moved ? SysError{} : last_error(true);
+  if (moved) {
+    InterlockedExchange(&aside_live, 0);
+  }
+  LeaveCriticalSection(&interrupt_lock);
+  return error;
 }
 
 SysError WindowsFileSystem::remove_copy() noexcept {

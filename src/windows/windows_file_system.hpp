@@ -126,6 +126,9 @@ inline CRITICAL_SECTION interrupt_lock;
 inline wchar_t copy_path[LongPath];
 inline volatile LONG copy_live = 0;
 inline HANDLE copy_handle = INVALID_HANDLE_VALUE;
+// The old file's second name while a rename that needs it closed runs.
+inline wchar_t aside_path[LongPath];
+inline volatile LONG aside_live = 0;
 
 // Declared by the headers only for Windows 10 1809 and later targets; the
 // call itself says whether the running system knows it.
@@ -250,8 +253,6 @@ class WindowsFileSystem final : public FileSystem, public Reporting {
   wchar_t path_[LongPath] = {};
   wchar_t full_path_[LongPath] = {};
   char refused_link_[3 * LongPath] = {};
-  // The old file's second name while a rename that needs it closed runs.
-  wchar_t aside_path_[LongPath] = {};
 
   // The original's attributes, which the copy takes just before its rename.
   DWORD attributes_ = FILE_ATTRIBUTE_NORMAL;
