@@ -279,10 +279,13 @@ void report(eidb::Reporting& fs, const eidb::FileError& error, const char* hint)
     line << " (in ";
     line.directory(place);
     if (!found) {  // the working directory, then the way from it
-      if (!line.ends_with(Separator)) {  // not the root
+      if (line.ends_with(Separator)) {
+        // A root (/, Z:\) is its own parent: conf/ would be right there.
+        line.native(ConfigDirectory + sizeof "../" - 1);
+      } else {
         line.native("/");
+        line.native(ConfigDirectory);
       }
-      line.native(ConfigDirectory);
     }
     line << ")";
   }
@@ -341,6 +344,8 @@ const char* writing_hint(eidb::Reporting& fs) noexcept {
       return "the file is immutable (chattr -i lifts it)";
     case Found::append_only:
       return "the file is append-only (chattr -a lifts it)";
+    case Found::read_only:
+      return "the file is read-only (attrib -r clears it)";
     default:
       return nullptr;
   }

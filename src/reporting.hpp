@@ -23,7 +23,7 @@ class Reporting {
   // reason alone does not tell a missing name from a link to a missing
   // file, nor say why root may not write a file. Links are followed, as
   // the tool follows them; nothing is opened.
-  enum class Found { unknown, nothing, dangling_link, directory, immutable, append_only, other };
+  enum class Found { unknown, nothing, dangling_link, directory, immutable, append_only, read_only, other };
   virtual Found what_is_at(const char* path) noexcept = 0;
 
   // The system's own words for `code`, as it gives them (UTF-8, always

@@ -3145,13 +3145,26 @@ def _(layout):
     assert os.listdir(deep) == ["tolvane.yml"], os.listdir(deep)
 
 
+@case("refuses.run-from-the-root")
+def _(layout):
+    # A root is its own parent: the line names conf/ right there, not a
+    # "../conf" beside the root.
+    if os.path.exists("/conf"):
+        raise Skip("this machine has a /conf")
+    run = layout.run(cwd="/")
+    expect_failure(run, "cannot open", "No such file or directory", beside_conf())
+    assert run.place == (b"/conf" if TOOL.platform == "posix" else b"Z:\\conf"), run
+
+
 @case("windows.read-only-attribute", platforms=("windows",))
 def _(layout):
     layout.write(DISABLED)
     p = subprocess.run([*TOOL.launcher, "cmd", "/c", "attrib", "+r", "tolvane.yml"],
                        cwd=layout.conf, capture_output=True, timeout=60)
     assert p.returncode == 0, p
-    expect_failure(layout.run(), "cannot open for writing", "Access denied")
+    # Administrators retry elevated, which does not help: the line says why.
+    expect_failure(layout.run(), "cannot open for writing", "Access denied",
+                   "the file is read-only (attrib -r clears it)")
     assert layout.read() == DISABLED
     layout.expect_no_leftovers()
 

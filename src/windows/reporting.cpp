@@ -60,7 +60,11 @@ WindowsFileSystem::Found WindowsFileSystem::what_is_at(const char* path) noexcep
   if (!known) {
     return Found::unknown;
   }
-  return (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? Found::directory : Found::other;
+  if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return Found::directory;
+  }
+  // Access denied is all Windows says of it, to administrators too.
+  return (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? Found::read_only : Found::other;
 }
 
 void WindowsFileSystem::describe(std::uint32_t code, char* buffer, std::size_t size) noexcept {
