@@ -4,8 +4,13 @@
 #include "windows_file_system.hpp"
 
 #include <aclapi.h>
+#include <winioctl.h>
+
+#include <cwchar>
+#include <iterator>
 
 #include "access_list.hpp"
+#include "uncarried.hpp"
 
 namespace eidb::windows {
 
@@ -36,8 +41,121 @@ SysError WindowsFileSystem::facts(Handle file, FileFacts& facts) noexcept {
   return {};
 }
 
-// NTFS takes every attribute of a file at any time.
-SysError WindowsFileSystem::carry_before_data(Handle /*original*/, Handle /*copy*/) noexcept { return {}; }
+namespace {
+
+// The answer that sends the edit in place: the copy could not be all the
+// original is.
+constexpr SysError CannotCarry{ERROR_NOT_SUPPORTED, false};
+
+// A stream besides the unnamed one (a Zone.Identifier, a companion's own).
+// A file system without streams (FAT) has none to lose.
+bool has_named_streams(HANDLE file, bool& known) noexcept {
+  alignas(FILE_STREAM_INFO) static unsigned char buffer[64 * 1024];
+  known = true;
+  if (GetFileInformationByHandleEx(file, FileStreamInfo, buffer, sizeof buffer) == 0) {
+    const DWORD error = GetLastError();
+    known = error == ERROR_HANDLE_EOF || error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+            error == ERROR_INVALID_FUNCTION;
+    return false;
+  }
+  static constexpr wchar_t Unnamed[] = L"::$DATA";
+  for (std::size_t at = 0;;) {
+    const auto* entry = reinterpret_cast<const FILE_STREAM_INFO*>(buffer + at);
+    const std::size_t length = entry->StreamNameLength / sizeof(wchar_t);
+    if (length != std::size(Unnamed) - 1 || std::wmemcmp(entry->StreamName, Unnamed, length) != 0) {
+      return true;
+    }
+    if (entry->NextEntryOffset == 0) {
+      return false;
+    }
+    at += entry->NextEntryOffset;
+  }
+}
+
+// Extended attributes (FILE_EA_INFORMATION), which no documented call but
+// ntdll's gives.
+bool has_extended_attributes(HANDLE file, bool& known) noexcept {
+  struct IoStatus {
+    void* status;
+    ULONG_PTR information;
+  };
+  using Query = LONG(WINAPI*)(HANDLE, IoStatus*, void*, ULONG, int);
+  constexpr int FileEaInformation = 7;
+  static const auto query = reinterpret_cast<Query>(
+      reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
+  ULONG size = 0;
+  IoStatus io{};
+  known = query != nullptr && query(file, &io, &size, sizeof size, FileEaInformation) >= 0;
+  return known && size > 0;
+}
+
+// An object ID (what link tracking finds the file by); asked for without
+// creating one.
+bool has_object_id(HANDLE file) noexcept {
+  unsigned char id[64];
+  DWORD got = 0;
+  return DeviceIoControl(file, FSCTL_GET_OBJECT_ID, nullptr, 0, id, sizeof id, &got, nullptr) != 0;
+}
+
+// A mandatory integrity label set on the file itself (a Low label lets a
+// low-integrity companion write it).
+bool has_label(HANDLE file, bool& known) noexcept {
+  PACL sacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  known = GetSecurityInfo(file, SE_FILE_OBJECT, LABEL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, &sacl,
+                          &descriptor) == ERROR_SUCCESS;
+  const bool labelled = known && sacl != nullptr && sacl->AceCount > 0;
+  if (descriptor != nullptr) {
+    LocalFree(descriptor);
+  }
+  return labelled;
+}
+
+}  // namespace
+
+// What a new file cannot be given through the calls a copy is made with:
+// named streams, extended attributes, an object ID, a mandatory label, and
+// the compressed, sparse and encrypted states (an encrypted file would come
+// out in plaintext in an unencrypted folder). A file that has any of them,
+// or whose having them cannot be told, is rewritten in place, which keeps
+// them all. (A SACL, auditing, can be read only with a privilege the tool
+// does not take: it is not kept by a rename.)
+SysError WindowsFileSystem::carry_before_data(Handle original, Handle /*copy*/) noexcept {
+  const HANDLE file = handle_of(original);
+  FILE_BASIC_INFO basic{};
+  if (GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) == 0) {
+    return last_error();
+  }
+  // Asked only where the volume keeps such a thing: elsewhere (FAT, Wine)
+  // there is none to lose, and some systems do not know the questions.
+  DWORD volume = 0;
+  if (GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, &volume, nullptr, 0) == 0) {
+    return CannotCarry;
+  }
+  constexpr DWORD ExtendedAttributes = 0x00800000;  // FILE_SUPPORTS_EXTENDED_ATTRIBUTES
+  Uncarried facts;
+  facts.attributes = basic.FileAttributes;
+  facts.named_streams.kept_here = (volume & FILE_NAMED_STREAMS) != 0;
+  if (facts.named_streams.kept_here) {
+    facts.named_streams.present = has_named_streams(file, facts.named_streams.known);
+  }
+  facts.extended_attributes.kept_here = (volume & ExtendedAttributes) != 0;
+  if (facts.extended_attributes.kept_here) {
+    facts.extended_attributes.present = has_extended_attributes(file, facts.extended_attributes.known);
+  }
+  facts.object_id.kept_here = (volume & FILE_SUPPORTS_OBJECT_IDS) != 0;
+  if (facts.object_id.kept_here) {
+    facts.object_id.present = has_object_id(file);
+  }
+  facts.label.kept_here = (volume & FILE_PERSISTENT_ACLS) != 0;
+  if (facts.label.kept_here) {
+    facts.label.present = has_label(file, facts.label.known);
+  }
+  if (!copy_can_carry(facts)) {
+    return CannotCarry;
+  }
+  return {};
+}
 
 SysError WindowsFileSystem::set_modified(Handle file, std::int64_t ns) noexcept {
   if (ns == ModifiedNow) {
