@@ -167,7 +167,7 @@ def figures():
     over = re.search(r"^PEAK_MEMORY_OVER_SIZE = (.*)$", read("tests/e2e.py"), re.M).group(1)
     assert eval(over, {}) == 1.5 * 2**20 and "plus at most 1.5 MiB" in readme, over
     smallest = re.search(r"^SMALLEST_ADDRESS_SPACE = (.*)$", read("tests/e2e.py"), re.M).group(1)
-    assert eval(smallest, {}) == 1.75 * 2**20 and "needs 1.75 MiB of address space (`ulimit -v 1792`)" \
+    assert eval(smallest, {}) == 1.875 * 2**20 and "needs 1.875 MiB of address space (`ulimit -v 1920`)" \
         in readme, smallest
     mib = re.search(r'"--mib", type=int, default=(\d+)', read("tests/torture.py")).group(1)
     assert f"runs on a {mib} MiB file" in readme, mib

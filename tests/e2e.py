@@ -2005,7 +2005,7 @@ def _(layout):
 # The README's figure for the static release binary: from this much address
 # space on, it edits the file or says why not. Below about 1.6 MiB the C
 # library's own start-up, before any of the tool's code, finds no memory.
-SMALLEST_ADDRESS_SPACE = 7 << 18
+SMALLEST_ADDRESS_SPACE = 15 << 17
 
 
 @case("faults.smallest-address-space", platforms=("posix",))

@@ -75,9 +75,9 @@ bool has_named_streams(HANDLE file, bool& known) noexcept {
 // Extended attributes (FILE_EA_INFORMATION), which no documented call but
 // ntdll's gives.
 bool has_extended_attributes(HANDLE file, bool& known) noexcept {
+  // IO_STATUS_BLOCK: a status (or pointer) and a count, neither read here.
   struct IoStatus {
-    void* status;
-    ULONG_PTR information;
+    ULONG_PTR words[2];
   };
   using Query = LONG(WINAPI*)(HANDLE, IoStatus*, void*, ULONG, int);
   constexpr int FileEaInformation = 7;
@@ -133,25 +133,25 @@ SysError WindowsFileSystem::carry_before_data(Handle original, Handle /*copy*/) 
     return CannotCarry;
   }
   constexpr DWORD ExtendedAttributes = 0x00800000;  // FILE_SUPPORTS_EXTENDED_ATTRIBUTES
-  Uncarried facts;
-  facts.attributes = basic.FileAttributes;
-  facts.named_streams.kept_here = (volume & FILE_NAMED_STREAMS) != 0;
-  if (facts.named_streams.kept_here) {
-    facts.named_streams.present = has_named_streams(file, facts.named_streams.known);
+  Uncarried found;
+  found.attributes = basic.FileAttributes;
+  found.named_streams.kept_here = (volume & FILE_NAMED_STREAMS) != 0;
+  if (found.named_streams.kept_here) {
+    found.named_streams.present = has_named_streams(file, found.named_streams.known);
   }
-  facts.extended_attributes.kept_here = (volume & ExtendedAttributes) != 0;
-  if (facts.extended_attributes.kept_here) {
-    facts.extended_attributes.present = has_extended_attributes(file, facts.extended_attributes.known);
+  found.extended_attributes.kept_here = (volume & ExtendedAttributes) != 0;
+  if (found.extended_attributes.kept_here) {
+    found.extended_attributes.present = has_extended_attributes(file, found.extended_attributes.known);
   }
-  facts.object_id.kept_here = (volume & FILE_SUPPORTS_OBJECT_IDS) != 0;
-  if (facts.object_id.kept_here) {
-    facts.object_id.present = has_object_id(file);
+  found.object_id.kept_here = (volume & FILE_SUPPORTS_OBJECT_IDS) != 0;
+  if (found.object_id.kept_here) {
+    found.object_id.present = has_object_id(file);
   }
-  facts.label.kept_here = (volume & FILE_PERSISTENT_ACLS) != 0;
-  if (facts.label.kept_here) {
-    facts.label.present = has_label(file, facts.label.known);
+  found.label.kept_here = (volume & FILE_PERSISTENT_ACLS) != 0;
+  if (found.label.kept_here) {
+    found.label.present = has_label(file, found.label.known);
   }
-  if (!copy_can_carry(facts)) {
+  if (!copy_can_carry(found)) {
     return CannotCarry;
   }
   return {};

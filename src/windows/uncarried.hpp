@@ -3,7 +3,9 @@
 // pure rule, over facts the Windows primitives gather (metadata.cpp).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 
 namespace eidb::windows {
 
@@ -32,13 +34,11 @@ inline bool copy_can_carry(const Uncarried& facts) noexcept {
   if ((facts.attributes & UncarriedStates) != 0) {
     return false;
   }
-  for (const Uncarried::Thing& thing :
-       {facts.named_streams, facts.extended_attributes, facts.object_id, facts.label}) {
-    if (thing.kept_here && (thing.present || !thing.known)) {
-      return false;
-    }
-  }
-  return true;
+  const std::initializer_list<Uncarried::Thing> things = {facts.named_streams, facts.extended_attributes,
+                                                          facts.object_id, facts.label};
+  return std::none_of(things.begin(), things.end(), [](const Uncarried::Thing& thing) {
+    return thing.kept_here && (thing.present || !thing.known);
+  });
 }
 
 }  // namespace eidb::windows
