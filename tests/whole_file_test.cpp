@@ -81,6 +81,7 @@ class FakeFileSystem final : public eidb::FileSystem {
   bool rename_lies = false;      // a rename said done, never done
   bool writes_lie = false;       // writes to the copy said done, never done
   bool target_writes_lie = false;  // so are writes to the file itself
+  bool cannot_carry = false;     // the original has what no new file can be given (a named stream)
   bool change_at_copy = false;   // another client's same-size change, its stamp unmoved, after the read
   std::uint64_t memory_limit = UINT64_MAX;  // what a memory cgroup leaves this run
   std::uint64_t hole_from = UINT64_MAX;     // a sparse file: a hole from here to the end
@@ -467,7 +468,8 @@ class FakeFileSystem final : public eidb::FileSystem {
   }
   SysError carry_before_data(Handle, Handle) noexcept override {
     if (copy && !copy->empty()) violations.emplace_back("attributes given to a copy with data");
-    return fails() ? fault(true) : SysError{};
+    if (fails()) return fault(true);
+    return cannot_carry ? SysError{50, false} : SysError{};
   }
   SysError set_modified(Handle, std::int64_t ns) noexcept override {
     if (write_fails()) return fault();
@@ -1257,6 +1259,23 @@ TEST(Protocol, AFileSystemThatLiesIsNotBelieved) {
     EXPECT_FALSE(fs.copy.has_value()) << "the copy was left behind";
     EXPECT_TRUE(fs.violations.empty()) << fs.violations.front();
   }
+}
+
+// What a new file cannot be given (on Windows: named streams, extended
+// attributes, an object ID, a label, compression, sparseness, encryption)
+// keeps the edit in place, where the file keeps it all: never a copy
+// renamed over it.
+TEST(Protocol, WhatACopyCannotCarryKeepsTheFileInPlace) {
+  FakeFileSystem fs;
+  fs.file = Old;
+  fs.cannot_carry = true;
+  const Outcome outcome = run(fs);
+  EXPECT_FALSE(outcome.error.has_value()) << outcome.error->what;
+  EXPECT_EQ(fs.file, New);
+  EXPECT_EQ(fs.inode, OriginalInode) << "replaced by a copy";
+  EXPECT_GT(fs.target_bytes_written, 0u);
+  EXPECT_FALSE(fs.copy.has_value()) << "the copy was left behind";
+  EXPECT_TRUE(fs.violations.empty()) << fs.violations.front();
 }
 
 // In place, a file system that says every write was done and stores
