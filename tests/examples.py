@@ -42,6 +42,9 @@ FILES = {
     "longer-key-first": (b"LegacyInternalDB:\n  Enabled: false\n" + OLD, False),
     # The first of two is switched; the companion reads the last.
     "two-sections": (OLD + b"InternalDB:\n  Enabled: false\n", False),
+    # A byte-order mark before the section, as some Windows editors save:
+    # the tool switches it, and the looks must read it as on.
+    "bom-first": (b"\xef\xbb\xbfInternalDB:\n  Enabled: false\nb: 2\n", True),
 }
 # What a look before the run shows for these (the others need no look).
 LOOKED_AT = ("lf", "crlf", "missing")
