@@ -456,8 +456,11 @@ int main(int argc, char* argv[]) {
   const eidb::Pieces contents = eidb::enable_internal_db(original.bytes());
   if (const auto error =
           eidb::replace_contents(fs, ConfigPath.data(), original, {contents.data(), contents.size()})) {
-    report(system, *error,
-           error->contents_replaced || error->link != nullptr ? nullptr : writing_hint(system));
+    // The hint explains a refusal of the system's; another program's
+    // change is its own story.
+    const bool refused_by_the_system = error->kind == eidb::FileError::Kind::system &&
+                                       !error->contents_replaced && error->link == nullptr;
+    report(system, *error, refused_by_the_system ? writing_hint(system) : nullptr);
     // The new text is in place; only its durability is in doubt.
     return finish(error->contents_replaced ? 0 : 1);
   }

@@ -679,7 +679,8 @@ def read_only_set_during_the_run(layout):
         if run.status == 0 and (run.stdout, run.stderr) == (b"", b"") and content == new:
             outcome = "edited before it was made read-only"
         elif run.status == 1 and run.stdout == b"" and content == old and run.stderr in (
-                CHANGED, PREFIX + b"cannot open for writing: Access denied\n"):
+                CHANGED, PREFIX + b"cannot open for writing: Access denied; the file is read-only "
+                                  b"(attrib -r clears it)\n"):
             outcome = "said so, old text kept"
         else:
             outcome = f"status {run.status}"
