@@ -277,6 +277,9 @@ class FileSystem {
   virtual SysError facts_aside(FileFacts& facts) noexcept = 0;
   virtual SysError remove_aside() noexcept = 0;
   virtual SysError put_aside_back() noexcept = 0;
+  // Leaves the second name to what it holds now, another program's work,
+  // also if the process is interrupted.
+  virtual void keep_aside() noexcept = 0;
   // Removes whatever lies under the copy's name.
   virtual SysError remove_copy() noexcept = 0;
   // Leaves what lies under the copy's name there, also if the process is

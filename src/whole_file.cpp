@@ -469,7 +469,9 @@ class Edit {
       }
     }
     auto result = in_place();
-    drop_aside();
+    if (const SysError left = drop_aside(); left && !result) {
+      return aside_left(left);
+    }
     return result;
   }
 
@@ -518,7 +520,9 @@ class Edit {
     Renamed result = fill_and_place(source, copy);
     copy.remove();
     if (result.how != Renamed::needs_in_place) {
-      drop_aside();
+      if (const SysError left = drop_aside(); left && !result.error) {
+        return rename_failed(aside_left(left));
+      }
     }
     if (copy.left() && result.how != Renamed::needs_in_place) {
       if (!result.error) {
@@ -731,8 +735,10 @@ class Edit {
     }
     FileFacts kept;
     const bool aside = aside_linked_ && !fs_.facts(held.get(), kept);
-    if (aside) {
-      own_link_seen(kept, seen);
+    if (aside && !own_link_seen(kept, seen)) {
+      // Changed since the last look (an attribute, an access list): ours
+      // must not replace it.
+      return {{}, rename_failed(changed_by_another_program())};
     }
     held.close();
     error = fs_.rename_copy(copy.get(), NoHandle);
@@ -743,42 +749,60 @@ class Edit {
     FileFacts old_file;
     if (!aside || renamed.how != Renamed::placed || renamed.error || fs_.facts_aside(old_file) ||
         same_file_as_seen(old_file, kept)) {
-      drop_aside();  // nothing looks at the file after this
+      if (const SysError left = drop_aside(); left && renamed.how == Renamed::placed && !renamed.error) {
+        return {{}, rename_failed(aside_left(left))};
+      }
       return {{}, renamed};
     }
-    return {{}, put_theirs_back(copy, made)};
+    return {{}, put_theirs_back(copy, made, kept)};
   }
 
-  void drop_aside() noexcept {
+  // Where it cannot go (a program holds the file without delete sharing),
+  // the line says so: a file with a second name is rewritten in place ever
+  // after.
+  SysError drop_aside() noexcept {
+    SysError error;
     if (aside_linked_) {
-      (void)fs_.remove_aside();
+      error = fs_.remove_aside();
       aside_linked_ = false;
     }
+    return error;
+  }
+  static FileError aside_left(SysError error) noexcept {
+    return new_contents_in_place_but(
+        "the new contents are in place, but a second name for the old file is left beside it", error);
   }
 
   // Our own second name moved the file's change time: what the later looks
   // expect moves with it, where nothing else about the file did.
-  void own_link_seen(const FileFacts& now, FileFacts& seen) noexcept {
+  bool own_link_seen(const FileFacts& now, FileFacts& seen) noexcept {
     if (!same_file_as_seen(now, seen)) {
-      return;
+      return false;
     }
     seen.stamp.changed_ns = now.stamp.changed_ns;
     if (same_inode(stamp_, now.stamp)) {
       stamp_.changed_ns = now.stamp.changed_ns;
     }
+    return true;
   }
 
   // Another program wrote the old file between our close and our rename:
   // its file takes the name again, unless ours was written meanwhile too
   // (its next write, through the name), when both are kept.
-  Renamed put_theirs_back(Copy& copy, const FileFacts& made) noexcept {
+  // Ours is untouched while it has the size we made it and what the
+  // original had as the rename gave it (permission bits or attributes,
+  // owner, group).
+  Renamed put_theirs_back(Copy& copy, const FileFacts& made, const FileFacts& original) noexcept {
     FileFacts ours;
     const bool ours_untouched = !fs_.facts(copy.get(), ours) && same_inode(ours.stamp, made.stamp) &&
-                                ours.stamp.size == made.stamp.size && ours.permissions == made.permissions &&
-                                ours.owner == made.owner && ours.group == made.group;
+                                ours.stamp.size == made.stamp.size && ours.permissions == original.permissions &&
+                                ours.owner == original.owner && ours.group == original.group;
     copy.remove();  // a rename over it needs it closed
     const bool back = ours_untouched && !fs_.put_aside_back();
-    aside_linked_ = false;  // renamed back, or theirs to keep
+    if (!back) {
+      fs_.keep_aside();  // theirs now: never removed, not even by an interrupt
+    }
+    aside_linked_ = false;
     (void)fs_.flush_directory(NoHandle);
     if (back) {
       return rename_failed(changed_by_another_program());

@@ -622,6 +622,10 @@ class FakeFileSystem final : public eidb::FileSystem {
     aside.reset();
     return {};
   }
+  void keep_aside() noexcept override {
+    tick();
+    aside_kept = true;
+  }
   SysError put_aside_back() noexcept override {
     if (fails()) return fault();
     if (!aside) return fault();
@@ -708,6 +712,7 @@ class FakeFileSystem final : public eidb::FileSystem {
   };
   std::optional<Snapshot> aside;
   Handle aside_holder = 0;       // our handle on the old file, which keeps writers out, while open
+  bool aside_kept = false;       // left to another program's work
   Snapshot snapshot() const { return {file, inode, modified_ns, changed_ns, mode, owner, group, attributes}; }
   bool no_swap_window = false;   // from the last look to the rename
   bool swap_window = false;      // from a look at the name to the next swap

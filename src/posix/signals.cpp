@@ -39,7 +39,8 @@ constexpr int Fatal[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP,   SIGABR
                          SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2, SIGALRM,   SIGTERM, SIGSTKFLT,
                          SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,    SIGSYS};
 // Those the kernel may give the thread whose instruction caused them.
-constexpr int Faults[] = {SIGILL, SIGTRAP, SIGBUS, SIGFPE, SIGSEGV, SIGSYS};
+// (SIGABRT too: abort() raises it on its own thread, letting it through.)
+constexpr int Faults[] = {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS};
 // Stopping halfway would show other programs a torn file for as long as the
 // stop lasts: these wait too, though they need no handler.
 constexpr int Stops[] = {SIGTSTP, SIGTTIN, SIGTTOU};

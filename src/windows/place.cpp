@@ -277,6 +277,8 @@ SysError WindowsFileSystem::remove_aside() noexcept {
   return error;
 }
 
+void WindowsFileSystem::keep_aside() noexcept { InterlockedExchange(&aside_live, 0); }
+
 SysError WindowsFileSystem::put_aside_back() noexcept {
   EnterCriticalSection(&interrupt_lock);
   const bool moved = MoveFileExW(aside_path, path_, MOVEFILE_REPLACE_EXISTING) != 0;

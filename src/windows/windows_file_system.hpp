@@ -212,6 +212,7 @@ class WindowsFileSystem final : public FileSystem, public Reporting {
   SysError facts_aside(FileFacts& facts) noexcept override;
   SysError remove_aside() noexcept override;
   SysError put_aside_back() noexcept override;
+  void keep_aside() noexcept override;
   SysError remove_copy() noexcept override;
   void keep_copy() noexcept override;
   SysError flush_directory(Handle placed) noexcept override;
