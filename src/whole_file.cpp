@@ -144,6 +144,14 @@ FileError too_large_for_memory() noexcept {
               "it is larger than the memory this run may use");
 }
 
+// Our edit took the name, and another program's change to the old file
+// could not go back in its place: it is left where it went.
+FileError changed_and_left_under_the_hidden_name() noexcept {
+  return said(FileError::Kind::changed,
+              "changed by another program while being edited; the name holds our edit of the text "
+              "read, and the changed file is left under the hidden name");
+}
+
 FileError in_use_by_another_program() noexcept {
   return said(FileError::Kind::in_use, "in use by another program; nothing was written");
 }
@@ -788,10 +796,9 @@ class Edit {
 
   // Another program wrote the old file between our close and our rename:
   // its file takes the name again, unless ours was written meanwhile too
-  // (its next write, through the name), when both are kept.
-  // Ours is untouched while it has the size we made it and what the
-  // original had as the rename gave it (permission bits or attributes,
-  // owner, group).
+  // (its next write, through the name), when both are kept. Ours is
+  // untouched while it has the size we made it and what the original had
+  // as the rename gave it (permission bits or attributes, owner, group).
   Renamed put_theirs_back(Copy& copy, const FileFacts& made, const FileFacts& original) noexcept {
     FileFacts ours;
     const bool ours_untouched = !fs_.facts(copy.get(), ours) && same_inode(ours.stamp, made.stamp) &&
@@ -807,10 +814,7 @@ class Edit {
     if (back) {
       return rename_failed(changed_by_another_program());
     }
-    return rename_failed(said(FileError::Kind::changed,
-                              "changed by another program while being edited; the name holds our "
-                              "edit of the text read, and the changed file is left under the "
-                              "hidden name"));
+    return rename_failed(changed_and_left_under_the_hidden_name());
   }
 
   // After a rename the system said was done: our copy must no longer lie
@@ -921,10 +925,7 @@ class Edit {
         // if we are interrupted.
         fs_.keep_copy();
         copy.placed();
-        FileError error = said(FileError::Kind::changed,
-                               "changed by another program while being edited; the name holds our "
-                               "edit of the text read, and the changed file is left under the "
-                               "hidden name");
+        FileError error = changed_and_left_under_the_hidden_name();
         error.code = back.code;
         return error;
       }
@@ -1157,12 +1158,13 @@ class Edit {
         return mixed_with_another_programs_write();
       }
       replaced = !error && after.how == AfterRewrite::replaced;
-      what = "cannot find the file again";
-      what_not_restored = "cannot find the file again, nor put the old text back";
       if (!error && after.how == AfterRewrite::not_as_said) {
         reason = NotWrittenAsSaid;
         what = "cannot rewrite in place";
         what_not_restored = "cannot rewrite in place, nor put the old text back";
+      } else {
+        what = "cannot find the file again";
+        what_not_restored = "cannot find the file again, nor put the old text back";
       }
     }
     const bool back = put_back(file, landed_end, cut);

@@ -12,6 +12,7 @@ A case that cannot run here says why and exits 77 (skipped, never passed).
 """
 import argparse
 import atexit
+import contextlib
 import fcntl
 import hashlib
 import os
@@ -950,11 +951,14 @@ for _name, _to_link in HARD_LINKS:
             make_their_hard_link_case(_to_link, _hiding))
 
 
-def run_on_skewfs(layout, *options, second_name=None):
+@contextlib.contextmanager
+def skewfs_mounted(layout, *options, second_name=None):
     """conf/ served by skewfs with `options` from ROOT/server, which holds the
     file to switch (and, where given, a `second_name` for it, which makes
-    the run rewrite it in place): the run, the file as the server holds it,
-    and its state (bytes, inode, times) before."""
+    the run rewrite it in place), for a `with`: the backing directory, the
+    file as the server holds it, and its state (bytes, inode, times) before.
+    Unmounted after, lazily: a server that stopped answering may still hold
+    a request."""
     require_root()
     if TOOL.skewfs is None:
         raise Skip("no skewfs (libfuse3) was built")
@@ -970,9 +974,16 @@ def run_on_skewfs(layout, *options, second_name=None):
     if p.returncode != 0:
         raise Skip(f"cannot mount skewfs: {p.stderr.decode(errors='replace').strip()}")
     try:
-        run = layout.run()
+        yield backing, served, before
     finally:
-        subprocess.run(["fusermount3", "-u", layout.conf], check=False)
+        subprocess.run(["fusermount3", "-u", "-z", layout.conf], check=False)
+
+
+def run_on_skewfs(layout, *options, second_name=None):
+    """The run on skewfs_mounted(...), the file as the server holds it, and
+    its state before."""
+    with skewfs_mounted(layout, *options, second_name=second_name) as (backing, served, before):
+        run = layout.run()
     assert sorted(os.listdir(backing)) == sorted(["tolvane.yml"] + [second_name] * (second_name is not None)), \
         os.listdir(backing)
     return run, served, before
@@ -1051,53 +1062,40 @@ def make_stall_case(last_answered, comes_back, copy_made, without_threads):
         # SIGTERM must still end the run, as it ends any program's, with the
         # file as it was. The copy goes once the server answers again; where
         # it never does, nothing can remove it, and the run still ends.
-        require_root()
-        if TOOL.skewfs is None:
-            raise Skip("no skewfs (libfuse3) was built")
-        require_tool("fusermount3")
         if without_threads and (TOOL.seccomp is None or emulated()):
             raise Skip("no seccomp loader here, or the filter would apply to qemu-user's own calls")
-        backing = os.path.join(layout.root, "server")
-        os.mkdir(backing)
-        served = os.path.join(backing, "tolvane.yml")
-        layout.write(SWITCHABLE, served)
-        before = untouched_state(served)
         marker = layout.conf + ".stalled"
-        p = subprocess.run([TOOL.skewfs, backing, layout.conf, "--stall-after", *last_answered],
-                           capture_output=True)
-        if p.returncode != 0:
-            raise Skip(f"cannot mount skewfs: {p.stderr.decode(errors='replace').strip()}")
-        try:
-            # The kernel asks the server to flush at every close, until it
-            # says it has no such thing: that too would wait for ever, as the
-            # killed process closes its files. Asked once here, it is not.
-            layout.write(b"", os.path.join(backing, "warm-up"))
-            with open(os.path.join(layout.conf, "warm-up"), "rb"):
-                pass
-            wrap = [TOOL.seccomp, "EPERM", "clone,clone3", "--"] if without_threads else []
-            tool = subprocess.Popen([*wrap, *TOOL.command()], cwd=layout.bin, stdin=subprocess.DEVNULL,
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            for _ in range(200):
-                if os.path.exists(marker) or tool.poll() is not None:
-                    break
-                time.sleep(0.05)
-            assert os.path.exists(marker), f"never stalled: {tool.poll()}"
-            time.sleep(0.2)  # well inside the wait
-            tool.send_signal(signal.SIGTERM)
-            if comes_back:
-                time.sleep(0.3)
-                os.unlink(marker)
+        with skewfs_mounted(layout, "--stall-after", *last_answered) as (backing, served, before):
             try:
-                stdout, stderr = tool.communicate(timeout=10)
-            except subprocess.TimeoutExpired:
-                tool.kill()
-                tool.communicate()
-                raise AssertionError("SIGTERM did not end a run that waits on the file system")
-        finally:
-            if os.path.exists(marker):
-                os.unlink(marker)  # the server answers again
-            time.sleep(0.1)
-            subprocess.run(["fusermount3", "-u", "-z", layout.conf], check=False)
+                # The kernel asks the server to flush at every close, until it
+                # says it has no such thing: that too would wait for ever, as
+                # the killed process closes its files. Asked once here, it is not.
+                layout.write(b"", os.path.join(backing, "warm-up"))
+                with open(os.path.join(layout.conf, "warm-up"), "rb"):
+                    pass
+                wrap = [TOOL.seccomp, "EPERM", "clone,clone3", "--"] if without_threads else []
+                tool = subprocess.Popen([*wrap, *TOOL.command()], cwd=layout.bin, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                for _ in range(200):
+                    if os.path.exists(marker) or tool.poll() is not None:
+                        break
+                    time.sleep(0.05)
+                assert os.path.exists(marker), f"never stalled: {tool.poll()}"
+                time.sleep(0.2)  # well inside the wait
+                tool.send_signal(signal.SIGTERM)
+                if comes_back:
+                    time.sleep(0.3)
+                    os.unlink(marker)
+                try:
+                    stdout, stderr = tool.communicate(timeout=10)
+                except subprocess.TimeoutExpired:
+                    tool.kill()
+                    tool.communicate()
+                    raise AssertionError("SIGTERM did not end a run that waits on the file system")
+            finally:
+                if os.path.exists(marker):
+                    os.unlink(marker)  # the server answers again
+                time.sleep(0.1)
         assert tool.returncode == -signal.SIGTERM, tool.returncode
         assert stdout == b"" and stderr == b"", (stdout, stderr)
         left = sorted(os.listdir(backing))

@@ -49,6 +49,18 @@ bool is_fault(int signal_number) noexcept {
   return std::find(std::begin(Faults), std::end(Faults), signal_number) != std::end(Faults);
 }
 
+// Calls `each` with every signal that ends us: those above, then the
+// real-time ones the C library lets us have.
+template <class Each>
+void for_each_ending_signal(Each each) noexcept {
+  for (const int signal_number : Fatal) {
+    each(signal_number);
+  }
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
+    each(signal_number);
+  }
+}
+
 void change_mask(int how, const SignalBits* set, SignalBits* old) noexcept {
   (void)syscall(SYS_rt_sigprocmask, how, set, old, sizeof(SignalBits));
 }
@@ -75,19 +87,22 @@ SignalBits every_fatal_bit() noexcept {
   }
 }
 
-// Ends the process with the signal's own status, from any thread: its
-// disposition is the default here, and this thread lets it through.
+// Ends the process with the signal's own status: its disposition is the
+// default here, and the calling thread has let it through.
 [[noreturn]] void die_of(int signal_number) noexcept {
-  const SignalBits only = bit(signal_number);
-  change_mask(SIG_UNBLOCK, &only, nullptr);
   (void)syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), signal_number);
   wait_to_be_ended();
 }
 
-extern "C" void remove_copy_and_die(int signal_number) {
+// Async-signal-safe.
+void remove_copy_if_live() noexcept {
   if (copy_live != 0) {
     unlinkat(copy_directory, copy_path, 0);
   }
+}
+
+extern "C" void remove_copy_and_die(int signal_number) {
+  remove_copy_if_live();
   // Installed with SA_RESETHAND: this ends the process with the signal's own
   // status once the handler returns.
   (void)raise(signal_number);
@@ -145,10 +160,30 @@ extern "C" void* wait_for_signals(void* /*unused*/) {
     until.tv_sec += GraceSeconds;
     locked = pthread_mutex_timedlock(&copy_lock, &until) == 0;
   }
-  if (locked && copy_live != 0) {
-    unlinkat(copy_directory, copy_path, 0);
+  if (locked) {
+    remove_copy_if_live();
   }
   die_of(signal_number);
+}
+
+// On a local disk the kernel waits for the device whatever signal comes,
+// even SIGKILL: a thread would end no wait there, and its start and end
+// cost a twentieth of a small run. Anywhere else (FUSE, NFS, SMB, an
+// overlay whose lower layer may be any of them, what we cannot tell) a
+// wait may be one that only a signal that kills can end.
+bool waits_only_for_a_disk(int directory) noexcept {
+  struct statfs place {};
+  if (directory < 0 || fstatfs(directory, &place) != 0) {
+    return false;
+  }
+  // As 32-bit values: the type of f_type differs between architectures.
+  constexpr std::uint32_t Local[] = {
+      EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC,   BTRFS_SUPER_MAGIC,
+      TMPFS_MAGIC,      RAMFS_MAGIC,       F2FS_SUPER_MAGIC,
+      MSDOS_SUPER_MAGIC, EXFAT_SUPER_MAGIC, static_cast<std::uint32_t>(ZfsMagic),
+      static_cast<std::uint32_t>(BcachefsMagic)};
+  return std::find(std::begin(Local), std::end(Local), static_cast<std::uint32_t>(place.f_type)) !=
+         std::end(Local);
 }
 
 }  // namespace
@@ -176,32 +211,11 @@ void PosixFileSystem::start_writing() noexcept {
   hold_interrupts();
   install_interrupt_handlers(is_fault);
   if (!start_signal_thread()) {
-    install_interrupt_handlers([](int) { return true; });
+    install_interrupt_handlers([](int signal_number) { return !is_fault(signal_number); });
   }
   release_interrupts();
 }
 
-// On a local disk the kernel waits for the device whatever signal comes,
-// even SIGKILL: a thread would end no wait there, and its start and end
-// cost a twentieth of a small run. Anywhere else (FUSE, NFS, SMB, an
-// overlay whose lower layer may be any of them, what we cannot tell) a
-// wait may be one that only a signal that kills can end.
-namespace {
-bool waits_only_for_a_disk(int directory) noexcept {
-  struct statfs place {};
-  if (directory < 0 || fstatfs(directory, &place) != 0) {
-    return false;
-  }
-  // As 32-bit values: the type of f_type differs between architectures.
-  constexpr std::uint32_t Local[] = {
-      EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC,   BTRFS_SUPER_MAGIC,
-      TMPFS_MAGIC,      RAMFS_MAGIC,       F2FS_SUPER_MAGIC,
-      MSDOS_SUPER_MAGIC, EXFAT_SUPER_MAGIC, static_cast<std::uint32_t>(ZfsMagic),
-      static_cast<std::uint32_t>(BcachefsMagic)};
-  return std::find(std::begin(Local), std::end(Local), static_cast<std::uint32_t>(place.f_type)) !=
-         std::end(Local);
-}
-}  // namespace
 
 // The thread waits for those that end us and that our caller lets through:
 // one blocked or ignored (nohup) stays so.
@@ -220,12 +234,7 @@ bool PosixFileSystem::start_signal_thread() noexcept {
     sigaddset(&waited_signals, signal_number);
     waited |= bit(signal_number);
   };
-  for (const int signal_number : Fatal) {
-    add(signal_number);
-  }
-  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
-    add(signal_number);
-  }
+  for_each_ending_signal(add);
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) {
     return false;
@@ -319,12 +328,7 @@ void PosixFileSystem::install_interrupt_handlers(bool (*which)(int)) noexcept {
       sigaction(signal_number, &previous, nullptr);
     }
   };
-  for (const int signal_number : Fatal) {
-    install(signal_number);
-  }
-  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
-    install(signal_number);
-  }
+  for_each_ending_signal(install);
 }
 
 }  // namespace eidb::posix

@@ -90,10 +90,11 @@ bool has_extended_attributes(HANDLE file, bool& known) noexcept {
 }
 
 // An object ID (what link tracking finds the file by); asked for without
-// creating one.
-bool has_object_id(HANDLE file) noexcept {
+// creating one. A refusal says there is none.
+bool has_object_id(HANDLE file, bool& known) noexcept {
   unsigned char id[64];
   DWORD got = 0;
+  known = true;
   return DeviceIoControl(file, FSCTL_GET_OBJECT_ID, nullptr, 0, id, sizeof id, &got, nullptr) != 0;
 }
 
@@ -135,22 +136,16 @@ SysError WindowsFileSystem::carry_before_data(Handle original, Handle /*copy*/) 
   constexpr DWORD ExtendedAttributes = 0x00800000;  // FILE_SUPPORTS_EXTENDED_ATTRIBUTES
   Uncarried found;
   found.attributes = basic.FileAttributes;
-  found.named_streams.kept_here = (volume & FILE_NAMED_STREAMS) != 0;
-  if (found.named_streams.kept_here) {
-    found.named_streams.present = has_named_streams(file, found.named_streams.known);
-  }
-  found.extended_attributes.kept_here = (volume & ExtendedAttributes) != 0;
-  if (found.extended_attributes.kept_here) {
-    found.extended_attributes.present = has_extended_attributes(file, found.extended_attributes.known);
-  }
-  found.object_id.kept_here = (volume & FILE_SUPPORTS_OBJECT_IDS) != 0;
-  if (found.object_id.kept_here) {
-    found.object_id.present = has_object_id(file);
-  }
-  found.label.kept_here = (volume & FILE_PERSISTENT_ACLS) != 0;
-  if (found.label.kept_here) {
-    found.label.present = has_label(file, found.label.known);
-  }
+  const auto ask = [&](Uncarried::Thing& thing, DWORD kept_by, bool (*has)(HANDLE, bool&)) {
+    thing.kept_here = (volume & kept_by) != 0;
+    if (thing.kept_here) {
+      thing.present = has(file, thing.known);
+    }
+  };
+  ask(found.named_streams, FILE_NAMED_STREAMS, has_named_streams);
+  ask(found.extended_attributes, ExtendedAttributes, has_extended_attributes);
+  ask(found.object_id, FILE_SUPPORTS_OBJECT_IDS, has_object_id);
+  ask(found.label, FILE_PERSISTENT_ACLS, has_label);
   if (!copy_can_carry(found)) {
     return CannotCarry;
   }

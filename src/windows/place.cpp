@@ -215,9 +215,7 @@ SysError WindowsFileSystem::rename_copy(Handle copy, Handle still_open) noexcept
       (void)set_attributes(copy, FILE_ATTRIBUTE_HIDDEN);
       return {ERROR_NOT_SUPPORTED, false};
     }
-    SetLastError(error);
-  }
-  if (!renamed && still_open == NoHandle) {
+  } else if (!renamed) {
     const DWORD plain = 0;
     std::memcpy(info, &plain, sizeof plain);
     info->ReplaceIfExists = TRUE;
