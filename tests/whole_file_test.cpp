@@ -4,6 +4,7 @@
 // ever left behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -35,6 +36,11 @@ constexpr std::uint64_t OurCopyInode = 100;
 constexpr std::uint64_t CopiedUpInode = 200;
 constexpr std::uint32_t Them = 65534;
 constexpr std::uint32_t OpenInTheWay = 50;
+// Where the switched word starts, in the old text and in the new.
+// What another program renames over the name: a file with a section of
+// its own still to switch, so an edit reported done shows whether it is there.
+const std::string TheirsOver = "theirs: 1\n" + std::string(eidb::DisabledText) + "\n";
+constexpr std::size_t SwitchedAt = 5 + eidb::DisabledText.find("false");
 
 // One configuration file, its directory, and at most one copy beside it.
 class FakeFileSystem final : public eidb::FileSystem {
@@ -98,10 +104,18 @@ class FakeFileSystem final : public eidb::FileSystem {
   std::uint64_t copy_bytes_written = 0;
   bool wrote_unleased = false;   // a write in place without our exclusive lease
   bool cut_window = false;       // the last call looked at the file open for writing
+  int last_target_look = -1;     // the last call that read the file open for writing, or looked at it
+  int acted_at = -1;             // the call the other program acted before
   bool fail_flush = false;       // the first flush of the file rewritten in place fails
   int names_taken = 0;           // names for the copy that another file has already
   bool range_locked = false;
   int stops_held = 0;
+  int exclusive_asked = 0;       // exclusive leases asked for
+  int read_asked = 0;            // read leases asked for
+  std::string target_steps;      // 'w' a write to the file itself, 't' its cut
+  bool copy_look_fails = false;  // the look at the new copy fails, once
+  bool shrink_at_read = false;   // another program cuts the file as it is read
+  bool target_writes_fail = false;  // every later write to the file itself fails, nothing landing
 
   // Another program acting just before call number `other_at`.
   enum class Other {
@@ -114,6 +128,7 @@ class FakeFileSystem final : public eidb::FileSystem {
     chgrp,
     grow_keeping_time,       // a line added and the modification time put back
     overwrite_same_size,     // the first byte changed, same size
+    overwrite_in_span,       // a byte of the switched word changed, same size
     set_attribute,           // setfattr, setfacl without a mode change, chattr: the change time only
     late_chmod,              // a chmod that found the name at `other_at`, landing later
     late_set_id,             // the same, adding only the set-group-id bit
@@ -123,6 +138,10 @@ class FakeFileSystem final : public eidb::FileSystem {
     replace_directory,       // the directory on the way replaced by another
   } other = Other::none;
   int other_at = -1;
+  // ... or right after this step of ours instead.
+  enum class Step { none, target_write, cut, target_flush } other_after = Step::none;
+  std::size_t other_after_writes = 1;    // Step::target_write: after this many of them
+  bool writes_fail_after_other = false;  // and from then on, our writes to the file fail
   bool other_done = false;
   bool other_deferred = false;   // its open waits for our exclusive lease
 
@@ -165,7 +184,12 @@ class FakeFileSystem final : public eidb::FileSystem {
   }
   SysError facts(Handle h, FileFacts& f) noexcept override {
     if (fails()) return fault();
+    if (h == CopyHandle && copy_look_fails) {
+      copy_look_fails = false;
+      return fault();
+    }
     cut_window = h == TargetHandle;
+    if (h == TargetHandle) last_target_look = calls;
     // Our copy, wherever its name is now.
     const std::uint64_t own = h == ReaderHandle ? reader_inode : h == CopyHandle ? OurCopyInode : 0;
     f = own != 0 && copy && copy_inode == own               ? copy_facts()
@@ -214,6 +238,12 @@ class FakeFileSystem final : public eidb::FileSystem {
     if (h == TargetHandle && busy_reads > 0) {
       --busy_reads;
       return {33, false, true};  // a byte-range lock on what it reads
+    }
+    if (h == TargetHandle) last_target_look = calls;
+    if (h == ReadHandle && shrink_at_read && offset > 0) {
+      shrink_at_read = false;
+      file.resize(file.size() / 2);
+      modified_ns = changed_ns = ++clock_ns;
     }
     const std::string& bytes = h == CopyHandle ? *copy : h == TargetHandle && detached ? moved : file;
     // Short reads, to prove they are taken as such.
@@ -322,6 +352,7 @@ class FakeFileSystem final : public eidb::FileSystem {
   }
   SysError facts_at_name(FileFacts& f) noexcept override {
     if (fails()) return fault();
+    looked_after_change |= detached;
     if (name_gone) {
       looked_after_change = true;
       return {2, false};
@@ -340,6 +371,7 @@ class FakeFileSystem final : public eidb::FileSystem {
   }
   SysError take_lease(Handle h, eidb::Lease kind) noexcept override {
     const bool want_exclusive = kind == eidb::Lease::exclusive;
+    ++(want_exclusive ? exclusive_asked : read_asked);
     if (want_exclusive && reader_for > 0 && !fails()) {
       --reader_for;
       return {11, false, true};
@@ -407,6 +439,11 @@ class FakeFileSystem final : public eidb::FileSystem {
       // A mapping refuses every cut: a write before one shows torn text.
       if (mapped) violations.emplace_back("wrote a mapped file before cutting it short");
     }
+    if (h == TargetHandle && target_writes_fail) {
+      tick();
+      return fault();
+    }
+    if (h == TargetHandle) target_steps += 'w';
     if (h == TargetHandle && busy_writes > 0) {
       --busy_writes;
       tick();
@@ -436,6 +473,12 @@ class FakeFileSystem final : public eidb::FileSystem {
       return {};
     }
     const bool failing = write_fails();  // the other program may act first
+    if (h == TargetHandle && target_steps == "w" && other_done && acted_at > last_target_look) {
+      // From the last look to our first write, nothing keeps a writer out
+      // without the exclusive lease, and what it wrote over our bytes is
+      // not seen: the window left in place.
+      acted_in_window = true;
+    }
     if (((writes_lie && h == CopyHandle) || (target_writes_lie && h == TargetHandle)) && !failing) {
       return {};  // said written, nothing stored
     }
@@ -448,6 +491,9 @@ class FakeFileSystem final : public eidb::FileSystem {
       return fault();
     }
     put(bytes, offset, data);
+    if (h == TargetHandle && std::count(target_steps.begin(), target_steps.end(), 'w') >= static_cast<std::ptrdiff_t>(other_after_writes)) {
+      after(Step::target_write);
+    }
     return {};
   }
   // A mapping here is Windows's, which refuses a cut.
@@ -459,11 +505,9 @@ class FakeFileSystem final : public eidb::FileSystem {
     if (window && other_done) acted_in_window = true;
     if (mapped && h == TargetHandle) return {Failure, false, true};
     if (h == TargetHandle && !held) violations.emplace_back("cut the file with interrupts let through");
-    if (h == TargetHandle && detached) {
-      moved.resize(static_cast<std::size_t>(size));
-      return {};
-    }
-    (h == CopyHandle ? *copy : file).resize(static_cast<std::size_t>(size));
+    if (h == TargetHandle) target_steps += 't';
+    (h == CopyHandle ? *copy : h == TargetHandle && detached ? moved : file).resize(static_cast<std::size_t>(size));
+    if (h == TargetHandle) after(Step::cut);
     return {};
   }
   SysError carry_before_data(Handle, Handle) noexcept override {
@@ -526,7 +570,9 @@ class FakeFileSystem final : public eidb::FileSystem {
       fail_flush = false;
       return fault();
     }
-    return write_fails() ? fault() : SysError{};
+    if (write_fails()) return fault();
+    if (h == TargetHandle) after(Step::target_flush);
+    return {};
   }
   SysError swap_copy(bool& swapped) noexcept override {
     swapped = false;
@@ -740,7 +786,8 @@ class FakeFileSystem final : public eidb::FileSystem {
   void act(bool now) {
     // Only an open of the very file we hold a lease on breaks it.
     const bool opens = other == Other::append || other == Other::grow_keeping_time ||
-                       other == Other::overwrite_same_size || other == Other::truncate_write;
+                       other == Other::overwrite_same_size || other == Other::overwrite_in_span ||
+                       other == Other::truncate_write;
     // Nor can a writer open it while our handle that keeps writers out is
     // open (Windows): it tries again, and gets in once we close it.
     const bool kept_out = aside && aside_holder != 0;
@@ -754,6 +801,7 @@ class FakeFileSystem final : public eidb::FileSystem {
       return;
     }
     other_done = true;
+    acted_at = calls;
     // A change of the change time only, between the last look and the swap,
     // is not seen either: the swap moves that time again.
     // A writer that waited for our lease counts from when it opened.
@@ -777,6 +825,7 @@ class FakeFileSystem final : public eidb::FileSystem {
       if (copy && copy_inode == writer_inode) {
         copy_changed_ns = clock_ns;
         *copy = other == Other::overwrite_same_size ? "X" + copy->substr(1)
+                : other == Other::overwrite_in_span   ? copy->substr(0, SwitchedAt) + "Z" + copy->substr(SwitchedAt + 1)
                 : other == Other::truncate_write      ? std::string("theirs: 1\n")
                                                       : *copy + "# theirs\n";
       } else {
@@ -804,7 +853,7 @@ class FakeFileSystem final : public eidb::FileSystem {
         replaced = facts_now();
         detached = target_open;
         moved = file;
-        file = "theirs: 1\n";
+        file = TheirsOver;
         inode = 50;
         modified_ns = clock_ns;
         mode = 0640;
@@ -829,6 +878,10 @@ class FakeFileSystem final : public eidb::FileSystem {
         file[0] = 'X';
         modified_ns = clock_ns;
         break;
+      case Other::overwrite_in_span:
+        (detached ? moved : file)[SwitchedAt] = 'Z';
+        modified_ns = clock_ns;
+        break;
       case Other::set_attribute:
         attributes = "theirs";
         break;
@@ -847,6 +900,13 @@ class FakeFileSystem final : public eidb::FileSystem {
       case Other::none:
         break;
     }
+  }
+
+  // The other program acting right after a step of ours, the first time.
+  void after(Step step) {
+    if (other_after != step || other_done || other_deferred) return;
+    act(false);
+    target_writes_fail = writes_fail_after_other;
   }
 
   // A late chmod lands on the file it found, whichever name holds it now.
@@ -1093,7 +1153,7 @@ bool line_added(const FakeFileSystem& fs) {
 const TheirChange TheirChanges[] = {
     {"appends", Other::append, line_added},
     {"chmods", Other::chmod, [](const FakeFileSystem& fs) { return fs.mode == 0600u; }},
-    {"renames over", Other::rename_over, [](const FakeFileSystem& fs) { return fs.file == "theirs: 1\n"; }},
+    {"renames over", Other::rename_over, [](const FakeFileSystem& fs) { return fs.file.rfind("theirs: 1\n", 0) == 0; }},
     {"renames an alike file over", Other::rename_over_alike,
      [](const FakeFileSystem& fs) { return !fs.file.empty() && fs.file.find_first_not_of('t') == std::string::npos; }},
     {"chowns", Other::chown, [](const FakeFileSystem& fs) { return fs.owner == Them; }},
@@ -1101,6 +1161,8 @@ const TheirChange TheirChanges[] = {
     {"appends keeping the time", Other::grow_keeping_time, line_added},
     {"overwrites a byte", Other::overwrite_same_size,
      [](const FakeFileSystem& fs) { return fs.file == "X" + Old.substr(1) || fs.file == "X" + New.substr(1); }},
+    {"overwrites a byte of the switched word", Other::overwrite_in_span,
+     [](const FakeFileSystem& fs) { return fs.file.size() > SwitchedAt && fs.file[SwitchedAt] == 'Z'; }},
     {"sets an attribute", Other::set_attribute,
      [](const FakeFileSystem& fs) { return fs.attributes == "theirs"; }},
     {"chmods late", Other::late_chmod, [](const FakeFileSystem& fs) { return fs.mode == 0600u; }},
@@ -1114,6 +1176,8 @@ const TheirChange TheirChanges[] = {
 constexpr char OldLeftAside[] =
     "changed by another program while being edited; the name holds our edit of the text read, and "
     "the changed file is left under the hidden name";
+constexpr char MixedWithTheirs[] =
+    "written by another program during the rewrite in place; it may now hold parts of both texts";
 constexpr char PartLeftInCopy[] =
     "changed by another program while being edited; nothing was written, but a change it made "
     "meanwhile went to the hidden copy, left beside it";
@@ -1158,6 +1222,12 @@ TEST_P(OtherProgramAtEveryStep, ItsWorkSurvives) {
       // file is not whole: their bytes and ours mixed, the line must say so.
       if (outcome.error && outcome.error->kind == eidb::FileError::Kind::not_whole) {
         EXPECT_TRUE(s.held_open) << said << ": mixed, though no writer could open it";
+        EXPECT_EQ(what, MixedWithTheirs) << said;
+        // Bytes appended are told apart from ours and kept; only a write
+        // over the text can leave the two mixed.
+        EXPECT_TRUE(change.other == Other::overwrite_same_size || change.other == Other::overwrite_in_span ||
+                    change.other == Other::truncate_write)
+            << said << ": told as mixed";
         continue;
       }
       EXPECT_FALSE(fs.their_change_lost()) << said << ": their change went to a file that is gone";
@@ -1181,22 +1251,29 @@ TEST_P(OtherProgramAtEveryStep, NothingIsEditedWhereNobodyLooks) {
   const Scenario& s = GetParam();
   int total = 0;
   ASSERT_NO_FATAL_FAILURE(clean_run(s, total));
-  for (const Other other : {Other::rename_away, Other::replace_directory}) {
+  for (const Other other : {Other::rename_away, Other::rename_over, Other::replace_directory}) {
     for (int at = 0; at < total; ++at) {
       FakeFileSystem fs;
       set_up(fs, s);
       fs.other = other;
       fs.other_at = at;
       const Outcome outcome = run(fs);
-      const std::string where = std::string(s.name) + (other == Other::rename_away ? ", renamed away" : ", directory replaced") +
+      const std::string where = std::string(s.name) +
+                                (other == Other::rename_away   ? ", renamed away"
+                                 : other == Other::rename_over ? ", renamed over"
+                                                               : ", directory replaced") +
                                 " before call " + std::to_string(at);
       EXPECT_TRUE(fs.violations.empty()) << where << ": " << fs.violations.front();
       EXPECT_EQ(fs.open_handles, 0) << where << ": a file was left open";
       if (fs.looked_after_change && !outcome.read_failed) {
         EXPECT_TRUE(outcome.error.has_value()) << where << ": reported the edit as made";
       }
-      if (other == Other::rename_away && fs.name_gone && !fs.moved.empty()) {
-        EXPECT_TRUE(fs.moved == Old || fs.moved == New) << where << ": the file renamed away is torn";
+      if ((other == Other::rename_away || other == Other::rename_over) && fs.detached) {
+        EXPECT_EQ(fs.moved, outcome.error ? Old : New) << where << ": the file renamed away is torn";
+      }
+      if (other == Other::rename_over && fs.detached && outcome.error) {
+        EXPECT_STREQ(outcome.error->what, "changed by another program while being edited; nothing was written")
+            << where;
       }
     }
   }
@@ -1801,6 +1878,156 @@ TEST(Protocol, ACopyNameTakenIsMadeUpAnew) {
       EXPECT_EQ(fs.names_taken, 900);
     }
     EXPECT_TRUE(fs.violations.empty()) << fs.violations.front();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using Step = FakeFileSystem::Step;
+
+std::string with_their_byte(std::string text) {
+  text[SwitchedAt] = 'Z';
+  return text;
+}
+
+// Another program writes the file right after a named step of a rewrite in
+// place. With the exclusive lease its open waits until we are done, and its
+// change lands on the new text. Without it (a reader keeps the lease away),
+// what it appended is told apart from ours and kept, and a write over the
+// text is told, exactly.
+TEST(Protocol, AWriteDuringARewriteInPlaceEndsExactly) {
+  struct Row {
+    const char* name;
+    Other other;
+    Step after;
+    bool held_open;
+    const char* what;  // nullptr: status 0
+    std::string file;
+  };
+  const std::string NotWritten = "changed by another program while being edited; nothing was written";
+  const Row rows[] = {
+      {"an append after our write, before the cut", Other::append, Step::target_write, true, NotWritten.c_str(),
+       Old + "# theirs\n"},
+      {"an append after the cut", Other::append, Step::cut, true, nullptr, New + "# theirs\n"},
+      {"an append after the flush", Other::append, Step::target_flush, true, nullptr, New + "# theirs\n"},
+      {"a byte of the switched word after our write", Other::overwrite_in_span, Step::target_write, true,
+       MixedWithTheirs, with_their_byte(New)},
+      {"a byte of the switched word after the cut", Other::overwrite_in_span, Step::cut, true, MixedWithTheirs,
+       with_their_byte(New)},
+      {"a byte of the switched word after the flush", Other::overwrite_in_span, Step::target_flush, true,
+       MixedWithTheirs, with_their_byte(New)},
+      {"leased: an append after our write", Other::append, Step::target_write, false, nullptr, New + "# theirs\n"},
+      {"leased: a byte of the switched word after the cut", Other::overwrite_in_span, Step::cut, false, nullptr,
+       with_their_byte(New)},
+  };
+  for (const Row& row : rows) {
+    FakeFileSystem fs;
+    set_up(fs, {"", 2, false, false, 0, true, true, row.held_open});
+    fs.other = row.other;
+    fs.other_after = row.after;
+    const Outcome outcome = run(fs);
+    fs.finish();
+    if (row.what == nullptr) {
+      EXPECT_FALSE(outcome.error.has_value()) << row.name << ": " << outcome.error->what;
+    } else {
+      ASSERT_TRUE(outcome.error.has_value()) << row.name;
+      EXPECT_STREQ(outcome.error->what, row.what) << row.name;
+    }
+    EXPECT_EQ(fs.file, row.file) << row.name;
+    EXPECT_TRUE(fs.violations.empty()) << row.name << ": " << fs.violations.front();
+  }
+}
+
+// The old text put back over another program's append fails: the line must
+// not say the old text is back, nor that nothing was written.
+TEST(Protocol, APutBackThatFailedWhileTheFileGrewIsToldAsSuch) {
+  FakeFileSystem fs;
+  set_up(fs, {"", 2, false, false, 0, true, true, true});
+  fs.other = Other::append;
+  fs.other_after = Step::target_write;
+  fs.other_after_writes = 2;  // the last one: the look before the cut sees the file grown
+  fs.writes_fail_after_other = true;
+  const Outcome outcome = run(fs);
+  ASSERT_TRUE(outcome.error.has_value());
+  EXPECT_EQ(outcome.error->kind, eidb::FileError::Kind::not_whole) << outcome.error->what;
+  EXPECT_NE(fs.file, Old + "# theirs\n");
+  EXPECT_TRUE(fs.violations.empty()) << fs.violations.front();
+}
+
+// The exclusive lease had at once is kept: asking again would let a reader
+// in between. Where readers kept it away for the run's limit and then
+// went, it is asked for again before a byte changes.
+TEST(Protocol, TheExclusiveLeaseIsAskedForOnceOrAfterReadersWent) {
+  FakeFileSystem forever;
+  set_up(forever, {"", 2, false, false, 0, true, true, true});
+  ASSERT_FALSE(run(forever).error.has_value());
+  const int asked_while_waiting = forever.exclusive_asked;
+  ASSERT_GT(asked_while_waiting, 2);
+  EXPECT_TRUE(forever.wrote_unleased);
+
+  struct Row {
+    const char* name;
+    int reader_for;
+    int exclusive_asked;
+    int read_asked;
+  };
+  const Row rows[] = {
+      {"nobody else has it open", 0, 1, 0},
+      // The reader goes just as the wait ends; the ask after it succeeds.
+      {"a reader that goes once waited out", asked_while_waiting - 1, asked_while_waiting, 1},
+  };
+  for (const Row& row : rows) {
+    FakeFileSystem fs;
+    set_up(fs, {"", 2, false, false, 0});
+    fs.reader_for = row.reader_for;
+    const Outcome outcome = run(fs);
+    EXPECT_FALSE(outcome.error.has_value()) << row.name << ": " << outcome.error->what;
+    EXPECT_EQ(fs.file, New) << row.name;
+    EXPECT_FALSE(fs.wrote_unleased) << row.name << ": rewrote without the exclusive lease";
+    EXPECT_EQ(fs.exclusive_asked, row.exclusive_asked) << row.name;
+    EXPECT_EQ(fs.read_asked, row.read_asked) << row.name;
+    EXPECT_TRUE(fs.violations.empty()) << row.name << ": " << fs.violations.front();
+  }
+}
+
+// Where nothing refuses a cut, it comes after the last write: a kill
+// before any new byte lands leaves the old text whole, not cut short.
+TEST(Protocol, TheCutComesAfterTheLastWrite) {
+  FakeFileSystem fs;
+  set_up(fs, {"", 2, false, false, 0});
+  ASSERT_FALSE(run(fs).error.has_value());
+  ASSERT_FALSE(fs.target_steps.empty());
+  EXPECT_EQ(fs.target_steps.find('t'), fs.target_steps.size() - 1) << fs.target_steps;
+}
+
+// Each line names the step that failed or what another program did.
+TEST(Protocol, TheLineNamesTheStepThatFailed) {
+  struct Row {
+    const char* name;
+    void (*arrange)(FakeFileSystem& fs);
+    const char* what;
+    bool read_failed;
+    std::string file;
+  };
+  const Row rows[] = {
+      {"the look at the new copy fails", [](FakeFileSystem& fs) { fs.copy_look_fails = true; },
+       "cannot look at the new copy", false, Old},
+      {"the file shrinks as it is read", [](FakeFileSystem& fs) { fs.shrink_at_read = true; },
+       "changed by another program while being read; nothing was written", true, Old.substr(0, Old.size() / 2)},
+  };
+  for (const Row& row : rows) {
+    FakeFileSystem fs;
+    set_up(fs, {"", 1, false, false, 0});
+    row.arrange(fs);
+    const Outcome outcome = run(fs);
+    ASSERT_TRUE(outcome.error.has_value()) << row.name;
+    EXPECT_STREQ(outcome.error->what, row.what) << row.name;
+    EXPECT_EQ(outcome.read_failed, row.read_failed) << row.name;
+    EXPECT_EQ(fs.file, row.file) << row.name;
+    EXPECT_FALSE(fs.copy.has_value()) << row.name;
+    EXPECT_TRUE(fs.violations.empty()) << row.name << ": " << fs.violations.front();
   }
 }
 
