@@ -75,6 +75,10 @@ inline bool may_follow_link(const LinkOwner& owner) noexcept {
 struct FileOrigin {
   bool this_program = false;
   bool pseudo_file_system = false;
+  // Where no name tells which file this program runs from (started through
+  // fexecve, without /proc): the first bytes of its executable as mapped,
+  // to compare with what is read. Empty where a name told.
+  std::string_view program_start;
 };
 
 struct FileFacts {

@@ -34,7 +34,7 @@
 //     exclusive lease (so a reader by name waits), privileges to put back,
 //     room, a lock of our own on the bytes
 //     each attempt, interrupts held:
-//       look: bytes, stamp; changed? stop
+//       look: bytes, stamp, the path; changed? stop
 //       cut it short to its new size   refused (mapped)? wait, try again
 //       write the pieces that differ   refused? put back exactly what landed
 //       put back set-id bits and capabilities; flush
@@ -128,6 +128,10 @@ FileError refused_link(const RefusedLink& refused) noexcept {
   FileError error = said(FileError::Kind::link_refused, "not following the link", refused.why);
   error.link = refused.link;
   return error;
+}
+
+FileError this_programs_own_executable() noexcept {
+  return said(FileError::Kind::refused, "refusing to edit it", "it is this program's own executable");
 }
 
 FileError changed_while_being_read() noexcept {
@@ -596,16 +600,8 @@ class Edit {
     if (source.leased() && !fs_.lease_intact(source.get())) {
       return rename_failed(in_use_by_another_program());
     }
-    // The path must still lead there: a directory on the way replaced
-    // meanwhile would leave the edit where nobody looks.
-    FileFacts at_path;
-    RefusedLink refused;
-    if (const SysError error = fs_.facts_at_path(at_path, refused)) {
-      return rename_failed(refused.link != nullptr ? refused_link(refused)
-                                                   : failed("cannot find the file again", error));
-    }
-    if (!same_inode(at_path.stamp, seen.stamp)) {
-      return rename_failed(changed_by_another_program());
+    if (auto error = check_path_leads_to(seen)) {
+      return rename_failed(error);
     }
     bool flushed = false;
     Renamed placed = put_copy_in_place(copy, source, seen, made, flushed);
@@ -1097,6 +1093,9 @@ class Edit {
     if (auto changed = check_unchanged(file, expected, compare, now, Waits::never, busy)) {
       return changed;
     }
+    if (auto error = check_path_leads_to(now)) {
+      return error;
+    }
     // Where a mapping refuses the cut, it comes first, while refusing it
     // changes nothing; our own lock keeps anyone from refusing the writes
     // that put the end back. Elsewhere it comes last, so that nothing past
@@ -1265,7 +1264,9 @@ class Edit {
       after.how = AfterRewrite::replaced;
       return after;
     }
-    if (target.leased()) {
+    // A lease the kernel broke (another program's open waited past
+    // lease-break-time) keeps nobody out any more.
+    if (target.leased() && fs_.lease_intact(target.get())) {
       const Written written = read_back(target.get(), ours.stamp.size);
       after.error = written.error;
       after.how = written.same ? AfterRewrite::as_written : AfterRewrite::not_as_said;
@@ -1284,6 +1285,20 @@ class Edit {
   }
 
   // --- The checks ------------------------------------------------------------------
+
+  // The path must still lead to the file `seen`: a directory on the way
+  // moved or replaced meanwhile would leave the edit where nobody looks.
+  std::optional<FileError> check_path_leads_to(const FileFacts& seen) noexcept {
+    FileFacts at_path;
+    RefusedLink refused;
+    if (const SysError error = fs_.facts_at_path(at_path, refused)) {
+      return refused.link != nullptr ? refused_link(refused) : failed("cannot find the file again", error);
+    }
+    if (!same_inode(at_path.stamp, seen.stamp)) {
+      return changed_by_another_program();
+    }
+    return std::nullopt;
+  }
 
   // Whether the file at the located name is still the one that was read,
   // and we may write it: settled without opening it, which would keep the
@@ -1558,7 +1573,7 @@ std::optional<FileError> read_whole_file(FileSystem& fs, const char* path, Whole
     return failed("cannot read", error);
   }
   if (origin.this_program) {
-    return said(FileError::Kind::refused, "refusing to edit it", "it is this program's own executable");
+    return this_programs_own_executable();
   }
   if (origin.pseudo_file_system) {
     return said(FileError::Kind::refused, "refusing to edit it",
@@ -1616,6 +1631,10 @@ std::optional<FileError> read_whole_file(FileSystem& fs, const char* path, Whole
   }
   if (got != size) {
     return changed_while_being_read();
+  }
+  if (!origin.program_start.empty() && size >= origin.program_start.size() &&
+      std::memcmp(file.memory_, origin.program_start.data(), origin.program_start.size()) == 0) {
+    return this_programs_own_executable();
   }
   file.size_ = static_cast<std::size_t>(size);
   file.stamp_ = facts.stamp;

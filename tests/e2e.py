@@ -13,6 +13,7 @@ A case that cannot run here says why and exits 77 (skipped, never passed).
 import argparse
 import atexit
 import contextlib
+import errno
 import fcntl
 import hashlib
 import os
@@ -2474,7 +2475,7 @@ def make_sparse_case(inject, failure):
         os.truncate(layout.file, len(SPARSE_TEXT) + HOLE)
         os.link(layout.file, os.path.join(layout.root, "backup.yml"))
         blocks = os.stat(layout.file).st_blocks
-        if blocks * 512 > HOLE // 2:
+        if blocks * 512 > HOLE // 2 or data_after(layout.file, len(SPARSE_TEXT)) is not None:
             raise Skip("no sparse files on this file system")
         before = layout.read()
         if inject is None:
@@ -2492,8 +2493,24 @@ def make_sparse_case(inject, failure):
         now = os.stat(layout.file).st_blocks
         assert now <= blocks + BLOCKS_SLACK, \
             f"the hole was filled: {blocks} blocks of 512 bytes before, {now} after"
+        # Past the text's own block, nothing but the hole: not a byte of
+        # data, not even at the end.
+        assert data_after(layout.file, len(SPARSE_TEXT)) is None, "data written into the hole"
         layout.expect_no_leftovers()
     return check
+
+
+def data_after(path, length):
+    """Where the first data after the block holding byte `length` lies, or
+    None where there is none."""
+    with open(path, "rb") as f:
+        block = os.fstat(f.fileno()).st_blksize
+        try:
+            return os.lseek(f.fileno(), -(-length // block) * block, os.SEEK_DATA)
+        except OSError as error:
+            if error.errno == errno.ENXIO:
+                return None
+            raise
 
 
 for _name, _inject, _failure in SPARSE:
@@ -2654,6 +2671,7 @@ SIGNALS_WHILE_REWRITING = [
     # put back must let them through.
     ("termination-waits-then-ends-the-run", (signal.SIGTERM,), -signal.SIGTERM),
     ("real-time-signal-waits-then-ends-the-run", (signal.SIGRTMIN,), -signal.SIGRTMIN),
+    ("highest-real-time-signal-waits-then-ends-the-run", (signal.SIGRTMAX,), -signal.SIGRTMAX),
 ]
 
 
@@ -2696,6 +2714,64 @@ def _(layout):
     expect_success(run)
     assert layout.read() == SECTION_TEXT.replace(DISABLED, ENABLED)
     assert stat.S_IMODE(os.stat(layout.file).st_mode) == 0o600, "their chmod was undone"
+
+
+@case("stopped-at.truncate.their-set-id-bit-stays", platforms=("posix",))
+def _(layout):
+    # Another program adds the set-group-id bit while the file is rewritten
+    # in place: putting back what our own write cleared must not take it away.
+    linked_layout(layout)
+    os.chmod(layout.file, 0o644)
+    run = run_paused(layout, "pause-truncate", lambda p: os.chmod(layout.file, 0o2644),
+                     EIDB_FAULT_SECONDS="1")
+    expect_success(run)
+    assert layout.read() == SECTION_TEXT.replace(DISABLED, ENABLED)
+    assert stat.S_IMODE(os.stat(layout.file).st_mode) == 0o2644, "their set-id bit was taken away"
+
+
+def append_theirs(layout):
+    def act(process):
+        with open(layout.file, "ab") as f:
+            f.write(b"# theirs\n")
+    return act
+
+
+APPENDS_WHILE_REWRITING = [
+    # name, the step the tool is stopped at, the faults with it, the line
+    # (None: status 0) and the file after, from the new text
+    # Without a lease, an append after our write is seen before the cut:
+    # the old text goes back, with their line after it.
+    ("after-the-write-without-a-lease", "pause-after-rewrite-write,no-leases",
+     "changed by another program while being edited; nothing was written",
+     lambda new: SECTION_TEXT + b"# theirs\n"),
+    # Between that look and the cut it is cut off with the old last byte:
+    # the one window left without a lease (docs/reliability.md).
+    ("in-the-window-before-the-cut-without-a-lease", "pause-truncate,no-leases", None, lambda new: new),
+    # After the cut their line follows the new text, and is kept.
+    ("after-the-cut-without-a-lease", "pause-after-truncate,no-leases", None,
+     lambda new: new + b"# theirs\n"),
+    # With the exclusive lease their open waits until the file is whole.
+    ("after-the-write-waits-for-the-lease", "pause-after-rewrite-write", None,
+     lambda new: new + b"# theirs\n"),
+    ("before-the-cut-waits-for-the-lease", "pause-truncate", None, lambda new: new + b"# theirs\n"),
+]
+
+
+def make_append_while_rewriting_case(fault, what, after):
+    def check(layout):
+        linked_layout(layout)
+        run = run_paused(layout, fault, append_theirs(layout), EIDB_FAULT_SECONDS="1")
+        if what is None:
+            expect_success(run)
+        else:
+            expect_failure(run, what, None)
+        assert layout.read() == after(SECTION_TEXT.replace(DISABLED, ENABLED)), layout.read()[-40:]
+    return check
+
+
+for _name, _fault, _what, _after in APPENDS_WHILE_REWRITING:
+    case("stopped-at.in-place.an-append-" + _name, platforms=("posix",))(
+        make_append_while_rewriting_case(_fault, _what, _after))
 
 
 @case("stopped-at.copy-flush.ignored-hangup-stays-ignored", platforms=("posix",))
@@ -3026,6 +3102,56 @@ def _(layout):
     run = run_with_fault(layout, "rename-away-at-lease", EIDB_FAULT_PATH=layout.file)
     expect_failure(run, "cannot find the file again", "No such file or directory")
     assert layout.read(layout.file + ".moved") == SECTION_TEXT, "the file renamed away was edited"
+
+
+@case("injected.directory-moved-before-a-rewrite-in-place", platforms=("posix",))
+def _(layout):
+    # conf moved away once the file is open for writing: the edit would
+    # land where nobody looks.
+    linked_layout(layout)
+    run = run_with_fault(layout, "rename-away-at-lease", EIDB_FAULT_PATH=layout.conf)
+    expect_failure(run, "cannot find the file again", "No such file or directory")
+    assert layout.read(os.path.join(layout.conf + ".moved", "tolvane.yml")) == SECTION_TEXT, \
+        "the file moved away was edited"
+
+
+@case("refuses.to-say-done-when-nothing-to-switch-and-its-time-cannot-be-set", platforms=("posix",))
+def _(layout):
+    text = b"a: 1\n" + ENABLED + b"\n"
+    layout.write(text)
+    before = os.stat(layout.file)
+    run = run_with_strace(layout, "utimensat:error=EPERM")
+    expect_failure(run, "cannot write it back", "Operation not permitted")
+    assert layout.read() == text
+    assert os.stat(layout.file).st_mtime_ns == before.st_mtime_ns
+
+
+FEXECVE = ("import os, sys; fd = os.open(sys.argv[1], os.O_RDONLY | os.O_CLOEXEC); "
+           "os.execve(fd, sys.argv[1:], os.environ)")
+
+
+def make_fexecve_case(hide_proc):
+    def check(layout):
+        # Started through fexecve, the program's name is /dev/fd/N, which
+        # leads nowhere without /proc: it must still know its own file.
+        if TOOL.launcher:
+            raise Skip("fexecve of the binary itself: an emulator runs it here")
+        program = private_program(layout)
+        before = layout.read(program)
+        os.symlink(program, layout.file)
+        wrap = [sys.executable, "-c", FEXECVE]
+        if hide_proc:
+            require_root()
+            wrap = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs none /proc && exec "$@"', "sh", *wrap]
+        run = layout.run(binary=program, wrap=wrap)
+        expect_failure(run, "refusing to edit it", "it is this program's own executable")
+        assert layout.read(program) == before
+    return check
+
+
+for _name, _hide in (("", False), (".without-proc", True)):
+    case("refuses.whoever-links-to.the-running-program.started-through-fexecve" + _name,
+         platforms=("posix",))(make_fexecve_case(_hide))
 
 
 @case("injected.copy-cannot-be-removed", platforms=("posix",))

@@ -24,6 +24,9 @@
 // faults, separated by commas):
 //   pause-truncate  before cutting the file short in a rewrite in place,
 //                 when the new bytes are written but the file is not yet whole
+//   pause-after-rewrite-write  right after the first write of a rewrite in
+//                 place, before the look at the size that comes before the cut
+//   pause-after-truncate  right after that cut: the file holds the new text
 //   pause-copy-flush  before flushing the new copy (its handlers are in place)
 //   pause-directory-flush  before flushing the directory after the rename
 // and, for what no file system here does:
@@ -228,7 +231,12 @@ ssize_t pwrite_vector(const char* real_name, int fd, const struct iovec* iov, in
     }
     return fail(ENOSPC);
   }
-  return next(fd, iov, count, offset);
+  const ssize_t result = next(fd, iov, count, offset);
+  if (!fired && !copy && result >= 0 && is("pause-after-rewrite-write")) {
+    fired = true;
+    pause_here();
+  }
+  return result;
 }
 
 // The swap of swap-link, once the link at EIDB_FAULT_PATH that `fd` holds
@@ -488,7 +496,12 @@ int ftruncate(int fd, off_t size) {
     fired = true;
     pause_here();
   }
-  return real<int (*)(int, off_t)>("ftruncate")(fd, size);
+  const int result = real<int (*)(int, off_t)>("ftruncate")(fd, size);
+  if (!fired && fd != created_fd && is("pause-after-truncate")) {
+    fired = true;
+    pause_here();
+  }
+  return result;
 }
 
 int ftruncate64(int fd, off64_t size) {
@@ -496,7 +509,12 @@ int ftruncate64(int fd, off64_t size) {
     fired = true;
     pause_here();
   }
-  return real<int (*)(int, off64_t)>("ftruncate64")(fd, size);
+  const int result = real<int (*)(int, off64_t)>("ftruncate64")(fd, size);
+  if (!fired && fd != created_fd && is("pause-after-truncate")) {
+    fired = true;
+    pause_here();
+  }
+  return result;
 }
 
 ssize_t getrandom(void* buffer, size_t size, unsigned flags) {

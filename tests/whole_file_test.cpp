@@ -1461,8 +1461,11 @@ TEST(Protocol, WhatNoRunMayEditIsLeftAsItIs) {
   };
   const Case cases[] = {
       {"untrusted link", "/srv/conf/tolvane.yml", {}, "not following the link", "it is not trusted"},
-      {"own executable", nullptr, {true, false}, "refusing to edit it", "it is this program's own executable"},
-      {"pseudo file", nullptr, {false, true}, "refusing to edit it",
+      {"own executable", nullptr, {true, false, {}}, "refusing to edit it", "it is this program's own executable"},
+      // Where no name told: the bytes read start as this program's do.
+      {"own executable, by its first bytes", nullptr, {false, false, std::string_view(Old).substr(0, 8)},
+       "refusing to edit it", "it is this program's own executable"},
+      {"pseudo file", nullptr, {false, true, {}}, "refusing to edit it",
        "it is a kernel pseudo file (proc, sysfs or the like)"},
   };
   for (const Case& c : cases) {

@@ -3,6 +3,7 @@
 // privileges, times, and the room a write has.
 #include "posix_file_system.hpp"
 
+#include <link.h>
 #include <linux/capability.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
@@ -18,6 +19,11 @@
 #include <iterator>
 
 namespace eidb::posix {
+
+// The linker's name for this program's own ELF header, mapped with its
+// first page; weak, so a link without it leaves it null.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
+extern "C" const ElfW(Ehdr) __ehdr_start __attribute__((weak, visibility("hidden")));
 
 namespace {
 
@@ -235,9 +241,20 @@ SysError PosixFileSystem::origin(Handle file, const FileStamp& stamp, FileOrigin
            static_cast<std::uint64_t>(program.st_dev) == stamp.device &&
            static_cast<std::uint64_t>(program.st_ino) == stamp.inode;
   };
-  origin.this_program = is_program("/proc/self/exe") ||
-                        // NOLINTNEXTLINE(performance-no-int-to-ptr): the kernel's own pointer
-                        is_program(reinterpret_cast<const char*>(getauxval(AT_EXECFN)));
+  struct stat program {};
+  if (stat("/proc/self/exe", &program) == 0) {
+    origin.this_program = static_cast<std::uint64_t>(program.st_dev) == stamp.device &&
+                          static_cast<std::uint64_t>(program.st_ino) == stamp.inode;
+    return {};
+  }
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the kernel's own pointer
+  origin.this_program = is_program(reinterpret_cast<const char*>(getauxval(AT_EXECFN)));
+  // Started through fexecve, that name is /dev/fd/N, which needs /proc too;
+  // the name may also have been given to another file since. The file's
+  // first bytes as mapped tell: its ELF header, which names this very build.
+  if (!origin.this_program && &__ehdr_start != nullptr) {
+    origin.program_start = {reinterpret_cast<const char*>(&__ehdr_start), sizeof __ehdr_start};
+  }
   return {};
 }
 
