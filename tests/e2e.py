@@ -1286,6 +1286,148 @@ for _name, _arrange in TRUSTED_LINKS:
     case("follows.trusted-link." + _name, platforms=("posix",))(make_trusted_link_case(_arrange))
 
 
+# --- The same rules for a user who is not root, and under each kernel setting ---
+# fs.protected_symlinks decides whether another user's link in a shared
+# sticky directory is followed; fs.protected_hardlinks whether a second name
+# in a directory others may write tells who made it. Each case sets the one
+# it depends on, and puts it back.
+
+STICKY_REASON = "it lies in a shared sticky directory and is neither yours nor the directory owner's"
+HARD_LINK_REASON = ("it is a second name for a file, in a directory another user controls, where "
+                    "anyone may link any file (fs.protected_hardlinks is 0)")
+LINK_TEXT = b"a: 1\n" + DISABLED + b"\n"
+
+
+def their_own_file(layout, user=NOBODY):
+    """A file of the user's in a directory of the user's beside conf."""
+    directory = os.path.join(layout.root, "theirs")
+    os.mkdir(directory)
+    os.chown(directory, user, user)
+    path = os.path.join(directory, "settings.yml")
+    layout.write(LINK_TEXT, path)
+    os.chown(path, user, user)
+    return path
+
+
+def roots_dangling_link(layout):
+    users_conf(layout)
+    os.symlink(os.path.join(layout.root, "gone.yml"), layout.file)
+    return None, ("cannot open", "No such file or directory", "tolvane.yml is a link to a missing file")
+
+
+def roots_link_to_their_file(layout):
+    users_conf(layout)
+    target = their_own_file(layout)
+    os.symlink(target, layout.file)
+    return target, None
+
+
+def their_link_to_a_file_they_may_write(layout):
+    users_conf(layout)
+    target = root_place(layout, "settings.yml", LINK_TEXT, 0o666)
+    as_user(NOBODY, "ln", "-s", target, layout.file)
+    return target, None
+
+
+def sticky_conf(mode, owner, setting, refused):
+    """conf/ with `mode`, owned by `owner`, holding another user's link to a
+    file of theirs; fs.protected_symlinks at `setting`."""
+    def arrange(layout):
+        require_root()
+        os.chmod(layout.root, 0o755)
+        target = their_own_file(layout)
+        os.chown(layout.conf, owner, owner)
+        os.chmod(layout.conf, mode)
+        os.symlink(target, layout.file)
+        os.lchown(layout.file, NOBODY, NOBODY)
+        return target, (f"not following the link {os.path.realpath(layout.conf)}/tolvane.yml",
+                        STICKY_REASON) if refused else None
+    return arrange, ("fs.protected_symlinks", setting)
+
+
+def second_name(conf_mode, file_owner, refused):
+    """conf/ of root's with `conf_mode`, holding a second name for a file of
+    `file_owner`'s; fs.protected_hardlinks at 0."""
+    def arrange(layout):
+        require_root()
+        os.chmod(layout.root, 0o755)
+        os.chmod(layout.conf, conf_mode)
+        if file_owner == 0:
+            target = root_place(layout, "settings.yml", LINK_TEXT)
+        else:
+            target = their_own_file(layout, file_owner)
+        os.link(target, layout.file)
+        return target, (f"not following the link {os.path.realpath(layout.conf)}/tolvane.yml",
+                        HARD_LINK_REASON) if refused else None
+    return arrange, ("fs.protected_hardlinks", 0)
+
+
+def their_file_in_roots_conf_with_a_second_name(layout):
+    """Run by its owner: the user's file in root's conf/, with a second name
+    in root's directory beside it; fs.protected_hardlinks at 0."""
+    require_root()
+    os.chmod(layout.root, 0o755)
+    layout.write(LINK_TEXT)
+    os.chown(layout.file, NOBODY, NOBODY)
+    os.link(layout.file, os.path.join(layout.root, "backup.yml"))
+    return layout.file, None
+
+
+LINK_RULES = [
+    # name, how to lay it out (returns the file the run edits and the line,
+    # or None where it must succeed), the kernel setting it needs, who runs it
+    ("as-a-user.roots-dangling-link-gives-the-real-reason", roots_dangling_link, None, NOBODY),
+    ("as-a-user.roots-link-to-their-file-followed", roots_link_to_their_file, None, NOBODY),
+    ("as-a-user.own-link-to-a-file-they-may-write-followed", their_link_to_a_file_they_may_write,
+     None, NOBODY),
+    ("protected-symlinks-1.their-link-in-a-shared-sticky-directory-refused",
+     *sticky_conf(0o1777, 0, 1, refused=True), None),
+    ("protected-symlinks-0.their-link-in-a-shared-sticky-directory-followed",
+     *sticky_conf(0o1777, 0, 0, refused=False), None),
+    ("protected-symlinks-1.their-link-in-a-sticky-directory-only-root-writes-followed",
+     *sticky_conf(0o1755, 0, 1, refused=False), None),
+    ("protected-symlinks-1.their-link-in-their-own-shared-sticky-directory-followed",
+     *sticky_conf(0o1777, NOBODY, 1, refused=False), None),
+    ("protected-hardlinks-0.second-name-in-a-root-directory-followed-for-its-owner",
+     their_file_in_roots_conf_with_a_second_name, ("fs.protected_hardlinks", 0), NOBODY),
+    ("protected-hardlinks-0.their-file-linked-into-a-world-writable-directory-refused-for-root",
+     *second_name(0o777, NOBODY, refused=True), None),
+    ("protected-hardlinks-0.roots-own-file-linked-into-a-world-writable-directory-followed",
+     *second_name(0o777, 0, refused=False), None),
+]
+
+
+def make_link_rule_case(arrange, setting, user):
+    def check(layout):
+        require_root()
+        require_tool("setpriv")
+        with contextlib.ExitStack() as settings:
+            if setting is not None:
+                settings.enter_context(Sysctl(*setting, Skip))
+            target, refusal = arrange(layout)
+            before = untouched_state(target) if target else None
+            owner = os.stat(target).st_uid if target else None
+            linked = os.path.islink(layout.file)
+            run = layout.run(user=user)
+        if refusal is not None:
+            expect_failure(run, *refusal)
+            if target:
+                assert untouched_state(target) == before, "the file was touched"
+            return
+        expect_success(run)
+        assert layout.read(target) == LINK_TEXT.replace(DISABLED, ENABLED), "not switched"
+        assert os.stat(target).st_uid == owner, "its owner changed"
+        if linked:
+            assert os.path.islink(layout.file), "the link was replaced"
+        else:
+            assert os.stat(layout.file).st_ino == os.stat(target).st_ino, "the second name was split off"
+    return check
+
+
+for _name, _arrange, _setting, _user in LINK_RULES:
+    case("links." + _name, platforms=("posix",))(make_link_rule_case(_arrange, _setting, _user))
+
+
 WHAT_NO_RUN_EDITS = [
     # name, where root's own link leads, the reason
     ("the-running-program", private_program, "it is this program's own executable"),
