@@ -1730,6 +1730,53 @@ for _name, _linked in (("reaches.without-proc", False), ("reaches.without-proc-i
     case(_name, platforms=("posix",))(make_without_proc_case(_linked))
 
 
+SWAPPED_BEFORE_AN_OPEN_BY_NAME = [
+    # name, which open by name the swap comes before, what is swapped in,
+    # the line
+    ("fifo-before-the-read", 1, "fifo", "changed by another program while being read; nothing was written"),
+    ("another-file-before-the-read", 1, "file",
+     "changed by another program while being read; nothing was written"),
+    ("fifo-before-the-edit", 2, "fifo", "changed by another program while being edited; nothing was written"),
+    ("another-file-before-the-edit", 2, "file",
+     "changed by another program while being edited; nothing was written"),
+]
+
+
+def make_swapped_before_an_open_by_name_case(when, kind, what):
+    def check(layout):
+        # Without /proc, and as a user who may not open a file by its handle,
+        # the file is opened by its name again: what is found there must be
+        # the file looked at.
+        if TOOL.sanitized:
+            raise Skip("the sanitizers' runtime cannot start without /proc")
+        users_conf(layout)
+        layout.write(b"a: 1\n" + DISABLED + b"\n")
+        os.chown(layout.file, NOBODY, NOBODY)
+        swap = os.path.join(layout.conf, "swap")
+        if kind == "fifo":
+            os.mkfifo(swap)
+        else:
+            layout.write(b"theirs: 1\n" + DISABLED + b"\n", swap)
+        os.chown(swap, NOBODY, NOBODY)
+        env = preloaded_env(layout, "swap-at-open-by-name", EIDB_FAULT_PATH=layout.file,
+                            EIDB_FAULT_SWAP=swap, EIDB_FAULT_WHEN=str(when))
+        wrap = [*HIDING_SETTINGS["without-proc"], "setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}",
+                "--clear-groups"]
+        run = layout.run(env=env, wrap=wrap, binary=TOOL.reachable())
+        expect_failure(run, what, None)
+        if kind == "fifo":
+            assert stat.S_ISFIFO(os.lstat(layout.file).st_mode), "the FIFO was replaced"
+        else:
+            assert layout.read() == b"theirs: 1\n" + DISABLED + b"\n", "their file was written"
+        layout.expect_no_leftovers()
+    return check
+
+
+for _name, _when, _kind, _what in SWAPPED_BEFORE_AN_OPEN_BY_NAME:
+    case("reaches.without-proc-or-handles." + _name, platforms=("posix",))(
+        make_swapped_before_an_open_by_name_case(_when, _kind, _what))
+
+
 @case("reaches.symlink-to-a-long-name", platforms=("posix",))
 def _(layout):
     # 240 bytes: a name for the hidden copy built from it would pass NAME_MAX.

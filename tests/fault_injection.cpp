@@ -15,6 +15,9 @@
 //                 reports EIO (strace can only fail a close without making it)
 //   grow-during-read  right after the tool's first read of EIDB_FAULT_PATH,
 //                 another program appends a line ("# grown\n") to it
+//   swap-at-open-by-name  just before the tool's EIDB_FAULT_WHEN-th open of
+//                 EIDB_FAULT_PATH by its name (not O_PATH), another program
+//                 renames EIDB_FAULT_SWAP over it
 //   swap-link     right after the tool's EIDB_FAULT_WHEN-th look at the link
 //                 EIDB_FAULT_PATH (readlinkat), another account's link
 //                 EIDB_FAULT_SWAP is renamed over it
@@ -199,11 +202,30 @@ int fail(int error) {
   return -1;
 }
 
+// The swap of swap-at-open-by-name, before the EIDB_FAULT_WHEN-th open of
+// the file by its name that is not O_PATH.
+void before_open_by_name(const char* path) {
+  static int opens = 0;
+  const char* target = std::getenv("EIDB_FAULT_PATH");
+  const char* swap = std::getenv("EIDB_FAULT_SWAP");
+  const char* when = std::getenv("EIDB_FAULT_WHEN");
+  if (target == nullptr || swap == nullptr || when == nullptr) {
+    return;
+  }
+  const char* slash = std::strrchr(target, '/');
+  if (std::strcmp(path, slash != nullptr ? slash + 1 : target) == 0 && ++opens == std::atoi(when)) {
+    (void)rename(swap, target);
+  }
+}
+
 // openat and openat64 alike: a build with 64-bit offsets calls the second.
 int open_at(const char* real_name, int dirfd, const char* path, int flags, va_list args) {
   // A copy made with no name yet (O_TMPFILE) is the new copy too.
   const bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
   const mode_t mode = creates ? static_cast<mode_t>(va_arg(args, int)) : 0;
+  if ((flags & O_PATH) == 0 && is("swap-at-open-by-name")) {
+    before_open_by_name(path);
+  }
   const int fd = real<OpenAt>(real_name)(dirfd, path, flags, mode);
   // The tool walks its path a name at a time.
   if (std::strncmp(path, "../conf", 7) == 0 || std::strcmp(path, "conf") == 0) {
