@@ -2891,31 +2891,29 @@ def _(layout):
     assert layout.read() == new
 
 
-@case("stopped-at.truncate.their-chmod-stays", platforms=("posix",))
-def _(layout):
-    # Another program narrows the permissions while the file is rewritten in
-    # place: only what our own write cleared may be put back, never a mode
-    # it set.
-    linked_layout(layout)
-    os.chmod(layout.file, 0o644)
-    run = run_paused(layout, "pause-truncate", lambda p: os.chmod(layout.file, 0o600),
-                     EIDB_FAULT_SECONDS="1")
-    expect_success(run)
-    assert layout.read() == SECTION_TEXT.replace(DISABLED, ENABLED)
-    assert stat.S_IMODE(os.stat(layout.file).st_mode) == 0o600, "their chmod was undone"
+THEIR_CHMODS_WHILE_REWRITING = [
+    # name, the mode another program gives the file while it is rewritten in
+    # place: only what our own write cleared may be put back, never a mode it
+    # set or took away
+    ("their-chmod-stays", 0o600),
+    ("their-set-id-bit-stays", 0o2644),
+]
 
 
-@case("stopped-at.truncate.their-set-id-bit-stays", platforms=("posix",))
-def _(layout):
-    # Another program adds the set-group-id bit while the file is rewritten
-    # in place: putting back what our own write cleared must not take it away.
-    linked_layout(layout)
-    os.chmod(layout.file, 0o644)
-    run = run_paused(layout, "pause-truncate", lambda p: os.chmod(layout.file, 0o2644),
-                     EIDB_FAULT_SECONDS="1")
-    expect_success(run)
-    assert layout.read() == SECTION_TEXT.replace(DISABLED, ENABLED)
-    assert stat.S_IMODE(os.stat(layout.file).st_mode) == 0o2644, "their set-id bit was taken away"
+def make_their_chmod_case(mode):
+    def check(layout):
+        linked_layout(layout)
+        os.chmod(layout.file, 0o644)
+        run = run_paused(layout, "pause-truncate", lambda p: os.chmod(layout.file, mode),
+                         EIDB_FAULT_SECONDS="1")
+        expect_success(run)
+        assert layout.read() == SECTION_TEXT.replace(DISABLED, ENABLED)
+        assert stat.S_IMODE(os.stat(layout.file).st_mode) == mode, "their chmod was undone"
+    return check
+
+
+for _name, _mode in THEIR_CHMODS_WHILE_REWRITING:
+    case("stopped-at.truncate." + _name, platforms=("posix",))(make_their_chmod_case(_mode))
 
 
 def append_theirs(layout):
