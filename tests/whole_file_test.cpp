@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -156,6 +158,7 @@ class FakeFileSystem final : public eidb::FileSystem {
   bool landed = false;      // a failed write landed whole all the same (EIO on a network share)
   int locates = 0;
   int calls = 0;
+  std::string trace;        // the primitives called, in order
 
   // What the protocol did wrong, if anything.
   std::vector<std::string> violations;
@@ -948,7 +951,10 @@ class FakeFileSystem final : public eidb::FileSystem {
   }
 
  private:
-  int tick() noexcept {
+  // Each call of ours, named in `trace` by the primitive that made it.
+  int tick(const char* op = __builtin_FUNCTION()) noexcept {
+    trace += op;
+    trace += ' ';
     const int call = calls++;
     cut_window = false;
     if (second_part_due) {
@@ -958,9 +964,9 @@ class FakeFileSystem final : public eidb::FileSystem {
     }
     return call;
   }
-  bool fails() noexcept { return tick() == fail_at; }
-  bool write_fails() noexcept {
-    const int call = tick();
+  bool fails(const char* op = __builtin_FUNCTION()) noexcept { return tick(op) == fail_at; }
+  bool write_fails(const char* op = __builtin_FUNCTION()) noexcept {
+    const int call = tick(op);
     return call == fail_at || (persistent && fail_at >= 0 && call > fail_at);
   }
   SysError fault(bool place_refused = false) noexcept { return {Failure, place_refused}; }
@@ -1061,6 +1067,23 @@ std::string scenario_name(const testing::TestParamInfo<Scenario>& param_info) {
 
 class EveryCallFails : public testing::TestWithParam<Scenario> {};
 
+// Where EIDB_PROTOCOL_TRACE names a file, the every-step tables append to it
+// each run's calls and outcome: two builds' files, compared, show whether a
+// change of the protocol's code changed what it does.
+void record(const std::string& where, const FakeFileSystem& fs, const Outcome& outcome) {
+  static std::FILE* out = [] {
+    const char* path = std::getenv("EIDB_PROTOCOL_TRACE");
+    return path != nullptr ? std::fopen(path, "a") : nullptr;
+  }();
+  if (out == nullptr) return;
+  std::fprintf(out, "%s\n  %s\n  => %s%s%s [%s]\n", where.c_str(), fs.trace.c_str(),
+               outcome.error ? outcome.error->what : "status 0",
+               outcome.error && outcome.error->reason != nullptr ? ": " : "",
+               outcome.error && outcome.error->reason != nullptr ? outcome.error->reason : "",
+               fs.file == Old ? "old" : fs.file == New ? "new" : "other");
+  std::fflush(out);
+}
+
 // The run with nothing in its way: it must succeed cleanly; `calls` says
 // how many calls there are to fail or to act before.
 void clean_run(const Scenario& s, int& calls) {
@@ -1094,6 +1117,7 @@ TEST_P(EveryCallFails, StatusAndFileAgree) {
                                  : mode == 2 ? " failed, and all after it"
                                  : mode == 3 ? " failed, and all after it, cutting the file"
                                              : " failed, and all after it, though each write landed");
+      record(where, fs, outcome);
       EXPECT_TRUE(fs.violations.empty()) << where << ": " << fs.violations.front();
       EXPECT_FALSE(fs.copy.has_value()) << where << ": the copy was left behind";
       EXPECT_EQ(fs.open_handles, 0) << where << ": a file was left open";
@@ -1197,6 +1221,7 @@ TEST_P(OtherProgramAtEveryStep, ItsWorkSurvives) {
       fs.finish();
       const std::string where = std::string(s.name) + ", other program " + change.name +
                                 " before call " + std::to_string(at);
+      record(where, fs, outcome);
       EXPECT_TRUE(fs.violations.empty()) << where << ": " << fs.violations.front();
       EXPECT_EQ(fs.open_handles, 0) << where << ": a file was left open";
       EXPECT_FALSE(fs.renamed_unflushed) << where << ": a rename was not made durable";
@@ -1263,6 +1288,7 @@ TEST_P(OtherProgramAtEveryStep, NothingIsEditedWhereNobodyLooks) {
                                  : other == Other::rename_over ? ", renamed over"
                                                                : ", directory replaced") +
                                 " before call " + std::to_string(at);
+      record(where, fs, outcome);
       EXPECT_TRUE(fs.violations.empty()) << where << ": " << fs.violations.front();
       EXPECT_EQ(fs.open_handles, 0) << where << ": a file was left open";
       if (fs.looked_after_change && !outcome.read_failed) {
