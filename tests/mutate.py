@@ -708,7 +708,9 @@ def main():
         for mu in chosen:  # every mutant must apply to the code as it is
             if mu.path == path:
                 mu.apply(originals[path])
-    if run(["cmake", "--build", build, "-j", str(options.jobs), "--target", *targets], scratch, 900,
+    # Everything, the cases' own helpers (skewfs, seccomp_run, ...) too; a
+    # mutant then rebuilds only what it changes.
+    if run(["cmake", "--build", build, "-j", str(options.jobs)], scratch, 1800,
            os.path.join(logs, "baseline.log")) != 0:
         print(f"the unmutated tree does not build: see {logs}/baseline.log", file=sys.stderr)
         return 2
