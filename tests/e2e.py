@@ -105,17 +105,19 @@ class Tool:
     def command(self, binary=None, args=()):
         return [*self.launcher, binary or self.binary, *args]
 
-    def reachable(self):
-        """The binary where another user can reach it: the build tree may lie
-        in a directory only root may enter, and an emulator opens the binary
-        as that user."""
-        if getattr(self, "_reachable", None) is None:
-            directory = tempfile.mkdtemp(prefix="eidb-binary-")
-            os.chmod(directory, 0o755)
-            atexit.register(shutil.rmtree, directory, True)
-            self._reachable = os.path.join(directory, os.path.basename(self.binary))
-            shutil.copy2(self.binary, self._reachable)
-        return self._reachable
+    def reachable(self, path=None):
+        """The binary (or the file `path` of the build) where another user can
+        reach it: the build tree may lie in a directory only root may enter,
+        and an emulator opens the binary as that user."""
+        path = path or self.binary
+        if getattr(self, "_reachable_directory", None) is None:
+            self._reachable_directory = tempfile.mkdtemp(prefix="eidb-binary-")
+            os.chmod(self._reachable_directory, 0o755)
+            atexit.register(shutil.rmtree, self._reachable_directory, True)
+        copy = os.path.join(self._reachable_directory, os.path.basename(path))
+        if not os.path.exists(copy):
+            shutil.copy2(path, copy)
+        return copy
 
     def run(self, cwd, args=(), user=None, env=None, preexec=None, wrap=(), binary=None):
         if user is not None and binary is None:
@@ -1760,6 +1762,7 @@ def make_swapped_before_an_open_by_name_case(when, kind, what):
         os.chown(swap, NOBODY, NOBODY)
         env = preloaded_env(layout, "swap-at-open-by-name", EIDB_FAULT_PATH=layout.file,
                             EIDB_FAULT_SWAP=swap, EIDB_FAULT_WHEN=str(when))
+        env["LD_PRELOAD"] = TOOL.reachable(TOOL.preload)
         wrap = [*HIDING_SETTINGS["without-proc"], "setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}",
                 "--clear-groups"]
         run = layout.run(env=env, wrap=wrap, binary=TOOL.reachable())
