@@ -244,6 +244,13 @@ SysError read_waiting(FileSystem& fs, std::int64_t& waited_ns, Handle file, std:
 // held: Ctrl+C would wait with it.
 enum class Waits { allowed, never };
 
+// What reading a file back and comparing it came to: `same` only where it
+// could be read.
+struct Compared {
+  SysError error;
+  bool same = false;
+};
+
 // When a look compares the bytes too, besides the stamp: always, or only
 // where the file changed within the clock's tick before the read.
 enum class Bytes { when_recent, always };
@@ -672,7 +679,7 @@ class Edit {
   // size and the switched bytes, read back, must be what was written.
   std::optional<FileError> check_written(Handle copy, const FileFacts& made) noexcept {
     constexpr const char* What = "cannot write the new copy";
-    const Written written = read_back(copy, made.stamp.size);
+    const Compared written = read_back(copy, made.stamp.size);
     if (written.error) {
       return failed(What, written.error);
     }
@@ -688,12 +695,8 @@ class Edit {
   // Whether `file`, `size` bytes long, has the new size and, read back, the
   // first switched bytes: what tells a write that was said done from one
   // that was done.
-  struct Written {
-    SysError error;
-    bool same = false;
-  };
-  Written read_back(Handle file, std::uint64_t size) noexcept {
-    Written written;
+  Compared read_back(Handle file, std::uint64_t size) noexcept {
+    Compared written;
     written.same = size == new_size_;
     const std::string_view first = tail_.pieces.count > 0 ? tail_.pieces.data[0] : std::string_view{};
     char buffer[256];
@@ -1003,24 +1006,32 @@ class Edit {
     if (auto error = check_room(target.get())) {
       return error;
     }
-    const std::uint64_t span = std::max<std::uint64_t>(old_.size(), new_size_) - tail_.offset;
+    return rewrite_until_not_held(target, privileges);
+  }
+
+  // What one attempt at the rewrite came to: done (or failed for good), or
+  // held up by another program with nothing of ours left in the file.
+  struct Attempt {
+    enum How { ended, held_up } how = ended;
+    std::optional<FileError> error;
+  };
+  static Attempt ended(std::optional<FileError> error) noexcept { return {Attempt::ended, error}; }
+  static Attempt held_up() noexcept { return {Attempt::held_up, in_use_by_another_program()}; }
+
+  // Attempts the rewrite until no other program holds the bytes, within the
+  // run's limit. After an attempt of ours, the stamp is our own: the bytes
+  // are compared each time, since no copy tells the file system's clock
+  // here and a change within its tick before the read cannot be judged.
+  std::optional<FileError> rewrite_until_not_held(OpenFile& target, const Privileges& privileges) noexcept {
     Waiting waiting(fs_, original_.waited_ns());
     FileStamp expected = stamp_;
-    // No copy tells the file system's clock here: whether the file changed
-    // within its tick before the read cannot be judged, so the bytes are
-    // compared. After an attempt of ours, the stamp is our own as well.
-    Bytes compare = Bytes::always;
     for (;;) {
-      RangeLocked locked(fs_, target.get(), tail_.offset, span);
-      bool busy = locked.lock().busy;
-      if (!busy) {
-        auto result = rewrite_once(target, privileges, expected, compare, busy);
-        if (!busy) {
-          return result;
-        }
+      const Attempt attempt = rewrite_with_range_locked(target, privileges, expected);
+      if (attempt.how == Attempt::ended) {
+        return attempt.error;
       }
-      locked.unlock();
       // Our own writes may have moved the stamp; the bytes are the old ones.
+      FileFacts facts;
       if (const SysError error = fs_.facts(target.get(), facts)) {
         return failed("cannot rewrite in place", error);
       }
@@ -1028,8 +1039,17 @@ class Edit {
         return in_use_by_another_program();
       }
       expected = facts.stamp;
-      compare = Bytes::always;
     }
+  }
+
+  Attempt rewrite_with_range_locked(OpenFile& target, const Privileges& privileges,
+                                    const FileStamp& expected) noexcept {
+    const std::uint64_t span = std::max<std::uint64_t>(old_.size(), new_size_) - tail_.offset;
+    RangeLocked locked(fs_, target.get(), tail_.offset, span);
+    if (locked.lock().busy) {
+      return held_up();
+    }
+    return rewrite_once(target, privileges, expected);
   }
 
   // An exclusive lease makes every other program's open wait until we are
@@ -1077,117 +1097,141 @@ class Edit {
     return std::nullopt;
   }
 
-  // One attempt, with interrupts held until the file is whole again: looks,
-  // cuts it short, writes what changed, and on any failure puts back
-  // exactly what may have landed. `busy`: another program held part of the
-  // file, nothing of ours is left in it, and it may be tried again.
-  std::optional<FileError> rewrite_once(OpenFile& target, const Privileges& privileges,
-                                        const FileStamp& expected, Bytes compare,
-                                        bool& busy) noexcept {
+  // How far an attempt got: below `landed_end` our bytes may have landed,
+  // and whether the file was cut short.
+  struct Landed {
+    std::uint64_t landed_end;
+    bool cut = false;
+  };
+
+  // What stopped an attempt once a byte of ours may have landed, and the
+  // system's error if one did: the step names the line.
+  struct Stopped {
+    enum Step { rewriting, flushing, looking, not_as_said, renamed_over } step = rewriting;
+    SysError error;
+  };
+
+  // One attempt, with interrupts held until the file is whole again: the
+  // last look, the cut where a mapping would refuse it, the parts that
+  // differ, the cut, the privileges and the flush, the look after; on any
+  // failure, exactly what may have landed is put back.
+  Attempt rewrite_once(OpenFile& target, const Privileges& privileges, const FileStamp& expected) noexcept {
     const Handle file = target.get();
     InterruptsHeld held(fs_);
-    // The last look, right before the first step that destroys. Nothing is
-    // waited for here: a lock on the bytes sends the caller back to wait
-    // with nothing written and nothing held.
-    FileFacts now;
-    if (auto changed = check_unchanged(file, expected, compare, now, Waits::never, busy)) {
-      return changed;
+    if (const Attempt looked = last_look_before_rewrite(file, expected); looked.error) {
+      return looked;
     }
-    if (auto error = check_path_leads_to(now)) {
-      return error;
-    }
-    // Where a mapping refuses the cut, it comes first, while refusing it
-    // changes nothing; our own lock keeps anyone from refusing the writes
-    // that put the end back. Elsewhere it comes last, so that nothing past
-    // the new end is lost before every byte is written.
-    const bool shorter = new_size_ < old_.size();
-    bool cut = false;
-    if (shorter && fs_.mapping_refuses_cut()) {
+    Landed landed{tail_.offset};
+    if (new_size_ < old_.size() && fs_.mapping_refuses_cut()) {
       if (const SysError error = fs_.truncate(file, new_size_)) {
-        busy = error.busy;
-        return busy ? in_use_by_another_program() : failed("cannot rewrite in place", error);
+        return error.busy ? held_up() : ended(failed("cannot rewrite in place", error));
       }
-      cut = true;
+      landed.cut = true;
     }
-    // Part by part, so that the old bytes go back over only what may have
-    // changed: a part refused for another program's lock changed nothing,
-    // and writing over that range again would be refused too.
-    std::uint64_t landed_end = tail_.offset;
-    SysError error = for_each_changed_part(old_, tail_, [&](std::uint64_t at, std::string_view part) {
-      const SysError write_error = fs_.write_at(file, at, {&part, 1});
-      if (!write_error.busy) {
-        landed_end = at + part.size();
-      }
-      return write_error;
-    });
-    if (!error && shorter && !cut) {
+    Stopped stopped{Stopped::rewriting, write_changed_parts(file, landed)};
+    if (!stopped.error && new_size_ < old_.size() && !landed.cut) {
       // The last look before the cut, which destroys what lies past the
       // new end: another program's write meanwhile shows in the size.
-      FileFacts now_written;
-      error = fs_.facts(file, now_written);
-      if (!error && now_written.stamp.size != old_.size()) {
-        return written_meanwhile(file, landed_end, now_written.stamp.size);
+      FileFacts now;
+      stopped.error = fs_.facts(file, now);
+      if (!stopped.error && now.stamp.size != old_.size()) {
+        return ended(written_meanwhile(file, landed.landed_end, now.stamp.size));
       }
-      if (!error) {
-        error = fs_.truncate(file, new_size_);
-        cut = !error;
+      if (!stopped.error) {
+        stopped.error = fs_.truncate(file, new_size_);
+        landed.cut = !stopped.error;
       }
     }
-    if (!error) {
-      error = fs_.restore_privileges(file, privileges);
+    if (!stopped.error) {
+      stopped.error = fs_.restore_privileges(file, privileges);
     }
-    const char* what = "cannot rewrite in place";
-    const char* what_not_restored = "cannot rewrite in place, nor put the old text back";
-    bool replaced = false;
-    const char* reason = nullptr;
-    if (!error) {
-      error = fs_.flush(file);
-      // The new bytes are there but may not be on disk: put the old ones
-      // back and flush those, so that a failure leaves the file as it was.
-      what = "cannot flush to disk";
-      what_not_restored = "cannot flush to disk, nor put the old text back";
+    if (!stopped.error) {
+      // The new bytes are there but may not be on disk: a failure puts the
+      // old ones back and flushes those.
+      stopped = {Stopped::flushing, fs_.flush(file)};
     }
-    if (!error) {
+    if (!stopped.error) {
       const AfterRewrite after = look_after_rewrite(target);
-      error = after.error;
-      if (!error && after.how == AfterRewrite::as_written) {
-        return std::nullopt;
+      if (!after.error && after.how == AfterRewrite::as_written) {
+        return ended(std::nullopt);
       }
-      if (!error && after.how == AfterRewrite::mixed) {
-        return mixed_with_another_programs_write();
+      if (!after.error && after.how == AfterRewrite::mixed) {
+        return ended(mixed_with_another_programs_write());
       }
-      replaced = !error && after.how == AfterRewrite::replaced;
-      if (!error && after.how == AfterRewrite::not_as_said) {
-        reason = NotWrittenAsSaid;
-        what = "cannot rewrite in place";
-        what_not_restored = "cannot rewrite in place, nor put the old text back";
-      } else {
-        what = "cannot find the file again";
-        what_not_restored = "cannot find the file again, nor put the old text back";
-      }
+      stopped = {after.error                             ? Stopped::looking
+                 : after.how == AfterRewrite::not_as_said ? Stopped::not_as_said
+                                                          : Stopped::renamed_over,
+                 after.error};
     }
-    const bool back = put_back(file, landed_end, cut);
+    return put_back_after(file, landed, stopped, privileges);
+  }
+
+  // The last look, right before the first step that destroys: the bytes,
+  // the stamp, the path. Nothing is waited for here: a lock on the bytes
+  // sends the caller back to wait with nothing written and nothing held.
+  Attempt last_look_before_rewrite(Handle file, const FileStamp& expected) noexcept {
+    FileFacts now;
+    const Looked looked = look_unchanged(file, expected, Bytes::always, now, Waits::never);
+    if (looked.error) {
+      return {looked.held_up ? Attempt::held_up : Attempt::ended, looked.error};
+    }
+    return ended(check_path_leads_to(now));
+  }
+
+  // Part by part, so that the old bytes go back over only what may have
+  // changed: a part refused for another program's lock changed nothing,
+  // and writing over that range again would be refused too.
+  SysError write_changed_parts(Handle file, Landed& landed) noexcept {
+    return for_each_changed_part(old_, tail_, [&](std::uint64_t at, std::string_view part) {
+      const SysError error = fs_.write_at(file, at, {&part, 1});
+      if (!error.busy) {
+        landed.landed_end = at + part.size();
+      }
+      return error;
+    });
+  }
+
+  // After a failure past the first byte: the old bytes back, the set-id
+  // bits and capability, and the modification time where we may set it
+  // (backups and build tools that go by it must not take the file for
+  // changed); the old bytes are what readers see now, and a failing flush
+  // cannot change that, only whether they outlive a power cut.
+  Attempt put_back_after(Handle file, const Landed& landed, const Stopped& stopped,
+                         const Privileges& privileges) noexcept {
+    const bool back = put_back(file, landed.landed_end, landed.cut);
     const bool privileges_back = !fs_.restore_privileges(file, privileges);
-    // Its modification time too, where we may set it: backups and build
-    // tools that go by it must not take the file for changed.
     (void)fs_.set_modified(file, original_.stamp().modified_ns);
-    // The old bytes are what readers see now; a failing flush cannot change
-    // that, only whether they outlive a power cut.
     (void)fs_.flush(file);
     if (back && !privileges_back) {
-      return failed("cannot rewrite in place; the old text is back, but not its set-id bits or "
-                    "file capability",
-                    error);
+      return ended(failed("cannot rewrite in place; the old text is back, but not its set-id bits or "
+                          "file capability",
+                          stopped.error));
     }
-    busy = back && error.busy;
-    if (busy) {
-      return in_use_by_another_program();
+    if (back && stopped.error.busy) {
+      return held_up();
     }
-    if (back && replaced) {
-      return changed_by_another_program();
+    if (back && stopped.step == Stopped::renamed_over) {
+      return ended(changed_by_another_program());
     }
-    FileError result = reason != nullptr ? said(FileError::Kind::system, back ? what : what_not_restored, reason)
-                                         : failed(back ? what : what_not_restored, error);
+    return ended(rewrite_stopped(stopped, back));
+  }
+
+  // The line for a rewrite stopped at `stopped`, the old text `back` or not.
+  static FileError rewrite_stopped(const Stopped& stopped, bool back) noexcept {
+    struct Line {
+      const char* what;
+      const char* what_not_restored;
+    };
+    static constexpr Line Rewriting{"cannot rewrite in place", "cannot rewrite in place, nor put the old text back"};
+    static constexpr Line Flushing{"cannot flush to disk", "cannot flush to disk, nor put the old text back"};
+    static constexpr Line Looking{"cannot find the file again",
+                                  "cannot find the file again, nor put the old text back"};
+    const Line& line = stopped.step == Stopped::flushing                                       ? Flushing
+                       : stopped.step == Stopped::looking || stopped.step == Stopped::renamed_over ? Looking
+                                                                                                 : Rewriting;
+    const char* what = back ? line.what : line.what_not_restored;
+    FileError result = stopped.step == Stopped::not_as_said ? said(FileError::Kind::system, what, NotWrittenAsSaid)
+                                                            : failed(what, stopped.error);
     if (!back) {
       result.kind = FileError::Kind::not_whole;
     }
@@ -1231,11 +1275,10 @@ class Edit {
     // program's lock keeps part of it from being read (Windows), what the
     // writes said is all there is to go by.
     const bool sized = cut || new_size_ > old_.size();
-    bool same = false;
     const ByteSpans whole{&old_, 1};
-    const SysError unread =
-        holds_exactly(file, whole, sized || !back ? Longer::refused : Longer::allowed, same, Waits::never);
-    return unread ? back && unread.busy : same;
+    const Compared compared =
+        holds_exactly(file, whole, sized || !back ? Longer::refused : Longer::allowed, Waits::never);
+    return compared.error ? back && compared.error.busy : compared.same;
   }
 
   // The look after the rewrite. No lease tells of a file renamed over the
@@ -1267,14 +1310,14 @@ class Edit {
     // A lease the kernel broke (another program's open waited past
     // lease-break-time) keeps nobody out any more.
     if (target.leased() && fs_.lease_intact(target.get())) {
-      const Written written = read_back(target.get(), ours.stamp.size);
+      const Compared written = read_back(target.get(), ours.stamp.size);
       after.error = written.error;
       after.how = written.same ? AfterRewrite::as_written : AfterRewrite::not_as_said;
       return after;
     }
-    bool same = false;
-    after.error = holds_exactly(target.get(), contents_, Longer::allowed, same, Waits::never);
-    after.how = same ? AfterRewrite::as_written : AfterRewrite::mixed;
+    const Compared compared = holds_exactly(target.get(), contents_, Longer::allowed, Waits::never);
+    after.error = compared.error;
+    after.how = compared.same ? AfterRewrite::as_written : AfterRewrite::mixed;
     return after;
   }
 
@@ -1392,12 +1435,12 @@ class Edit {
     if (!fs_.open_may_copy_up(file) || !same_contents_and_access(before, after)) {
       return changed_by_another_program();
     }
-    bool same = false;
     const ByteSpans whole{&old_, 1};
-    if (const SysError error = holds_exactly(file, whole, Longer::refused, same, Waits::allowed)) {
-      return error.busy ? in_use_by_another_program() : failed("cannot read it again", error);
+    const Compared compared = holds_exactly(file, whole, Longer::refused, Waits::allowed);
+    if (compared.error) {
+      return compared.error.busy ? in_use_by_another_program() : failed("cannot read it again", compared.error);
     }
-    if (!same) {
+    if (!compared.same) {
       return changed_by_another_program();
     }
     return std::nullopt;
@@ -1431,28 +1474,32 @@ class Edit {
   // was read and has the stamp `expected`. The name is looked at last, so
   // that nothing but the caller's next step comes between it and that
   // step. `held_up`: with `waits` never, another program held the bytes.
-  std::optional<FileError> check_unchanged(Handle file, const FileStamp& expected, Bytes compare,
-                                           FileFacts& now, Waits waits, bool& held_up) noexcept {
+  struct Looked {
+    std::optional<FileError> error;
+    bool held_up = false;
+  };
+  Looked look_unchanged(Handle file, const FileStamp& expected, Bytes compare, FileFacts& now,
+                        Waits waits) noexcept {
     // A same-size write within the clock's tick leaves the stamp as it was:
     // then only the bytes tell.
     if (compare == Bytes::always || changed_within_a_tick_of_the_read()) {
-      bool same = false;
       const ByteSpans whole{&old_, 1};
-      if (const SysError error = holds_exactly(file, whole, Longer::refused, same, waits)) {
-        held_up = error.busy;
-        return error.busy ? in_use_by_another_program() : failed("cannot read it again", error);
+      const Compared compared = holds_exactly(file, whole, Longer::refused, waits);
+      if (compared.error) {
+        return {compared.error.busy ? in_use_by_another_program() : failed("cannot read it again", compared.error),
+                compared.error.busy};
       }
-      if (!same) {
-        return changed_by_another_program();
+      if (!compared.same) {
+        return {changed_by_another_program()};
       }
     }
     if (const SysError error = fs_.facts_at_name(now)) {
-      return failed("cannot find the file again", error);
+      return {failed("cannot find the file again", error)};
     }
     if (now.stamp != expected) {
-      return changed_by_another_program();
+      return {changed_by_another_program()};
     }
-    return std::nullopt;
+    return {};
   }
 
   // Whether the file was changed within the clock's tick before we began
@@ -1462,8 +1509,7 @@ class Edit {
   }
 
   std::optional<FileError> check_unchanged(Handle file, FileFacts& now) noexcept {
-    bool held_up = false;
-    return check_unchanged(file, stamp_, Bytes::when_recent, now, Waits::allowed, held_up);
+    return look_unchanged(file, stamp_, Bytes::when_recent, now, Waits::allowed).error;
   }
 
   std::optional<FileError> check_unchanged(Handle file) noexcept {
@@ -1476,9 +1522,8 @@ class Edit {
 
   // Whether `file` holds exactly `expected`, or begins with it where
   // `longer` allows more after it.
-  SysError holds_exactly(Handle file, ByteSpans expected, Longer longer, bool& same, Waits waits) noexcept {
+  Compared holds_exactly(Handle file, ByteSpans expected, Longer longer, Waits waits) noexcept {
     static char buffer[std::size_t{1} << 18];
-    same = false;
     // Where the comparison is: piece `index`, byte `in_piece` of it.
     std::size_t index = 0;
     std::size_t in_piece = 0;
@@ -1490,8 +1535,7 @@ class Edit {
       }
       const bool all_compared = index == expected.count;
       if (all_compared && longer == Longer::allowed) {
-        same = true;
-        return {};
+        return {{}, true};
       }
       std::size_t got = 0;
       const SysError error =
@@ -1499,11 +1543,10 @@ class Edit {
               ? read_waiting(fs_, original_.waited_ns(), file, offset, buffer, sizeof buffer, got)
               : fs_.read_at(file, offset, buffer, sizeof buffer, got);
       if (error) {
-        return error;
+        return {error};
       }
       if (got == 0 || all_compared) {
-        same = got == 0 && all_compared;
-        return {};
+        return {{}, got == 0 && all_compared};
       }
       // Within what was read, up to the end of the current piece.
       const std::string_view piece = expected.data[index];
