@@ -72,6 +72,13 @@ inline bool may_follow_link(const LinkOwner& owner) noexcept {
 // What rules a file out whoever asks for it: this program's own executable,
 // or a file of a kernel pseudo file system (proc, sysfs), whose "contents"
 // are the kernel's state and whose writes are commands.
+// What a swap of the copy and the file came to: done, not offered by this
+// file system (nor let through by its sandbox), or failed with `error`.
+struct Swap {
+  enum How { done, not_offered, failed } how = failed;
+  SysError error;
+};
+
 struct FileOrigin {
   bool this_program = false;
   bool pseudo_file_system = false;
@@ -264,9 +271,8 @@ class FileSystem {
   virtual void unlock_range(Handle file, std::uint64_t offset, std::uint64_t length) noexcept = 0;
   virtual SysError flush(Handle file) noexcept = 0;
   // Swaps the copy and the located file in one step, where the system can:
-  // the original then lies under the copy's name. `swapped` false, and no
-  // error, where it cannot.
-  virtual SysError swap_copy(bool& swapped) noexcept = 0;
+  // the original then lies under the copy's name.
+  virtual Swap swap_copy() noexcept = 0;
   // The facts of what lies under the copy's name (after a swap: the original).
   virtual SysError facts_at_copy_name(FileFacts& facts) noexcept = 0;
   // Puts the copy in the located file's place in one step. `still_open`:

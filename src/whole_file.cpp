@@ -514,9 +514,11 @@ class Edit {
 
   // --- By rename: the file holds the old bytes or the new ones at every moment ---
 
+  // `flushed`: placed, and the directory already flushed.
   struct Renamed {
     enum How { placed, failed, needs_in_place } how = placed;
     std::optional<FileError> error;
+    bool flushed = false;
   };
   static Renamed rename_failed(FileError error) noexcept { return {Renamed::failed, error}; }
   static Renamed rename_failed(std::optional<FileError> error) noexcept {
@@ -610,15 +612,14 @@ class Edit {
     if (auto error = check_path_leads_to(seen)) {
       return rename_failed(error);
     }
-    bool flushed = false;
-    Renamed placed = put_copy_in_place(copy, source, seen, made, flushed);
+    Renamed placed = put_copy_in_place(copy, source, seen, made);
     if (placed.how != Renamed::placed || placed.error) {
       return placed;
     }
     // Made durable through the copy's own handle, then closed at once:
     // where a handle keeps others from opening the file, a reader must not
     // find it refused now that it is the file.
-    const SysError not_flushed = flushed ? SysError{} : fs_.flush_directory(copy.get());
+    const SysError not_flushed = placed.flushed ? SysError{} : fs_.flush_directory(copy.get());
     copy.remove();
     if (not_flushed) {
       return rename_failed(
@@ -844,18 +845,17 @@ class Edit {
   // after a new look, with nothing held meanwhile.
   // `made`: the copy as we made it; after a swap and a swap back, anything
   // else shows another program's work on it at the name.
-  Renamed put_copy_in_place(Copy& copy, OpenFile& source, const FileFacts& seen, const FileFacts& made,
-                            bool& flushed) noexcept {
+  Renamed put_copy_in_place(Copy& copy, OpenFile& source, const FileFacts& seen, const FileFacts& made) noexcept {
     FileFacts expected = seen;
     SysError error;
     {
       InterruptsHeld held(fs_);
-      bool swapped = false;
-      error = fs_.swap_copy(swapped);
-      if (!error && swapped) {
-        return rename_failed(finish_swap(copy, source, seen, made, flushed));
+      const Swap swap = fs_.swap_copy();
+      if (swap.how == Swap::done) {
+        return finish_swap(copy, source, seen, made);
       }
-      if (!error) {
+      error = swap.error;
+      if (swap.how == Swap::not_offered) {
         // Without a swap nothing can be turned back afterwards: one more
         // look at the name, and at writers, as close to the rename as can be.
         FileFacts now;
@@ -912,77 +912,77 @@ class Edit {
   // file goes, and the old file looked at once more then: a change already
   // on its way to it (a chmod that found the name just before the swap) has
   // landed by that time, and is not lost. `made`: the copy as we left it.
-  // `flushed`: the directory is flushed.
-  std::optional<FileError> finish_swap(Copy& copy, OpenFile& source, const FileFacts& seen,
-                                       const FileFacts& made, bool& flushed) noexcept {
+  Renamed finish_swap(Copy& copy, OpenFile& source, const FileFacts& seen, const FileFacts& made) noexcept {
     const bool leased = source.leased();
-    // `looked`: the look that failed, if one did; the line names it then.
-    const auto turn_back = [&](bool in_use, SysError looked = {}) -> FileError {
-      bool swapped = false;
-      if (const SysError back = fs_.swap_copy(swapped); back || !swapped) {
-        // Their file is under the hidden name now: it must stay there, also
-        // if we are interrupted.
-        fs_.keep_copy();
-        copy.placed();
-        FileError error = changed_and_left_under_the_hidden_name();
-        error.code = back.code;
-        return error;
-      }
-      (void)fs_.flush_directory(NoHandle);
-      // While our copy held the name, another program's change there went
-      // to it (the setfacl after a chmod that went to the file): it must
-      // not be removed with the copy. A copy that cannot be looked at shows
-      // nothing.
-      FileFacts ours;
-      if (!fs_.facts(copy.get(), ours) && !same_file_as_seen(ours, made)) {
-        fs_.keep_copy();
-        copy.placed();
-        return said(FileError::Kind::changed,
-                    "changed by another program while being edited; nothing was written, but a "
-                    "change it made meanwhile went to the hidden copy, left beside it");
-      }
-      if (looked) {
-        return failed("cannot find the file again", looked);
-      }
-      return in_use ? in_use_by_another_program() : changed_by_another_program();
-    };
     const auto untouched = [&](const FileFacts& gone) {
       return same_file_as_seen(gone, seen) && (!leased || fs_.lease_intact(source.get()));
     };
     FileFacts gone;
     if (const SysError looked = fs_.facts_at_copy_name(gone); looked || !untouched(gone)) {
-      return turn_back(leased && !fs_.lease_intact(source.get()), looked);
+      return rename_failed(turn_back(copy, made, leased && !fs_.lease_intact(source.get()), looked));
     }
     const SysError not_flushed = fs_.flush_directory(copy.get());
     if (const SysError looked = fs_.facts(source.get(), gone); looked || !untouched(gone)) {
-      return turn_back(leased && !fs_.lease_intact(source.get()), looked);
+      return rename_failed(turn_back(copy, made, leased && !fs_.lease_intact(source.get()), looked));
     }
     if (not_flushed) {
       (void)fs_.remove_copy();
       copy.placed();
-      return new_contents_in_place_but("the new contents are in place, but flushing the directory failed",
-                                       not_flushed);
+      return rename_failed(new_contents_in_place_but(
+          "the new contents are in place, but flushing the directory failed", not_flushed));
     }
-    // The old file, now under the copy's name, goes.
+    return drop_the_old_file(copy, source);
+  }
+
+  // The file that went out was changed: it takes its name back. `looked`:
+  // the look that failed, if one did; the line names it then.
+  FileError turn_back(Copy& copy, const FileFacts& made, bool in_use, SysError looked) noexcept {
+    if (const Swap back = fs_.swap_copy(); back.how != Swap::done) {
+      // Their file is under the hidden name now: it must stay there, also
+      // if we are interrupted.
+      fs_.keep_copy();
+      copy.placed();
+      FileError error = changed_and_left_under_the_hidden_name();
+      error.code = back.error.code;
+      return error;
+    }
+    (void)fs_.flush_directory(NoHandle);
+    // While our copy held the name, another program's change there went
+    // to it (the setfacl after a chmod that went to the file): it must
+    // not be removed with the copy. A copy that cannot be looked at shows
+    // nothing.
+    FileFacts ours;
+    if (!fs_.facts(copy.get(), ours) && !same_file_as_seen(ours, made)) {
+      fs_.keep_copy();
+      copy.placed();
+      return said(FileError::Kind::changed,
+                  "changed by another program while being edited; nothing was written, but a "
+                  "change it made meanwhile went to the hidden copy, left beside it");
+    }
+    if (looked) {
+      return failed("cannot find the file again", looked);
+    }
+    return in_use ? in_use_by_another_program() : changed_by_another_program();
+  }
+
+  // The old file, now under the copy's name, goes. Where it cannot, it goes
+  // back, and a plain rename drops it in the same step instead.
+  Renamed drop_the_old_file(Copy& copy, OpenFile& source) noexcept {
     if (!fs_.remove_copy()) {
       copy.placed();
-      flushed = true;
-      return std::nullopt;
+      return {Renamed::placed, std::nullopt, true};
     }
-    // Where it cannot, it goes back, and a plain rename drops it in the same
-    // step instead.
-    bool swapped = false;
-    if (fs_.swap_copy(swapped) || !swapped) {
+    if (fs_.swap_copy().how != Swap::done) {
       copy.placed();
-      return new_contents_in_place_but(
-          "the new contents are in place, but the old ones are left under the hidden name");
+      return rename_failed(new_contents_in_place_but(
+          "the new contents are in place, but the old ones are left under the hidden name"));
     }
     source.close();
     if (const SysError error = fs_.rename_copy(copy.get(), NoHandle)) {
-      return failed("cannot put the new copy in its place", error);
+      return rename_failed(failed("cannot put the new copy in its place", error));
     }
     copy.placed();
-    return std::nullopt;
+    return {};
   }
 
   // --- In place: not atomic, so asked for before a byte changes ------------------

@@ -577,22 +577,22 @@ class FakeFileSystem final : public eidb::FileSystem {
     if (h == TargetHandle) after(Step::target_flush);
     return {};
   }
-  SysError swap_copy(bool& swapped) noexcept override {
-    swapped = false;
-    if (fails()) return fault(refuse);
-    if (name_gone) return {2, false};
+  eidb::Swap swap_copy() noexcept override {
+    using eidb::Swap;
+    if (fails()) return {Swap::failed, fault(refuse)};
+    if (name_gone) return {Swap::failed, {2, false}};
     if (act_at_swap && !other_done) act(false);
-    if (swaps_before_failing == 0) return fault();
+    if (swaps_before_failing == 0) return {Swap::failed, fault()};
     --swaps_before_failing;
     if (broken_at_last_look) violations.emplace_back("swapped in though a writer had opened the file");
     if (!can_swap) {
       swap_missing = true;
-      return {};
+      return {Swap::not_offered, {}};
     }
     if (!held) violations.emplace_back("swapped with interrupts let through");
     if (!copy) {
       violations.emplace_back("swapped without a copy");
-      return {};
+      return {Swap::not_offered, {}};
     }
     swap_window = false;
     std::swap(file, *copy);
@@ -604,9 +604,8 @@ class FakeFileSystem final : public eidb::FileSystem {
     std::swap(modified_ns, copy_modified_ns);
     std::swap(changed_ns, copy_changed_ns);
     changed_ns = copy_changed_ns = ++clock_ns;  // as Linux does
-    swapped = true;
     renamed_unflushed = true;
-    return {};
+    return {Swap::done, {}};
   }
   SysError facts_at_copy_name(FileFacts& f) noexcept override {
     if (fails()) return fault();

@@ -211,19 +211,17 @@ SysError PosixFileSystem::create_copy(const char* name, Handle& copy) noexcept {
   return {static_cast<std::uint32_t>(error), error == EACCES || error == EPERM || error == EROFS};
 }
 
-SysError PosixFileSystem::swap_copy(bool& swapped) noexcept {
-  swapped = false;
+Swap PosixFileSystem::swap_copy() noexcept {
   if (syscall(SYS_renameat2, directory_, copy_path, directory_, name_, RENAME_EXCHANGE) != 0) {
     const int error = errno;
     // Not every file system can swap (FUSE, NFS, older kernels), nor does
     // every sandbox let the call through; a plain rename then tells.
     if (unsupported(error) || refused_by_sandbox(error)) {
-      return {};
+      return {Swap::not_offered, {}};
     }
-    return refused_rename(error);
+    return {Swap::failed, refused_rename(error)};
   }
-  swapped = true;
-  return {};
+  return {Swap::done, {}};
 }
 
 SysError PosixFileSystem::facts_at_copy_name(FileFacts& facts) noexcept {

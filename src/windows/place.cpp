@@ -181,10 +181,7 @@ SysError WindowsFileSystem::create_copy(const char* name, Handle& copy) noexcept
 }
 
 // No swap in one step here: the plain rename serves.
-SysError WindowsFileSystem::swap_copy(bool& swapped) noexcept {
-  swapped = false;
-  return {};
-}
+Swap WindowsFileSystem::swap_copy() noexcept { return {Swap::not_offered, {}}; }
 
 SysError WindowsFileSystem::facts_at_copy_name(FileFacts& facts) noexcept { return facts_at(copy_path, facts); }
 

@@ -205,7 +205,7 @@ class WindowsFileSystem final : public FileSystem, public Reporting {
   bool directory_keeps_names() noexcept override;
   void copy_naming(CopyNaming& naming) noexcept override;
   SysError create_copy(const char* name, Handle& copy) noexcept override;
-  SysError swap_copy(bool& swapped) noexcept override;
+  Swap swap_copy() noexcept override;
   SysError facts_at_copy_name(FileFacts& facts) noexcept override;
   SysError rename_copy(Handle copy, Handle still_open) noexcept override;
   SysError link_aside(Handle file) noexcept override;
