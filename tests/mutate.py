@@ -594,9 +594,8 @@ MUTANTS = [
       "a lease the kernel broke trusted after a rewrite in place",
       equivalent="only a writer that waited past lease-break-time during the rewrite tells; no "
                  "fast test stalls the tool that long with the lease held"),
-    m("W111", W, "  if (!origin.program_start.empty() && size >= origin.program_start.size() &&",
-      "  if (false && size >= origin.program_start.size() &&",
-      "this program's own executable by its first bytes not refused"),
+    m("W111", W, "  return !origin.program_start.empty() && size >= origin.program_start.size() &&",
+      "  return false && size >= origin.program_start.size() &&", "this program's own executable by its first bytes not refused"),
     m("P82", PM, "  if (!origin.this_program && &__ehdr_start != nullptr) {", "  if (false) {",
       "started through fexecve without /proc, the program's own header not given"),
 ]
