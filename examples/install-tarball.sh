@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 tar -xzf enable-internal-db-1.0.0-linux-x86_64.tar.gz
 cd enable-internal-db-1.0.0-linux-x86_64 || exit
 install -D -m 755 bin/enable-internal-db /usr/local/bin/enable-internal-db

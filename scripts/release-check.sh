@@ -246,9 +246,9 @@ tarball_static() {
   unpacked=$(mktemp -d "$tmp/tar.XXXXXX")
   tar -xzf "$out/$tarball.tar.gz" -C "$unpacked"
   (cd "$unpacked" && find . -type f | sort) |
-    diff - <(printf '%s\n' ./$tarball/bin/$name ./$tarball/share/doc/$name/CHANGELOG.md \
-                           ./$tarball/share/doc/$name/README.md "${linked_pages[@]/#/./$tarball/share/doc/$name/}" \
-                           ./$tarball/share/man/man1/$name.1.gz | sort)
+    diff - <(printf '%s\n' "./$tarball/bin/$name" "./$tarball/share/doc/$name/CHANGELOG.md" \
+                           "./$tarball/share/doc/$name/README.md" "${linked_pages[@]/#/./$tarball/share/doc/$name/}" \
+                           "./$tarball/share/man/man1/$name.1.gz" | sort)
   linux_binary "$unpacked/$tarball/bin/$name"
   links_work "$unpacked/$tarball/share/doc/$name"
 }
@@ -298,7 +298,8 @@ PY
 # The README's install and uninstall steps, as written (as root), under a
 # scratch /usr/local in a mount namespace of their own.
 install_steps() {  # DIRECTORY INSTALL UNINSTALL: run from DIRECTORY
-  command -v unshare >/dev/null && [ "$(id -u)" -eq 0 ] || { echo "needs root and unshare"; return 77; }
+  if ! command -v unshare >/dev/null || [ "$(id -u)" -ne 0 ]; then echo "needs root and unshare"; return 77; fi
+  # shellcheck disable=SC2016  # the inner shell expands its own arguments
   unshare -m sh -euc '
     mount --make-rprivate /
     mount -t tmpfs tmpfs /usr/local

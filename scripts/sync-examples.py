@@ -34,9 +34,14 @@ def roff(text):
     return "\n".join(lines) + "\n"
 
 
+# A fragment's first line may tell shellcheck its shell; readers need not see it.
+SHELL_DIRECTIVE = re.compile(r"\A# shellcheck shell=\w+\n")
+
+
 def example(name):
+    """An example as documents show it."""
     with open(os.path.join(ROOT, name), encoding="utf-8") as f:
-        return f.read()
+        return SHELL_DIRECTIVE.sub("", f.read())
 
 
 def synced(path, pattern, render):

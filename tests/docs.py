@@ -77,11 +77,12 @@ def man_page_shows_examples():
         raise Skip("groff is not installed (Debian: groff-base)")
     source = re.sub(r"@[A-Z_]+@", "x", read("docs/enable-internal-db.1.in"))
     names = shown_examples()["docs/enable-internal-db.1.in"][2]
+    example = runpy.run_path(os.path.join(ROOT, "scripts", "sync-examples.py"))["example"]
     p = subprocess.run(["groff", "-man", "-Tutf8", "-rLL=200n", "-P", "-cbou"], input=source.encode(),
                        capture_output=True, check=True)
     rendered = [line.rstrip() for line in p.stdout.decode().splitlines()]
     for name in names:
-        lines = read(name).splitlines()
+        lines = example(name).splitlines()
         starts = [i for i, line in enumerate(rendered) if line.strip() == lines[0].strip()]
         assert starts, f"{name}: its first line is not in the rendered man page"
         found = False
