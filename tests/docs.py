@@ -213,8 +213,15 @@ def version_everywhere():
     for path in DOCS[:2] + tuple(os.path.join("examples", n) for n in os.listdir(os.path.join(ROOT, "examples"))):
         for found in re.findall(r"enable-internal-db[-_](\d+\.\d+\.\d+)", read(path)):
             assert found == current, f"{path} names {found}, the version is {current}"
-    top = re.search(r"^## \[(\d+\.\d+\.\d+)\] - \d{4}-\d{2}-\d{2}$", read("CHANGELOG.md"), re.M)
-    assert top and top.group(1) == current, "CHANGELOG.md's top entry is not this version"
+    changelog = read("CHANGELOG.md")
+    top = re.search(r"^## \[(\d+\.\d+\.\d+)\] - \d{4}-\d{2}-\d{2}$", changelog, re.M)
+    assert top and top.group(1) == current, "CHANGELOG.md's top release entry is not this version"
+    # Keep a Changelog's form: what is not released yet comes first, and
+    # every entry's name is a link, defined at the bottom.
+    headings = re.findall(r"^## \[([^]]+)\]", changelog, re.M)
+    assert headings[:1] == ["Unreleased"], f"CHANGELOG.md does not begin with [Unreleased]: {headings}"
+    links = re.findall(r"^\[([^]]+)\]: https?://\S+$", changelog, re.M)
+    assert links == headings, f"CHANGELOG.md's link references {links} are not its entries {headings}"
 
 
 NUMBER_WORDS = ("zero one two three four five six seven eight nine ten eleven twelve thirteen fourteen "
