@@ -87,7 +87,7 @@ doc_files=(README.md CHANGELOG.md copyright "${linked_pages[@]}")
 while IFS= read -r example; do doc_files+=("$example"); done < <(cd "$root" && git ls-files examples)
 doc_dirs=(docs examples)
 # Only the .deb: Debian's changelog, and lintian's overrides.
-deb_only=(./usr/share/doc/$name/changelog.gz ./usr/share/lintian/overrides/$name)
+deb_only=("./usr/share/doc/$name/changelog.gz" "./usr/share/lintian/overrides/$name")
 # Every relative link in the README and the pages it links leads to a file
 # installed beside it: the README to docs/, the pages back to ../README.md.
 links_py='
