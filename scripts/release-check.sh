@@ -268,6 +268,16 @@ deb_installs_runs_removes() {
   [ -f /usr/share/man/man1/$name.1.gz ]
   links_work /usr/share/doc/$name
   run_on_demo $name
+  # The man page's example: the installed check says on after a run, and
+  # fails before one.
+  local layout
+  layout=$(mktemp -d "$tmp/demo.XXXXXX")
+  cp -R "$root/demo/conf" "$layout/conf"
+  mkdir "$layout/bin"
+  if (cd "$layout/bin" && sh "/usr/share/doc/$name/examples/is-it-on.sh"); then
+    echo "is-it-on.sh says on before the run"; return 1
+  fi
+  [ "$(cd "$layout/bin" && $name && sh "/usr/share/doc/$name/examples/is-it-on.sh")" = on ]
   dpkg -r "$name"
   rm "$tmp/installed"
   if dpkg-query -W "$name" 2>/dev/null; then echo "dpkg still knows $name"; return 1; fi

@@ -96,6 +96,21 @@ def man_page_shows_examples():
             rendered[starts[0]:starts[0] + len(lines)])
 
 
+def man_page_fits():
+    """Rendered as man renders it at MANWIDTH=80 (groff's line length 78n
+    there), no line is wider than 80 columns, and the page stays short:
+    whole scripts are named by path, not printed."""
+    if shutil.which("groff") is None:
+        raise Skip("groff is not installed (Debian: groff-base)")
+    source = re.sub(r"@[A-Z_]+@", "x", read("docs/enable-internal-db.1.in"))
+    p = subprocess.run(["groff", "-man", "-Tutf8", "-rLL=78n", "-P", "-cbou"], input=source.encode(),
+                       capture_output=True, check=True)
+    lines = p.stdout.decode().splitlines()
+    wide = [line for line in lines if len(line.expandtabs()) > 80]
+    assert not wide, "wider than 80 columns:\n" + "\n".join(wide)
+    assert len(lines) <= 150, f"{len(lines)} lines"
+
+
 # The reasons a quoted line may give besides the system's own texts.
 OWN_REASONS = {"not a regular file", "it is this program's own executable",
                "it is a kernel pseudo file (proc, sysfs or the like)",
@@ -124,6 +139,9 @@ def quoted_lines_are_the_tools():
     seen = 0
     for path in DOCS:
         text = plain(read(path))
+        # The man page folds a line to fit 80 columns: its reason, indented,
+        # on the next line.
+        text = re.sub(r"^(enable-internal-db: \S+ \(in [^)]+\):)\n\s+", r"\1 ", text, flags=re.M)
         for quoted in re.findall(r"^\s*(enable-internal-db: .*)$", text, re.M):
             seen += 1
             match = line.match(quoted)
@@ -248,6 +266,7 @@ CASES = {
     "examples-in-sync": examples_in_sync,
     "package-count": package_count,
     "man-page-shows-examples": man_page_shows_examples,
+    "man-page-fits-80-columns": man_page_fits,
     "quoted-lines-are-the-tools": quoted_lines_are_the_tools,
     "figures": figures,
     "version-everywhere": version_everywhere,

@@ -274,8 +274,10 @@ def switched_or_refused(started=b"", message=True):
 
 
 def says_on(kind, status, out, err, state):
-    assert status == 0, (status, out, err)
-    assert out == (b"on\n" if FILES[kind][1] else b"not switched\n"), out
+    on = FILES[kind][1]
+    assert (status, out) == ((0, b"on\n") if on else (1, b"not switched\n")), (status, out, err)
+    # awk's own line for a missing file is all it may add.
+    assert err == b"" or kind == "missing", err
 
 
 def shows_the_lines(kind, status, out, err, state):
