@@ -111,8 +111,10 @@ else()
   # The pages the README links, in docs/ beside it as in the source, so that
   # its links and theirs back to it work where it is installed; and the
   # examples, whole, which the man page names by their installed path.
-  install(FILES ${PROJECT_SOURCE_DIR}/docs/reliability.md ${PROJECT_SOURCE_DIR}/docs/windows.md
-          DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+  set(pages building examples performance reliability security windows)
+  list(TRANSFORM pages PREPEND ${PROJECT_SOURCE_DIR}/docs/)
+  list(TRANSFORM pages APPEND .md)
+  install(FILES ${pages} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 endif()
 

@@ -79,7 +79,8 @@ PY
 }
 
 # The pages a package installs beside the README, as they lie in the source.
-linked_pages=(docs/reliability.md docs/windows.md)
+linked_pages=(docs/building.md docs/examples.md docs/performance.md docs/reliability.md docs/security.md
+              docs/windows.md)
 # What every Linux package and the tarball hold in the documentation
 # directory: the README, the pages it links, the CHANGELOG, the copyright
 # file and the examples.

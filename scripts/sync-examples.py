@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""Puts the examples in examples/ into README.md and the man page, verbatim,
-so that what users copy is what tests/examples.py runs. A block follows its
-marker:
+"""Puts the examples in examples/ into README.md, docs/examples.md and the man
+page, verbatim, so that what users copy is what tests/examples.py runs. A
+block follows its marker:
 
-    README.md:                  <!-- example: examples/NAME -->  then a fenced block
+    README.md, docs/examples.md:   <!-- example: examples/NAME -->  then a fenced block
     docs/enable-internal-db.1.in:  .\\" example: examples/NAME      then .nf ... .fi
 
 (The Windows README.txt gets its examples when the build configures it.)
@@ -16,7 +16,7 @@ import re
 import sys
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
-README = "README.md"
+MARKDOWN = ("README.md", "docs/examples.md")
 MAN_PAGE = "docs/enable-internal-db.1.in"
 
 MARKDOWN_BLOCK = re.compile(r"(<!-- example: (\S+) -->\n```[a-z]*\n)(.*?)(```\n)", re.S)
@@ -59,9 +59,8 @@ def synced(path, pattern, render):
 
 def documents():
     """Each document as it is, as it should be, and the examples it shows."""
-    return {path: synced(path, pattern, render)
-            for path, pattern, render in ((README, MARKDOWN_BLOCK, lambda t: t),
-                                          (MAN_PAGE, ROFF_BLOCK, roff))}
+    documents = [(path, MARKDOWN_BLOCK, lambda t: t) for path in MARKDOWN] + [(MAN_PAGE, ROFF_BLOCK, roff)]
+    return {path: synced(path, pattern, render) for path, pattern, render in documents}
 
 
 def main():

@@ -17,10 +17,11 @@ import sys
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 SKIP = 77
-DOCS = ("README.md", "docs/enable-internal-db.1.in", "packaging/windows/README.txt.in", "CHANGELOG.md",
-        "docs/reliability.md", "docs/windows.md")
 # What users read in Markdown: the README and the pages it links.
-MARKDOWN = ("README.md", "docs/reliability.md", "docs/windows.md")
+MARKDOWN = ("README.md", "docs/examples.md", "docs/reliability.md", "docs/security.md", "docs/windows.md",
+            "docs/performance.md", "docs/building.md")
+DOCS = ("README.md", "docs/enable-internal-db.1.in", "packaging/windows/README.txt.in", "CHANGELOG.md") + \
+    MARKDOWN[1:]
 
 
 class Skip(Exception):
@@ -45,8 +46,8 @@ def version():
 
 
 def shown_examples():
-    """README.md and the man page: as they are, as scripts/sync-examples.py
-    would make them, and the examples each shows."""
+    """README.md, docs/examples.md and the man page: as they are, as
+    scripts/sync-examples.py would make them, and the examples each shows."""
     return runpy.run_path(os.path.join(ROOT, "scripts", "sync-examples.py"))["documents"]()
 
 
@@ -55,14 +56,15 @@ def examples_in_sync():
     for path, (before, after, _) in documents.items():
         assert before == after, f"{path}: examples differ from their files (scripts/sync-examples.py)"
     # Every example is shown to users somewhere, and each place shows one.
-    in_readme = {os.path.basename(n) for n in documents["README.md"][2]}
+    in_readme = {os.path.basename(n) for n in documents["README.md"][2] + documents["docs/examples.md"][2]}
     shown = {os.path.basename(n) for _, _, names in documents.values() for n in names}
     release = read("cmake/release.cmake")
     windows = re.search(r"foreach\(example IN ITEMS ([^)]*)\)", release).group(1).split()
     shown |= set(windows)
-    # The README shows every one; the Windows README has a look of its own.
+    # The README or its page of examples shows every one; the Windows README
+    # has a look of its own.
     missing = sorted(set(os.listdir(os.path.join(ROOT, "examples"))) - in_readme - {"look-first.bat"})
-    assert not missing, f"README.md does not show {missing}"
+    assert not missing, f"neither README.md nor docs/examples.md shows {missing}"
     for name in windows:
         placeholder = "@EIDB_EXAMPLE_" + re.sub(r"[^A-Za-z0-9]", "_", name).upper() + "@"
         assert placeholder in read("packaging/windows/README.txt.in"), f"README.txt lacks {placeholder}"
@@ -228,7 +230,7 @@ def links_lead_somewhere():
 def version_everywhere():
     """Package names in the docs and examples carry the version being made."""
     current = version()
-    for path in DOCS[:2] + tuple(os.path.join("examples", n) for n in os.listdir(os.path.join(ROOT, "examples"))):
+    for path in DOCS + tuple(os.path.join("examples", n) for n in os.listdir(os.path.join(ROOT, "examples"))):
         for found in re.findall(r"enable-internal-db[-_](\d+\.\d+\.\d+)", read(path)):
             assert found == current, f"{path} names {found}, the version is {current}"
     changelog = read("CHANGELOG.md")
@@ -255,11 +257,13 @@ def package_count():
     assert entries and all(len(fields) == 6 for fields in entries), entries
     count = sum(2 + bool(fields[5]) for fields in entries) + 1
     word = NUMBER_WORDS[count]
-    readme = read("README.md")
+    readme, building = read("README.md"), read("docs/building.md")
     assert f"Each release has {word} packages" in readme, f"README.md: not 'Each release has {word} packages'"
-    assert f"`scripts/release.sh OUTDIR` builds the {word} and" in readme, f"README.md: not 'builds the {word}'"
-    assert not re.search(r"\b(?!%s\b)(%s) packages" % (word, "|".join(NUMBER_WORDS)), readme), \
-        "README.md counts the packages otherwise somewhere"
+    assert f"`scripts/release.sh OUTDIR` builds the {word} and" in building, \
+        f"docs/building.md: not 'builds the {word}'"
+    for path in MARKDOWN:
+        assert not re.search(r"\b(?!%s\b)(%s) packages" % (word, "|".join(NUMBER_WORDS)), read(path)), \
+            f"{path} counts the packages otherwise somewhere"
 
 
 CASES = {
