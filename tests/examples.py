@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Runs the examples in examples/ (shown verbatim in README.md, the man page
-and the Windows README) as a user would, on a scratch companion layout whose
+"""Runs the examples in examples/ (shown verbatim in README.md,
+docs/examples.md, the man page and the Windows README) as a user would, on a scratch companion layout whose
 tolvane.yml is one of FILES: LF or CRLF line ends, a byte-order mark, two
 sections, missing, and more.
 
