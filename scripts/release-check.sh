@@ -196,8 +196,8 @@ rpm_contents() {
     "/usr/share/man/man1/$name.1.gz" | LC_ALL=C sort)
   rpm -qp --qf '[%{FILEMODES:perms} %{FILEUSERNAME}:%{FILEGROUPNAME} %{FILEMTIMES} %{FILENAMES}\n]' "$file" |
     awk -v t="$release_time" -v bin=/usr/bin/$name -v dir=/usr/share/doc/$name '
-      { want = $4 == bin ? "-rwxr-xr-x" : $4 == dir || $4 == dir "/docs" || $4 == dir "/examples" ?
-               "drwxr-xr-x" : "-rw-r--r--" }
+      { is_dir = $4 == dir || $4 == dir "/docs" || $4 == dir "/examples"
+        want = $4 == bin ? "-rwxr-xr-x" : is_dir ? "drwxr-xr-x" : "-rw-r--r--" }
       $1 != want || $2 != "root:root" || $3 != t { print "not " want " root:root " t ": " $0; bad = 1 }
       END { exit bad }'
   if rpm -qp --requires "$file" | grep -v '^rpmlib('; then echo "needs more than rpm itself"; return 1; fi
