@@ -201,7 +201,8 @@ rpm_contents() {
       $1 != want || $2 != "root:root" || $3 != t { print "not " want " root:root " t ": " $0; bad = 1 }
       END { exit bad }'
   if rpm -qp --requires "$file" | grep -v '^rpmlib('; then echo "needs more than rpm itself"; return 1; fi
-  [ "$(rpm -qp --qf '%{CHANGELOGTIME}' "$file")" = "$release_time" ]
+  # rpm keeps a changelog entry's day, at noon.
+  [ "$(rpm -qp --qf '%{CHANGELOGTIME}' "$file")" = "$((release_time + 12 * 3600))" ]
 }
 
 # What lintian --pedantic finds in the .deb, info tags too: nothing, but
