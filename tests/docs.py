@@ -240,8 +240,13 @@ def version_everywhere():
     # every entry's name is a link, defined at the bottom.
     headings = re.findall(r"^## \[([^]]+)\]", changelog, re.M)
     assert headings[:1] == ["Unreleased"], f"CHANGELOG.md does not begin with [Unreleased]: {headings}"
-    links = re.findall(r"^\[([^]]+)\]: https?://\S+$", changelog, re.M)
-    assert links == headings, f"CHANGELOG.md's link references {links} are not its entries {headings}"
+    links = re.findall(r"^\[([^]]+)\]: (\S+)$", changelog, re.M)
+    assert [name for name, _ in links] == headings, \
+        f"CHANGELOG.md's link references {links} are not its entries {headings}"
+    # They lead to the home page that project(HOMEPAGE_URL) names, the one
+    # place it is set.
+    home = re.search(r'HOMEPAGE_URL "([^"]+)"', read("CMakeLists.txt")).group(1)
+    assert all(url.startswith(home) for _, url in links), f"not all under {home}: {links}"
 
 
 NUMBER_WORDS = ("zero one two three four five six seven eight nine ten eleven twelve thirteen fourteen "
