@@ -3,6 +3,13 @@
 # rules and the packages. The version comes from project(VERSION) only.
 set(generated ${PROJECT_BINARY_DIR}/generated)
 
+# Who holds the copyright, for --version, the .exe's version information,
+# the copyright file and the packages. No licence has been granted yet.
+set(EIDB_COPYRIGHT_HOLDER "enable-internal-db maintainers")
+set(EIDB_COPYRIGHT "Copyright ${EIDB_RELEASE_YEAR} ${EIDB_COPYRIGHT_HOLDER}")
+set(EIDB_PACKAGE_CONTACT "${EIDB_COPYRIGHT_HOLDER} <maintainers@example.invalid>"
+    CACHE STRING "Maintainer of the .deb and packager of the .rpm")
+
 # A copied binary tells its release: strings enable-internal-db | grep '^enable-internal-db '
 configure_file(${PROJECT_SOURCE_DIR}/packaging/version.cpp.in ${generated}/version.cpp @ONLY)
 target_sources(enable-internal-db PRIVATE ${generated}/version.cpp)
@@ -28,6 +35,13 @@ endif()
 if(EIDB_STATIC AND NOT WIN32)
   target_link_options(enable-internal-db PRIVATE -static)
 endif()
+# A release binary leaves out the compilers' and linker's names (.comment),
+# which every object of the static C and C++ libraries adds; strip keeps them.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel)$"
+   AND CMAKE_OBJCOPY)
+  add_custom_command(TARGET enable-internal-db POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --remove-section=.comment $<TARGET_FILE:enable-internal-db> VERBATIM)
+endif()
 
 # --- Windows resources: version information and the application manifest ----
 if(WIN32)
@@ -42,19 +56,23 @@ if(WIN32)
 endif()
 
 # --- The man page, its version and date filled in ----------------------------
-# The date is SOURCE_DATE_EPOCH's (see reproducible.cmake), not the build's.
-string(TIMESTAMP EIDB_MAN_DATE "%Y-%m-%d" UTC)
+# The date is the release's (see reproducible.cmake), not the build's.
+set(EIDB_MAN_DATE ${EIDB_RELEASE_DATE})
 configure_file(${PROJECT_SOURCE_DIR}/docs/enable-internal-db.1.in ${generated}/enable-internal-db.1
                @ONLY)
 set(man_page ${generated}/enable-internal-db.1)
 find_program(GZIP_EXECUTABLE gzip)
-if(GZIP_EXECUTABLE AND NOT WIN32)
-  # Made when configuring, so that `cmake --install` works on a build of the
-  # tool alone; -n leaves out the name and time that gzip would record.
-  if(${generated}/enable-internal-db.1 IS_NEWER_THAN ${generated}/enable-internal-db.1.gz)
-    execute_process(COMMAND ${GZIP_EXECUTABLE} -n -9 -c ${generated}/enable-internal-db.1
-                    OUTPUT_FILE ${generated}/enable-internal-db.1.gz COMMAND_ERROR_IS_FATAL ANY)
+# FILE.gz beside FILE, made when configuring, so that `cmake --install` works
+# on a build of the tool alone; -n leaves out the name and time that gzip
+# would record.
+function(eidb_gzip file)
+  if(${file} IS_NEWER_THAN ${file}.gz)
+    execute_process(COMMAND ${GZIP_EXECUTABLE} -n -9 -c ${file} OUTPUT_FILE ${file}.gz
+                    COMMAND_ERROR_IS_FATAL ANY)
   endif()
+endfunction()
+if(GZIP_EXECUTABLE AND NOT WIN32)
+  eidb_gzip(${generated}/enable-internal-db.1)
   set(man_page ${generated}/enable-internal-db.1.gz)
 endif()
 
@@ -85,20 +103,25 @@ if(WIN32)
 else()
   install(TARGETS enable-internal-db RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+  # Who holds the copyright and under which terms, in Debian's
+  # machine-readable form, which every package and the tarball carry.
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/copyright.in ${generated}/copyright @ONLY)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${generated}/copyright
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
   # The pages the README links, in docs/ beside it as in the source, so that
-  # its links and theirs back to it work where it is installed.
-  install(FILES ${PROJECT_SOURCE_DIR}/docs/reliability.md ${PROJECT_SOURCE_DIR}/docs/windows.md
-          DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+  # its links and theirs back to it work where it is installed; and the
+  # examples, whole, which the man page names by their installed path.
+  set(pages building examples performance reliability security windows)
+  list(TRANSFORM pages PREPEND ${PROJECT_SOURCE_DIR}/docs/)
+  list(TRANSFORM pages APPEND .md)
+  install(FILES ${pages} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 endif()
 
 # --- The .deb and the .rpm (cpack -G DEB or -G RPM in the build directory) ----
 # scripts/release.sh makes them, the tarball (named CPACK_PACKAGE_FILE_NAME)
 # and the Windows zip, reproducibly.
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
-  set(EIDB_PACKAGE_CONTACT "enable-internal-db maintainers <maintainers@example.invalid>"
-      CACHE STRING "Maintainer field of the .deb")
   string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" arch)
   set(deb_arch ${arch})
   set(rpm_arch ${arch})
@@ -117,9 +140,20 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
   set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-  set(CPACK_PACKAGE_DESCRIPTION
-      "Run beside the companion's conf/ directory, it switches the first 'InternalDB:' section with 'Enabled: false' in ../conf/tolvane.yml to 'Enabled: true', leaving every other byte as it was. Any argument but --help and --version is ignored.")
+  # Lines of at most 79 characters, as both formats want them.
+  string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+    "Run from the directory beside the companion application's conf/ directory,"
+    "enable-internal-db switches the first 'InternalDB:' line followed by"
+    "'  Enabled: false' in ../conf/tolvane.yml to '  Enabled: true'. Every other"
+    "byte of the file stays as it was: comments, key order, indentation, line"
+    "ends. The new text goes to a hidden copy that is flushed to disk and"
+    "renamed over the file, so the file holds the old bytes or the new ones,"
+    "never less; a change another program makes meanwhile wins. Status 0 says"
+    "that the file was written back, not that anything was switched: the man"
+    "page shows how to check. The binary is static and needs no libraries.")
   set(CPACK_PACKAGE_CONTACT "${EIDB_PACKAGE_CONTACT}")
+  set(CPACK_PACKAGE_VENDOR "${EIDB_COPYRIGHT_HOLDER}")
+  set(CPACK_PACKAGE_HOMEPAGE_URL "${PROJECT_HOMEPAGE_URL}")
   set(CPACK_STRIP_FILES ON)
   # The tarball's name and the machine as Debian and Docker's TARGETARCH
   # name it, for the tests of the Dockerfile example too.
@@ -141,13 +175,13 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(CPACK_RPM_FILE_NAME
       ${PROJECT_NAME}-${PROJECT_VERSION}-${CPACK_RPM_PACKAGE_RELEASE}.${rpm_arch}.rpm)
   set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
-  set(CPACK_RPM_PACKAGE_VENDOR "enable-internal-db maintainers")
+  set(CPACK_RPM_PACKAGE_VENDOR "${EIDB_COPYRIGHT_HOLDER}")
   set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
   # Installed where it says, not relocated with --prefix: the man page too.
   set(CPACK_PACKAGE_RELOCATABLE OFF)
   # rpm -q --changelog: one entry for this release, dated like the man page;
   # the changes themselves are in CHANGELOG.md beside the README.
-  string(TIMESTAMP rpm_changelog_date "%a %b %d %Y" UTC)
+  eidb_release_date(rpm_changelog_date "%a %b %d %Y")
   file(CONFIGURE OUTPUT ${generated}/rpm-changelog CONTENT
 "* ${rpm_changelog_date} ${EIDB_PACKAGE_CONTACT} - ${PROJECT_VERSION}-${CPACK_RPM_PACKAGE_RELEASE}
 - Release ${PROJECT_VERSION}: see /usr/${CMAKE_INSTALL_DOCDIR}/CHANGELOG.md
@@ -168,7 +202,25 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     "%define use_source_date_epoch_as_buildtime 1"
     "%define clamp_mtime_to_source_date_epoch 1"
     "%define _buildhost reproducible"
-    "%define _build_id_links none")
+    "%define _build_id_links none"
+    "%define packager ${EIDB_PACKAGE_CONTACT}")
+
+  # The .deb's own files: the changelog a native package has (Debian's
+  # form, one entry pointing at CHANGELOG.md), and the lintian findings that
+  # follow from the design, each with its reason. cpack-stage.cmake adds
+  # them to the .deb alone.
+  eidb_release_date(deb_changelog_date "%a, %d %b %Y %H:%M:%S +0000")
+  file(CONFIGURE OUTPUT ${generated}/deb/changelog CONTENT
+"${PROJECT_NAME} (${PROJECT_VERSION}) unstable; urgency=medium
+
+  * Release ${PROJECT_VERSION}: see /usr/${CMAKE_INSTALL_DOCDIR}/CHANGELOG.md.
+
+ -- ${EIDB_PACKAGE_CONTACT}  ${deb_changelog_date}
+")
+  eidb_gzip(${generated}/deb/changelog)
+  set(CPACK_EIDB_DEB_FILES
+      "${generated}/deb/changelog.gz=usr/share/doc/${PROJECT_NAME}/changelog.gz"
+      "${PROJECT_SOURCE_DIR}/packaging/lintian-overrides=usr/share/lintian/overrides/${PROJECT_NAME}")
 
   # Same modes and dates on every staged file, whatever the builder's umask.
   set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack-stage.cmake)

@@ -21,18 +21,44 @@ elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   add_link_options(-Wl,--build-id=sha1)
 endif()
 
-# Dates that end up in artefacts (the man page) come from SOURCE_DATE_EPOCH:
-# the release script sets it to the last commit's time. Without it, a git
-# checkout still gets its last commit's time, so that the man page's date
-# does not change with the day it was built.
-if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
-  find_package(Git QUIET)
-  if(GIT_FOUND AND EXISTS ${CMAKE_SOURCE_DIR}/.git)
-    execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct
-      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
-      OUTPUT_VARIABLE commit_time OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-    if(commit_time MATCHES "^[0-9]+$")
-      set(ENV{SOURCE_DATE_EPOCH} ${commit_time})
-    endif()
-  endif()
+# Every date a release shows or stamps (the man page, the package
+# changelogs, the copyright year, each packaged file's time) is its
+# version's date in CHANGELOG.md: "## [VERSION] - YYYY-MM-DD". A version
+# without an entry there has no date, and is not built.
+file(STRINGS ${CMAKE_SOURCE_DIR}/CHANGELOG.md release_heading
+     REGEX "^## \\[${PROJECT_VERSION}\\] - [0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]$")
+if(NOT release_heading MATCHES " - (([0-9]+)-0*([0-9]+)-0*([0-9]+))$")
+  message(FATAL_ERROR "CHANGELOG.md has no entry \"## [${PROJECT_VERSION}] - YYYY-MM-DD\" "
+                      "for project(VERSION)")
 endif()
+set(EIDB_RELEASE_DATE ${CMAKE_MATCH_1})
+set(EIDB_RELEASE_YEAR ${CMAKE_MATCH_2})
+# Its midnight UTC in seconds since 1970 (the days from the civil date).
+set(y ${CMAKE_MATCH_2})
+set(m ${CMAKE_MATCH_3})
+set(d ${CMAKE_MATCH_4})
+if(m LESS_EQUAL 2)
+  math(EXPR y "${y} - 1")
+  math(EXPR m "${m} + 9")
+else()
+  math(EXPR m "${m} - 3")
+endif()
+math(EXPR EIDB_RELEASE_EPOCH
+     "((${y} / 400) * 146097 + (${y} % 400) * 365 + (${y} % 400) / 4 - (${y} % 400) / 100
+       + (153 * ${m} + 2) / 5 + ${d} - 1 - 719468) * 86400")
+
+# Files' times come from SOURCE_DATE_EPOCH where the builder sets it (the
+# release script sets it to the same date); otherwise from the release date,
+# so that no date changes with the day of the build.
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(ENV{SOURCE_DATE_EPOCH} ${EIDB_RELEASE_EPOCH})
+endif()
+
+# DATE in FORMAT (string(TIMESTAMP)'s), UTC.
+function(eidb_release_date out format)
+  set(builder_epoch "$ENV{SOURCE_DATE_EPOCH}")
+  set(ENV{SOURCE_DATE_EPOCH} ${EIDB_RELEASE_EPOCH})
+  string(TIMESTAMP date "${format}" UTC)
+  set(ENV{SOURCE_DATE_EPOCH} "${builder_epoch}")
+  set(${out} "${date}" PARENT_SCOPE)
+endfunction()

@@ -1,1 +1,2 @@
+# shellcheck shell=sh
 sudo dnf remove enable-internal-db

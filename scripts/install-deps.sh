@@ -59,6 +59,12 @@ if [ "${1:-}" != "--build-only" ]; then
   need "PyYAML (python3-yaml)" python3-yaml python3 -c "import yaml"
   need /usr/bin/time time exists /usr/bin/time
   need groff groff-base command -v groff
+  # What packagers and distributions check: the packages, the man page, the
+  # shell files.
+  need lintian lintian command -v lintian
+  need rpmlint rpmlint command -v rpmlint
+  need mandoc mandoc command -v mandoc
+  need shellcheck shellcheck command -v shellcheck
 fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Static analysis with zero findings allowed: clang-tidy (.clang-tidy) on every
-# source file, the Windows one as MinGW-w64 code, and cppcheck.
+# source file, the Windows one as MinGW-w64 code, cppcheck, shellcheck on
+# every shell file, and mandoc's every warning on the man page as built.
 #   scripts/lint.sh BUILD_DIR   (a build with compile_commands.json)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,4 +30,21 @@ fi
 echo "cppcheck"
 cppcheck --enable=warning,style,performance,portability --inline-suppr --error-exitcode=1 \
   --std=c++17 --quiet -I src src/*.cpp src/posix/*.cpp src/windows/*.cpp
+# Shell files: those named .sh, and any other with a shell's #! line. Each
+# says its shell (the examples that are fragments by a directive line).
+echo "shellcheck"
+shell_files=()
+while IFS= read -r -d '' file; do
+  case $file in
+    *.sh) shell_files+=("$file") ;;
+    *) if head -n 1 "$file" | grep -Eq '^#!.*[/ ](ba|da)?sh( |$)'; then shell_files+=("$file"); fi ;;
+  esac
+done < <(git ls-files -z)
+[ ${#shell_files[@]} -gt 10 ] || { echo "only ${#shell_files[@]} shell files found"; exit 1; }
+shellcheck "${shell_files[@]}"
+
+echo "mandoc -T lint -W all"
+man_page=$build/generated/enable-internal-db.1
+[ -f "$man_page" ] || { echo "no man page in $build (configure it first)"; exit 1; }
+mandoc -T lint -W all "$man_page"
 echo "no findings"

@@ -79,7 +79,16 @@ PY
 }
 
 # The pages a package installs beside the README, as they lie in the source.
-linked_pages=(docs/reliability.md docs/windows.md)
+linked_pages=(docs/building.md docs/examples.md docs/performance.md docs/reliability.md docs/security.md
+              docs/windows.md)
+# What every Linux package and the tarball hold in the documentation
+# directory: the README, the pages it links, the CHANGELOG, the copyright
+# file and the examples.
+doc_files=(README.md CHANGELOG.md copyright "${linked_pages[@]}")
+while IFS= read -r example; do doc_files+=("$example"); done < <(cd "$root" && git ls-files examples)
+doc_dirs=(docs examples)
+# Only the .deb: Debian's changelog, and lintian's overrides.
+deb_only=("./usr/share/doc/$name/changelog.gz" "./usr/share/lintian/overrides/$name")
 # Every relative link in the README and the pages it links leads to a file
 # installed beside it: the README to docs/, the pages back to ../README.md.
 links_py='
@@ -101,7 +110,12 @@ links_work() {  # DOCDIR: the installed README's links and its pages' links lead
 }
 
 commit=$(git -C "$root" rev-parse HEAD)
-commit_time=$(git -C "$root" log -1 --format=%ct "$commit")  # the release's SOURCE_DATE_EPOCH
+# Every date is the release's, its entry's in CHANGELOG.md.
+release_date=$(sed -n "s/^## \[${version//./\\.}\] - \([0-9]\{4\}-[0-9]\{2\}-[0-9]\{2\}\)\$/\1/p" \
+  "$root/CHANGELOG.md")
+[ -n "$release_date" ] || { echo "release-check: CHANGELOG.md has no entry for $version" >&2; exit 1; }
+release_time=$(date -u -d "$release_date" +%s)  # the release's SOURCE_DATE_EPOCH
+holder=$(sed -n 's/^set(EIDB_COPYRIGHT_HOLDER "\(.*\)")$/\1/p' "$root/cmake/release.cmake")
 if [ -n "$(git -C "$root" status --porcelain)" ]; then
   echo "release-check: uncommitted changes are not checked: the clones have commit ${commit:0:12}"
 fi
@@ -131,10 +145,10 @@ named_and_summed() {
   (cd "$out" && sha256sum --quiet -c SHA256SUMS)
 }
 
-# The man page (gzipped, on stdin) says the version and the last commit's date.
+# The man page (gzipped, on stdin) says the version and the release's date.
 man_page_dated() {
   gzip -dc | head -1 |
-    grep -Fx ".TH ENABLE-INTERNAL-DB 1 $(date -u -d "@$commit_time" +%F) \"$name $version\" \"User Commands\""
+    grep -Fx ".TH ENABLE-INTERNAL-DB 1 $release_date \"$name $version\" \"User Commands\""
 }
 
 # The target's binary: static, stripped, for its machine, carries its
@@ -153,9 +167,8 @@ linux_binary() {  # BINARY
 
 deb_contents() {
   dpkg-deb -c "$out/$deb" | awk '{print $6}' | grep -v '/$' | sort >"$tmp/deb.files"
-  printf '%s\n' ./usr/bin/$name ./usr/share/doc/$name/CHANGELOG.md ./usr/share/doc/$name/README.md \
-    "${linked_pages[@]/#/./usr/share/doc/$name/}" ./usr/share/man/man1/$name.1.gz | sort |
-    diff - "$tmp/deb.files"
+  printf '%s\n' "./usr/bin/$name" "${doc_files[@]/#/./usr/share/doc/$name/}" "${deb_only[@]}" \
+    "./usr/share/man/man1/$name.1.gz" | sort | diff - "$tmp/deb.files"
   [ "$(dpkg-deb -f "$out/$deb" Package Version Architecture | tr '\n' ' ')" = \
     "Package: $name Version: $version Architecture: $deb_arch " ]
   local unpacked
@@ -164,6 +177,10 @@ deb_contents() {
   linux_binary "$unpacked/usr/bin/$name"
   links_work "$unpacked/usr/share/doc/$name"
   dpkg-deb --fsys-tarfile "$out/$deb" | tar -xO ./usr/share/man/man1/$name.1.gz | man_page_dated
+  # Debian's changelog: this version, dated as the release.
+  gzip -dc "$unpacked/usr/share/doc/$name/changelog.gz" >"$tmp/changelog"
+  head -1 "$tmp/changelog" | grep -q "^$name ($version) "
+  grep -qFx " -- $(dpkg-deb -f "$out/$deb" Maintainer)  $(date -u -d "@$release_time" -R)" "$tmp/changelog"
 }
 
 # What rpm -qip says, the files with their modes, owners and times, and
@@ -173,16 +190,36 @@ rpm_contents() {
   rpm -qip "$file"
   license=$(sed -n 's/^ *set(CPACK_RPM_PACKAGE_LICENSE "\(.*\)")$/\1/p' "$root/cmake/release.cmake")
   [ "$(rpm -qp --qf '%{NAME} %{VERSION}-%{RELEASE} %{ARCH} %{LICENSE} %{BUILDHOST} %{BUILDTIME}' "$file")" = \
-    "$name $version-1 $rpm_arch $license reproducible $commit_time" ]
-  rpm -qlp "$file" | diff - <(printf '%s\n' /usr/bin/$name /usr/share/doc/$name \
-    /usr/share/doc/$name/CHANGELOG.md /usr/share/doc/$name/README.md /usr/share/doc/$name/docs \
-    "${linked_pages[@]/#//usr/share/doc/$name/}" /usr/share/man/man1/$name.1.gz)
+    "$name $version-1 $rpm_arch $license reproducible $release_time" ]
+  rpm -qlp "$file" | LC_ALL=C sort | diff - <(printf '%s\n' "/usr/bin/$name" "/usr/share/doc/$name" \
+    "${doc_files[@]/#//usr/share/doc/$name/}" "${doc_dirs[@]/#//usr/share/doc/$name/}" \
+    "/usr/share/man/man1/$name.1.gz" | LC_ALL=C sort)
   rpm -qp --qf '[%{FILEMODES:perms} %{FILEUSERNAME}:%{FILEGROUPNAME} %{FILEMTIMES} %{FILENAMES}\n]' "$file" |
-    awk -v t="$commit_time" -v bin=/usr/bin/$name -v dir=/usr/share/doc/$name '
-      { want = $4 == bin ? "-rwxr-xr-x" : $4 == dir || $4 == dir "/docs" ? "drwxr-xr-x" : "-rw-r--r--" }
+    awk -v t="$release_time" -v bin=/usr/bin/$name -v dir=/usr/share/doc/$name '
+      { is_dir = $4 == dir || $4 == dir "/docs" || $4 == dir "/examples"
+        want = $4 == bin ? "-rwxr-xr-x" : is_dir ? "drwxr-xr-x" : "-rw-r--r--" }
       $1 != want || $2 != "root:root" || $3 != t { print "not " want " root:root " t ": " $0; bad = 1 }
       END { exit bad }'
   if rpm -qp --requires "$file" | grep -v '^rpmlib('; then echo "needs more than rpm itself"; return 1; fi
+  # rpm keeps a changelog entry's day, at noon.
+  [ "$(rpm -qp --qf '%{CHANGELOGTIME}' "$file")" = "$((release_time + 12 * 3600))" ]
+}
+
+# What lintian --pedantic finds in the .deb, info tags too: nothing, but
+# what the overrides the .deb carries allow, each with its reason.
+deb_lintian() {
+  command -v lintian >/dev/null || { echo "lintian is not installed (scripts/install-deps.sh)"; return 77; }
+  lintian --pedantic --display-info --tag-display-limit 0 "$out/$deb" 2>&1 |
+    grep -v '^running with root privileges is not recommended!$' >"$tmp/lintian" || true
+  [ ! -s "$tmp/lintian" ] || { cat "$tmp/lintian"; return 1; }
+}
+
+# What rpmlint finds in the .rpm: nothing, but what packaging/rpmlint.toml
+# allows, each with its reason.
+rpm_lint() {
+  command -v rpmlint >/dev/null || { echo "rpmlint is not installed (scripts/install-deps.sh)"; return 77; }
+  rpmlint -c "$root/packaging/rpmlint.toml" "$out/$rpm" >"$tmp/rpmlint" 2>&1 || { cat "$tmp/rpmlint"; return 1; }
+  grep -q ' 0 errors, 0 warnings' "$tmp/rpmlint" || { cat "$tmp/rpmlint"; return 1; }
 }
 
 # A scratch root for rpm --root, with the directories every system has (its
@@ -233,6 +270,16 @@ deb_installs_runs_removes() {
   [ -f /usr/share/man/man1/$name.1.gz ]
   links_work /usr/share/doc/$name
   run_on_demo $name
+  # The man page's example: the installed check says on after a run, and
+  # fails before one.
+  local layout
+  layout=$(mktemp -d "$tmp/demo.XXXXXX")
+  cp -R "$root/demo/conf" "$layout/conf"
+  mkdir "$layout/bin"
+  if (cd "$layout/bin" && sh "/usr/share/doc/$name/examples/is-it-on.sh"); then
+    echo "is-it-on.sh says on before the run"; return 1
+  fi
+  [ "$(cd "$layout/bin" && $name && sh "/usr/share/doc/$name/examples/is-it-on.sh")" = on ]
   dpkg -r "$name"
   rm "$tmp/installed"
   if dpkg-query -W "$name" 2>/dev/null; then echo "dpkg still knows $name"; return 1; fi
@@ -246,9 +293,8 @@ tarball_static() {
   unpacked=$(mktemp -d "$tmp/tar.XXXXXX")
   tar -xzf "$out/$tarball.tar.gz" -C "$unpacked"
   (cd "$unpacked" && find . -type f | sort) |
-    diff - <(printf '%s\n' ./$tarball/bin/$name ./$tarball/share/doc/$name/CHANGELOG.md \
-                           ./$tarball/share/doc/$name/README.md "${linked_pages[@]/#/./$tarball/share/doc/$name/}" \
-                           ./$tarball/share/man/man1/$name.1.gz | sort)
+    diff - <(printf '%s\n' "./$tarball/bin/$name" "${doc_files[@]/#/./$tarball/share/doc/$name/}" \
+                           "./$tarball/share/man/man1/$name.1.gz" | sort)
   linux_binary "$unpacked/$tarball/bin/$name"
   links_work "$unpacked/$tarball/share/doc/$name"
 }
@@ -267,7 +313,8 @@ exe_resources() {
   for line in "1 VERSIONINFO" "FILEVERSION $numbers, 0" "PRODUCTVERSION $numbers, 0" \
       "VALUE \"FileVersion\", \"$version\"" "VALUE \"ProductVersion\", \"$version\"" \
       "VALUE \"FileDescription\"," "VALUE \"OriginalFilename\", \"$name.exe\"" \
-      "VALUE \"ProductName\", \"$name\"" "1 24 /* RT_MANIFEST */" \
+      "VALUE \"ProductName\", \"$name\"" "VALUE \"CompanyName\", \"$holder\"" \
+      "VALUE \"LegalCopyright\", \"Copyright ${release_date%%-*} $holder\"" "1 24 /* RT_MANIFEST */" \
       'requestedExecutionLevel level=""asInvoker""' \
       'supportedOS Id=""{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}""' \
       '<longPathAware xmlns=""http://schemas.microsoft.com/SMI/2016/WindowsSettings"">true</longPathAware>'; do
@@ -285,39 +332,41 @@ release_notes() {
   cmp "$tmp/out1/release-notes.md" "$tmp/out2/release-notes.md"
   head -1 "$out/release-notes.md" | grep -Eq "^## \[$version\] - [0-9]{4}-[0-9]{2}-[0-9]{2}\$"
   [ "$(grep -c '^## ' "$out/release-notes.md")" -eq 1 ]
-  # All of the top entry: what follows it in CHANGELOG.md is the next entry.
+  # All of the entry: what follows it in CHANGELOG.md is the next entry, or
+  # the link references.
   "$python" - "$out/release-notes.md" "$tmp/one/src/CHANGELOG.md" <<'PY'
 import sys
 notes, changelog = (open(p, encoding="utf-8").read() for p in sys.argv[1:])
 at = changelog.find(notes)
 rest = changelog[at + len(notes):]
-assert at > 0 and (rest == "" or rest.startswith(("## [", "["))), "not CHANGELOG.md's whole top entry"
+assert at > 0 and (rest == "" or rest.startswith(("## [", "["))), "not CHANGELOG.md's whole entry"
 PY
 }
 
 # The README's install and uninstall steps, as written (as root), under a
 # scratch /usr/local in a mount namespace of their own.
 install_steps() {  # DIRECTORY INSTALL UNINSTALL: run from DIRECTORY
-  command -v unshare >/dev/null && [ "$(id -u)" -eq 0 ] || { echo "needs root and unshare"; return 77; }
+  if ! command -v unshare >/dev/null || [ "$(id -u)" -ne 0 ]; then echo "needs root and unshare"; return 77; fi
+  # shellcheck disable=SC2016  # the inner shell expands its own arguments
   unshare -m sh -euc '
     mount --make-rprivate /
     mount -t tmpfs tmpfs /usr/local
     cd "$1"
     sh -e "$2"
-    for path in bin/enable-internal-db share/man/man1/enable-internal-db.1.gz \
-        share/doc/enable-internal-db/README.md share/doc/enable-internal-db/CHANGELOG.md \
-        share/doc/enable-internal-db/docs/reliability.md share/doc/enable-internal-db/docs/windows.md; do
+    uninstall=$3 python=$4 links_py=$5 pages=$6 docs=$7
+    shift 7
+    for path in bin/enable-internal-db share/man/man1/enable-internal-db.1.gz $docs; do
       [ -f "/usr/local/$path" ] || { echo "not installed: /usr/local/$path"; exit 1; }
     done
-    uninstall=$3 python=$4 links_py=$5
-    shift 5
+    # shellcheck disable=SC2086  # the pages, one word each
+    set -- $pages
     "$python" -c "$links_py" /usr/local/share/doc/enable-internal-db "$@"
     /usr/local/bin/enable-internal-db </dev/null 2>&1 | grep -q "cannot open" || exit 1
     sh -e "$uninstall"
     left=$(find /usr/local -mindepth 1 -not -type d)
     [ -z "$left" ] || { echo "left behind:"; echo "$left"; exit 1; }
     [ ! -e /usr/local/share/doc/enable-internal-db ] || { echo "left behind: the doc directory"; exit 1; }
-  ' sh "$1" "$2" "$3" "$python" "$links_py" "${linked_pages[@]}"
+  ' sh "$1" "$2" "$3" "$python" "$links_py" "${linked_pages[*]}" "${doc_files[*]/#/share/doc/$name/}"
 }
 
 tarball_install_steps() {
@@ -376,10 +425,12 @@ check "the packages are named for version $version and SHA256SUMS holds them" na
 for entry in "${linux_targets[@]}"; do
   target "$entry"
   check "$deb holds the man page (version, date), README, the pages it links and a binary as below" deb_contents
+  check "$deb: lintian --pedantic finds nothing but what its overrides allow" deb_lintian
   check "$tarball holds the README and its pages; its binary is static, stripped, $class $machine, runs on the demo layout" \
     tarball_static
   if [ -n "$rpm" ]; then
     check "$rpm: rpm -qip, -qlp, modes and dates as built; it needs nothing" rpm_contents
+    check "$rpm: rpmlint finds nothing but what packaging/rpmlint.toml allows" rpm_lint
     check "$rpm installs with rpm --root, runs on the demo layout, passes rpm -V, rpm -e removes it" \
       rpm_installs_runs_verifies_removes
   fi
@@ -388,7 +439,7 @@ check "the amd64 .deb installs with dpkg -i, runs on the demo layout, dpkg -r re
   deb_installs_runs_removes
 check "the .exe has VERSIONINFO and a manifest, is stripped, imports system DLLs only; README.txt is CRLF" \
   exe_resources
-check "release-notes.md is CHANGELOG.md's top entry, for version $version" release_notes
+check "release-notes.md is CHANGELOG.md's entry for version $version" release_notes
 check "the README's tarball install and uninstall steps work as written" tarball_install_steps
 check "the README's cmake --install and uninstall steps work as written" source_install_steps
 check "the README's dnf install and remove steps work as written" rpm_install_steps

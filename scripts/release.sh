@@ -8,7 +8,7 @@
 #   the same for 64-bit ARM: -1.aarch64.rpm
 #   enable-internal-db-VERSION-windows-x86_64.zip      (the .exe and a README for Windows)
 #   SHA256SUMS
-#   release-notes.md                                   (the top entry of CHANGELOG.md)
+#   release-notes.md                                   (the version's entry in CHANGELOG.md)
 # Reproducible: the same commit gives the same bytes wherever the checkout
 # lies and whenever it is built (scripts/release-check.sh proves it).
 #
@@ -19,7 +19,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$1"
 out=$(cd "$1" && pwd)
 
-# The version and every date come from the last commit, so anything not
+# The version and every date come from the committed tree, so anything not
 # committed would ship under a name that does not describe it.
 if [ -n "$(git -C "$root" status --porcelain)" ]; then
   echo "release: $root has changes that are not committed:" >&2
@@ -38,7 +38,13 @@ done
 python=python3
 [ -x /usr/bin/python3 ] && python=/usr/bin/python3  # the system's zlib, as every build here
 
-SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct)
+# Every file's time is the release's date, its entry's in CHANGELOG.md, as
+# the dates the build writes are (cmake/reproducible.cmake).
+version=$(sed -n 's/^project(enable-internal-db VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+release_date=$(sed -n "s/^## \[${version//./\\.}\] - \([0-9]\{4\}-[0-9]\{2\}-[0-9]\{2\}\)\$/\1/p" \
+  "$root/CHANGELOG.md")
+[ -n "$release_date" ] || { echo "release: CHANGELOG.md has no entry for $version with a date" >&2; exit 1; }
+SOURCE_DATE_EPOCH=$(date -u -d "$release_date" +%s)
 export SOURCE_DATE_EPOCH TZ=UTC LC_ALL=C
 umask 022
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -96,7 +102,11 @@ quietly cmake --install "$work/windows" --strip --prefix "$work/zip"
 "$python" "$root/scripts/make-zip.py" "$out/$zip.zip" "$work/zip"
 
 (cd "$out" && sha256sum "${artefacts[@]}" "$zip.zip" >SHA256SUMS)
-# The release page's text: the top entry of CHANGELOG.md.
-awk '/^## \[/ { if (seen++) exit } seen' "$root/CHANGELOG.md" >"$out/release-notes.md"
+# The release page's text: the version's entry in CHANGELOG.md, which
+# follows the changes not yet released.
+awk -v heading="## [$version] - $release_date" '
+  seen && /^(## |\[[^]]*\]: )/ { exit }
+  $0 == heading { seen = 1 }
+  seen' "$root/CHANGELOG.md" >"$out/release-notes.md"
 echo "release: $out"
 cat "$out/SHA256SUMS"

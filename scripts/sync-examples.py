@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""Puts the examples in examples/ into README.md and the man page, verbatim,
-so that what users copy is what tests/examples.py runs. A block follows its
-marker:
+"""Puts the examples in examples/ into README.md, docs/examples.md and the man
+page, verbatim, so that what users copy is what tests/examples.py runs. A
+block follows its marker:
 
-    README.md:                  <!-- example: examples/NAME -->  then a fenced block
+    README.md, docs/examples.md:   <!-- example: examples/NAME -->  then a fenced block
     docs/enable-internal-db.1.in:  .\\" example: examples/NAME      then .nf ... .fi
 
 (The Windows README.txt gets its examples when the build configures it.)
@@ -16,7 +16,7 @@ import re
 import sys
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
-README = "README.md"
+MARKDOWN = ("README.md", "docs/examples.md")
 MAN_PAGE = "docs/enable-internal-db.1.in"
 
 MARKDOWN_BLOCK = re.compile(r"(<!-- example: (\S+) -->\n```[a-z]*\n)(.*?)(```\n)", re.S)
@@ -34,9 +34,14 @@ def roff(text):
     return "\n".join(lines) + "\n"
 
 
+# A fragment's first line may tell shellcheck its shell; readers need not see it.
+SHELL_DIRECTIVE = re.compile(r"\A# shellcheck shell=\w+\n")
+
+
 def example(name):
+    """An example as documents show it."""
     with open(os.path.join(ROOT, name), encoding="utf-8") as f:
-        return f.read()
+        return SHELL_DIRECTIVE.sub("", f.read())
 
 
 def synced(path, pattern, render):
@@ -54,9 +59,8 @@ def synced(path, pattern, render):
 
 def documents():
     """Each document as it is, as it should be, and the examples it shows."""
-    return {path: synced(path, pattern, render)
-            for path, pattern, render in ((README, MARKDOWN_BLOCK, lambda t: t),
-                                          (MAN_PAGE, ROFF_BLOCK, roff))}
+    documents = [(path, MARKDOWN_BLOCK, lambda t: t) for path in MARKDOWN] + [(MAN_PAGE, ROFF_BLOCK, roff)]
+    return {path: synced(path, pattern, render) for path, pattern, render in documents}
 
 
 def main():

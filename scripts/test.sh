@@ -21,7 +21,12 @@ skip_reasons() {
   done || true)
   [ -z "$lines" ] || printf 'Skipped tests and why:\n%s\n' "$lines"
 }
-trap 'status=$?; [ $status -eq 0 ] || skip_reasons; exit $status' EXIT
+on_exit() {
+  local status=$?
+  [ "$status" -eq 0 ] || skip_reasons
+  exit "$status"
+}
+trap on_exit EXIT
 
 jobs=$(nproc 2>/dev/null || echo 2)
 echo "== Linux build: unit and end-to-end tests, crash torture, static analysis"

@@ -62,8 +62,9 @@ constexpr std::array<char, A + B> join_path(const char (&directory)[A], const ch
 
 constexpr auto ConfigPath = join_path(ConfigDirectory, ConfigFileName);
 
-// Generated from project(VERSION): "enable-internal-db 1.0.0".
-extern "C" const char eidb_version[];
+// Generated from project(VERSION) and the copyright holder: the version
+// line, then the copyright line.
+extern "C" const char eidb_version_text[];
 
 #ifdef _WIN32
 #define EIDB_DIR "\\"
@@ -378,14 +379,12 @@ bool asks_help_here(const char* argument) noexcept {
 // Whether the arguments ask for help or the version; the first that does
 // decides. Anything else stays ignored, as it always was.
 const char* requested_text(int argc, char* argv[]) noexcept {
-  static char version_line[64];
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0 || asks_help_here(argv[i])) {
       return Usage;
     }
     if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0) {
-      (void)std::snprintf(version_line, sizeof version_line, "%s\n", eidb_version);
-      return version_line;
+      return eidb_version_text;
     }
   }
   return nullptr;

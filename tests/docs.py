@@ -17,10 +17,11 @@ import sys
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 SKIP = 77
-DOCS = ("README.md", "docs/enable-internal-db.1.in", "packaging/windows/README.txt.in", "CHANGELOG.md",
-        "docs/reliability.md", "docs/windows.md")
 # What users read in Markdown: the README and the pages it links.
-MARKDOWN = ("README.md", "docs/reliability.md", "docs/windows.md")
+MARKDOWN = ("README.md", "docs/examples.md", "docs/reliability.md", "docs/security.md", "docs/windows.md",
+            "docs/performance.md", "docs/building.md")
+DOCS = ("README.md", "docs/enable-internal-db.1.in", "packaging/windows/README.txt.in", "CHANGELOG.md") + \
+    MARKDOWN[1:]
 
 
 class Skip(Exception):
@@ -45,8 +46,8 @@ def version():
 
 
 def shown_examples():
-    """README.md and the man page: as they are, as scripts/sync-examples.py
-    would make them, and the examples each shows."""
+    """README.md, docs/examples.md and the man page: as they are, as
+    scripts/sync-examples.py would make them, and the examples each shows."""
     return runpy.run_path(os.path.join(ROOT, "scripts", "sync-examples.py"))["documents"]()
 
 
@@ -55,14 +56,15 @@ def examples_in_sync():
     for path, (before, after, _) in documents.items():
         assert before == after, f"{path}: examples differ from their files (scripts/sync-examples.py)"
     # Every example is shown to users somewhere, and each place shows one.
-    in_readme = {os.path.basename(n) for n in documents["README.md"][2]}
+    in_readme = {os.path.basename(n) for n in documents["README.md"][2] + documents["docs/examples.md"][2]}
     shown = {os.path.basename(n) for _, _, names in documents.values() for n in names}
     release = read("cmake/release.cmake")
     windows = re.search(r"foreach\(example IN ITEMS ([^)]*)\)", release).group(1).split()
     shown |= set(windows)
-    # The README shows every one; the Windows README has a look of its own.
+    # The README or its page of examples shows every one; the Windows README
+    # has a look of its own.
     missing = sorted(set(os.listdir(os.path.join(ROOT, "examples"))) - in_readme - {"look-first.bat"})
-    assert not missing, f"README.md does not show {missing}"
+    assert not missing, f"neither README.md nor docs/examples.md shows {missing}"
     for name in windows:
         placeholder = "@EIDB_EXAMPLE_" + re.sub(r"[^A-Za-z0-9]", "_", name).upper() + "@"
         assert placeholder in read("packaging/windows/README.txt.in"), f"README.txt lacks {placeholder}"
@@ -77,11 +79,12 @@ def man_page_shows_examples():
         raise Skip("groff is not installed (Debian: groff-base)")
     source = re.sub(r"@[A-Z_]+@", "x", read("docs/enable-internal-db.1.in"))
     names = shown_examples()["docs/enable-internal-db.1.in"][2]
+    example = runpy.run_path(os.path.join(ROOT, "scripts", "sync-examples.py"))["example"]
     p = subprocess.run(["groff", "-man", "-Tutf8", "-rLL=200n", "-P", "-cbou"], input=source.encode(),
                        capture_output=True, check=True)
     rendered = [line.rstrip() for line in p.stdout.decode().splitlines()]
     for name in names:
-        lines = read(name).splitlines()
+        lines = example(name).splitlines()
         starts = [i for i, line in enumerate(rendered) if line.strip() == lines[0].strip()]
         assert starts, f"{name}: its first line is not in the rendered man page"
         found = False
@@ -93,6 +96,21 @@ def man_page_shows_examples():
                 found = True
         assert found, f"{name}: the man page renders it otherwise:\n" + "\n".join(
             rendered[starts[0]:starts[0] + len(lines)])
+
+
+def man_page_fits():
+    """Rendered as man renders it at MANWIDTH=80 (groff's line length 78n
+    there), no line is wider than 80 columns, and the page stays short:
+    whole scripts are named by path, not printed."""
+    if shutil.which("groff") is None:
+        raise Skip("groff is not installed (Debian: groff-base)")
+    source = re.sub(r"@[A-Z_]+@", "x", read("docs/enable-internal-db.1.in"))
+    p = subprocess.run(["groff", "-man", "-Tutf8", "-rLL=78n", "-P", "-cbou"], input=source.encode(),
+                       capture_output=True, check=True)
+    lines = p.stdout.decode().splitlines()
+    wide = [line for line in lines if len(line.expandtabs()) > 80]
+    assert not wide, "wider than 80 columns:\n" + "\n".join(wide)
+    assert len(lines) <= 150, f"{len(lines)} lines"
 
 
 # The reasons a quoted line may give besides the system's own texts.
@@ -123,6 +141,9 @@ def quoted_lines_are_the_tools():
     seen = 0
     for path in DOCS:
         text = plain(read(path))
+        # The man page folds a line to fit 80 columns: its reason, indented,
+        # on the next line.
+        text = re.sub(r"^(enable-internal-db: \S+ \(in [^)]+\):)\n\s+", r"\1 ", text, flags=re.M)
         for quoted in re.findall(r"^\s*(enable-internal-db: .*)$", text, re.M):
             seen += 1
             match = line.match(quoted)
@@ -209,11 +230,23 @@ def links_lead_somewhere():
 def version_everywhere():
     """Package names in the docs and examples carry the version being made."""
     current = version()
-    for path in DOCS[:2] + tuple(os.path.join("examples", n) for n in os.listdir(os.path.join(ROOT, "examples"))):
+    for path in DOCS + tuple(os.path.join("examples", n) for n in os.listdir(os.path.join(ROOT, "examples"))):
         for found in re.findall(r"enable-internal-db[-_](\d+\.\d+\.\d+)", read(path)):
             assert found == current, f"{path} names {found}, the version is {current}"
-    top = re.search(r"^## \[(\d+\.\d+\.\d+)\] - \d{4}-\d{2}-\d{2}$", read("CHANGELOG.md"), re.M)
-    assert top and top.group(1) == current, "CHANGELOG.md's top entry is not this version"
+    changelog = read("CHANGELOG.md")
+    top = re.search(r"^## \[(\d+\.\d+\.\d+)\] - \d{4}-\d{2}-\d{2}$", changelog, re.M)
+    assert top and top.group(1) == current, "CHANGELOG.md's top release entry is not this version"
+    # Keep a Changelog's form: what is not released yet comes first, and
+    # every entry's name is a link, defined at the bottom.
+    headings = re.findall(r"^## \[([^]]+)\]", changelog, re.M)
+    assert headings[:1] == ["Unreleased"], f"CHANGELOG.md does not begin with [Unreleased]: {headings}"
+    links = re.findall(r"^\[([^]]+)\]: (\S+)$", changelog, re.M)
+    assert [name for name, _ in links] == headings, \
+        f"CHANGELOG.md's link references {links} are not its entries {headings}"
+    # They lead to the home page that project(HOMEPAGE_URL) names, the one
+    # place it is set.
+    home = re.search(r'HOMEPAGE_URL "([^"]+)"', read("CMakeLists.txt")).group(1)
+    assert all(url.startswith(home) for _, url in links), f"not all under {home}: {links}"
 
 
 NUMBER_WORDS = ("zero one two three four five six seven eight nine ten eleven twelve thirteen fourteen "
@@ -229,17 +262,20 @@ def package_count():
     assert entries and all(len(fields) == 6 for fields in entries), entries
     count = sum(2 + bool(fields[5]) for fields in entries) + 1
     word = NUMBER_WORDS[count]
-    readme = read("README.md")
+    readme, building = read("README.md"), read("docs/building.md")
     assert f"Each release has {word} packages" in readme, f"README.md: not 'Each release has {word} packages'"
-    assert f"`scripts/release.sh OUTDIR` builds the {word} and" in readme, f"README.md: not 'builds the {word}'"
-    assert not re.search(r"\b(?!%s\b)(%s) packages" % (word, "|".join(NUMBER_WORDS)), readme), \
-        "README.md counts the packages otherwise somewhere"
+    assert f"`scripts/release.sh OUTDIR` builds the {word} and" in building, \
+        f"docs/building.md: not 'builds the {word}'"
+    for path in MARKDOWN:
+        assert not re.search(r"\b(?!%s\b)(%s) packages" % (word, "|".join(NUMBER_WORDS)), read(path)), \
+            f"{path} counts the packages otherwise somewhere"
 
 
 CASES = {
     "examples-in-sync": examples_in_sync,
     "package-count": package_count,
     "man-page-shows-examples": man_page_shows_examples,
+    "man-page-fits-80-columns": man_page_fits,
     "quoted-lines-are-the-tools": quoted_lines_are_the_tools,
     "figures": figures,
     "version-everywhere": version_everywhere,

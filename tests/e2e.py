@@ -404,8 +404,19 @@ def expect_help(run):
         assert told in text, f"the help does not tell {told!r}: {run}"
 
 
+def copyright_line():
+    """The line naming the holder: the release's year, the holder set in
+    cmake/release.cmake."""
+    top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    with open(os.path.join(top, "cmake", "release.cmake")) as f:
+        holder = re.search(r'^set\(EIDB_COPYRIGHT_HOLDER "([^"]+)"\)$', f.read(), re.M).group(1)
+    with open(os.path.join(top, "CHANGELOG.md"), encoding="utf-8") as f:
+        year = re.search(r"^## \[%s\] - (\d{4})-" % re.escape(version()), f.read(), re.M).group(1)
+    return f"Copyright {year} {holder}"
+
+
 def expect_version(run):
-    assert printed(run) == f"enable-internal-db {version()}\n".encode(), run
+    assert printed(run) == f"enable-internal-db {version()}\n{copyright_line()}\n".encode(), run
 
 
 ASKED = [

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Runs the examples in examples/ (shown verbatim in README.md, the man page
-and the Windows README) as a user would, on a scratch companion layout whose
-tolvane.yml has LF line ends, CRLF line ends, or is missing.
+"""Runs the examples in examples/ (shown verbatim in README.md,
+docs/examples.md, the man page and the Windows README) as a user would, on a scratch companion layout whose
+tolvane.yml is one of FILES: LF or CRLF line ends, a byte-order mark, two
+sections, missing, and more.
 
 Each example must end with status 0 only when the internal database is on
 afterwards. /opt/tolvane and C:\\Tolvane in an example stand for the layout.
@@ -45,6 +46,18 @@ FILES = {
     # A byte-order mark before the section, as some Windows editors save:
     # the tool switches it, and the looks must read it as on.
     "bom-first": (b"\xef\xbb\xbfInternalDB:\n  Enabled: false\nb: 2\n", True),
+    # Notepad's "UTF-8 with BOM" and CRLF at once: nothing is switched.
+    "bom-crlf": (b"\xef\xbb\xbf" + OLD.replace(b"\n", b"\r\n"), False),
+    # CRLF everywhere but between the two lines (a section pasted in from
+    # elsewhere): the tool switches it, and "true" ends in a CR.
+    "crlf-section-lf": (OLD.replace(b"\n", b"\r\n").replace(b"InternalDB:\r\n", b"InternalDB:\n"),
+                        True),
+    # The first of two is off and the last on: both are on afterwards.
+    "two-sections-last-on": (OLD + b"InternalDB:\n  Enabled: true\n", True),
+    # The first of two is on already: the tool switches the last.
+    "two-sections-first-on": (NEW + b"InternalDB:\n  Enabled: false\n", True),
+    # Two sections, CRLF: nothing is switched, and the last stays off.
+    "two-sections-crlf": ((NEW + b"InternalDB:\n  Enabled: false\n").replace(b"\n", b"\r\n"), False),
 }
 # What a look before the run shows for these (the others need no look).
 LOOKED_AT = ("lf", "crlf", "missing")
@@ -261,8 +274,10 @@ def switched_or_refused(started=b"", message=True):
 
 
 def says_on(kind, status, out, err, state):
-    assert status == 0, (status, out, err)
-    assert out == (b"on\n" if FILES[kind][1] else b"not switched\n"), out
+    on = FILES[kind][1]
+    assert (status, out) == ((0, b"on\n") if on else (1, b"not switched\n")), (status, out, err)
+    # awk's own line for a missing file is all it may add.
+    assert err == b"" or kind == "missing", err
 
 
 def shows_the_lines(kind, status, out, err, state):
@@ -439,6 +454,26 @@ def powershell_parse(tool):
         f"expected faults in exactly {broken}, got status {p.returncode}: {p.stdout}{p.stderr}"
 
 
+def powershell_check_case(kind):
+    """PowerShell cannot run here, but the check in enable-internal-db.ps1 is
+    a .NET regular expression, which Python's re reads alike: applied to the
+    file as Get-Content -Raw gives it (a byte-order mark taken off), after the
+    tool ran, it must find the database on exactly when the companion would."""
+    def check(tool):
+        text = example("enable-internal-db.ps1")
+        pattern = re.search(r"\[regex\]::Matches\(\$text, '([^']*)'\)", text)
+        assert pattern and ".Groups[1].Value -ne 'true'" in text, "the check is not the one tested here"
+        with Layout(tool, kind) as layout:
+            subprocess.run(tool.command(), cwd=layout.bin, capture_output=True)
+            state = layout.state()
+        if state is None:
+            return  # the script stops at the tool's status
+        sections = re.findall(pattern.group(1), state.decode("utf-8-sig"))
+        on = bool(sections) and sections[-1] == "true"
+        assert on == FILES[kind][1], (kind, state, sections)
+    return check
+
+
 def powershell_run(tool):
     if shutil.which("pwsh") is None:
         raise Skip("PowerShell is in neither Debian's packages nor npm: its examples are only parsed")
@@ -453,6 +488,7 @@ for _name in SHELL_EXAMPLES:
 for _kind in FILES:
     CASES[f"enable-internal-db.yml.ansible.{_kind}"] = ("posix", ansible_case(_kind))
     CASES[f"enable-internal-db.bat.wine-cmd.{_kind}"] = ("windows", batch_case(_kind))
+    CASES[f"enable-internal-db.ps1.check.{_kind}"] = ("posix", powershell_check_case(_kind))
 for _kind in LOOKED_AT:
     CASES[f"look-first.bat.wine-cmd.{_kind}"] = ("windows", batch_look_case(_kind))
 CASES["ps1.parse"] = ("posix", powershell_parse)
