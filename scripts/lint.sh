@@ -9,7 +9,7 @@ build=${1:-$root/build-ci}
 cd "$root"
 
 echo "clang-tidy: POSIX sources"
-clang-tidy --quiet -p "$build" src/main.cpp src/internal_db_switch.cpp src/whole_file.cpp \
+clang-tidy --quiet -p "$build" src/main.cpp src/internal_db_switch.cpp src/whole_file.cpp src/protocol/*.cpp \
   src/posix/*.cpp 2>/dev/null
 
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then

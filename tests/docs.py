@@ -129,7 +129,9 @@ def quoted_lines_are_the_tools():
     its reason the system's (on Linux; Windows words its own)."""
     # Literals the compiler joins (split across lines) are one message.
     posix = sorted(os.listdir(os.path.join(ROOT, "src/posix")))
-    sources = re.sub(r'"\s*\n\s*"', "", read("src/whole_file.cpp") + read("src/main.cpp") +
+    protocol = sorted(os.listdir(os.path.join(ROOT, "src/protocol")))
+    sources = re.sub(r'"\s*\n\s*"', "", read("src/main.cpp") +
+                     "".join(read(os.path.join("src/protocol", name)) for name in protocol) +
                      "".join(read(os.path.join("src/posix", name)) for name in posix))
     messages = set(re.findall(r'"([^"\\]*(?:\\.[^"\\]*)*)"', sources))
     joined = " ".join(messages)
@@ -169,6 +171,34 @@ def quoted_lines_are_the_tools():
     assert seen >= 8, f"only {seen} quoted lines found"
 
 
+def protocol_steps_listed():
+    """The calling sequence in src/protocol/edit.hpp names each function the
+    protocol's files define, and only those: a newcomer finds every step
+    where its name stands."""
+    header = read("src/protocol/edit.hpp")
+    block = header[header.index("// The calling sequence"):header.index("#pragma once")]
+    listed = set()
+    for line in block.splitlines():
+        text = line[2:]
+        if text.rstrip().endswith(".cpp"):
+            # A section's head: the step it begins with (a name, not prose), and its file.
+            head = re.split(r"\s{2,}", text.strip())[0]
+            listed.update(re.findall(r"\b([a-z]+_[a-z_]+)\b", head) + re.findall(r"Edit::(\w+)", head))
+            continue
+        # A step: its name in the first column, its function; what it does after.
+        match = re.match(r"^ {3,16}([a-z_]+)(?:  |$)", text)
+        if match:
+            listed.add(match.group(1))
+    defined = set()
+    for name in sorted(os.listdir(os.path.join(ROOT, "src/protocol"))):
+        if name.endswith(".cpp"):
+            defined.update(re.findall(r"^(?![\s/#}])(?!namespace)(?!using)[^;{(]*?\b(?:Edit::)?(\w+)\(",
+                                      read(os.path.join("src/protocol", name)), re.M))
+    assert not defined - listed, f"defined but not in the calling sequence: {sorted(defined - listed)}"
+    assert not listed - defined - {"locate"}, f"in the calling sequence but not defined: {sorted(listed - defined)}"
+    assert "locate" in read("src/protocol/held.hpp"), "locate is not in held.hpp"
+
+
 def figures():
     # A figure counts wherever the README or a page it links puts it.
     readme = "\n".join(read(path) for path in MARKDOWN)
@@ -181,7 +211,7 @@ def figures():
     assert re.findall(r"medians of (\d+) runs", readme) == [runs], runs
     assert f"({runs} runs unless told" in readme, runs
     # How long another program is waited for.
-    limit = int(re.search(r"WaitLimitNs = ([0-9']+);", read("src/whole_file.cpp")).group(1).replace("'", ""))
+    limit = int(re.search(r"WaitLimitNs = ([0-9']+);", read("src/protocol/held.hpp")).group(1).replace("'", ""))
     waits = re.findall(r"(?:up to|for) (\w+) seconds", readme + plain(read("docs/enable-internal-db.1.in")))
     assert limit == 2 * 10**9 and waits and set(waits) == {"two"}, (limit, waits)
     # Peak memory beyond the file's size.
@@ -278,6 +308,7 @@ CASES = {
     "man-page-fits-80-columns": man_page_fits,
     "quoted-lines-are-the-tools": quoted_lines_are_the_tools,
     "figures": figures,
+    "protocol-steps-listed": protocol_steps_listed,
     "version-everywhere": version_everywhere,
     "links-lead-somewhere": links_lead_somewhere,
 }

@@ -1,0 +1,436 @@
+// The rename: a new copy beside the file takes its place, so that the file
+// holds the old bytes or the new ones at every moment.
+#include "protocol/edit.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+namespace eidb::protocol {
+
+Edit::Renamed Edit::by_rename() noexcept {
+  OpenFile source(fs_, NoHandle);
+  if (auto error = open_without_writers(source)) {
+    return rename_failed(*error);
+  }
+  Handle copy_handle = NoHandle;
+  if (const SysError error = create_copy(copy_handle)) {
+    // We may write the file but not add one beside it.
+    return error.place_refused ? needs_in_place()
+                               : rename_failed(failed("cannot create a new copy beside it", error));
+  }
+  Copy copy(fs_, copy_handle);
+  Renamed result = fill_and_place(source, copy);
+  copy.remove();
+  if (result.how != Renamed::needs_in_place) {
+    if (const SysError left = drop_aside(); left && !result.error) {
+      return rename_failed(aside_left(left));
+    }
+  }
+  if (copy.left() && result.how != Renamed::needs_in_place) {
+    if (!result.error) {
+      FileError left = new_contents_in_place_but(
+          "the new contents are in place, but the hidden copy beside it could not be removed");
+      return rename_failed(left);
+    }
+    result.error->copy_left = true;
+  }
+  return result;
+}
+
+// A new copy under a name nobody has, made up anew while one is taken:
+// whoever made a file with that name meanwhile keeps it.
+SysError Edit::create_copy(Handle& copy) noexcept {
+  SysError error;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    CopyNaming naming;
+    fs_.copy_naming(naming);
+    char name[1024];
+    detail::copy_name(naming.base_name, naming.random, name, std::min(naming.longest, sizeof name - 1));
+    error = fs_.create_copy(name, copy);
+    if (!error || error.code != fs_.code_for(Code::name_taken)) {
+      break;
+    }
+  }
+  return error;
+}
+
+// Fills the new copy, gives it what the original is, and puts it in place
+// after the last look. A copy that cannot be what the original is (its
+// flags, its owner, its ACL, its capabilities) must not take its place.
+Edit::Renamed Edit::fill_and_place(OpenFile& source, Copy& copy) noexcept {
+  if (fs_.carry_before_data(source.get(), copy.get())) {
+    return needs_in_place();
+  }
+  if (const SysError error = write_copy(source.get(), copy.get())) {
+    return rename_failed(failed("cannot write the new copy", error));
+  }
+  if (fs_.carry_after_data(source.get(), copy.get())) {
+    return needs_in_place();
+  }
+  if (const SysError error = fs_.flush(copy.get())) {
+    return rename_failed(failed("cannot flush the new copy to disk", error));
+  }
+  // The copy as we made it. Its times are the file system's clock: a
+  // server's may be behind ours or ahead.
+  FileFacts made;
+  if (const SysError error = fs_.facts(copy.get(), made)) {
+    return rename_failed(failed("cannot look at the new copy", error));
+  }
+  if (auto error = check_written(copy.get(), made)) {
+    return rename_failed(*error);
+  }
+  clock_offset_ns_ = made.stamp.modified_ns - fs_.now_ns();
+  // The last look, after everything that takes time: the copy's metadata
+  // was taken from the file as it is now, so a chmod since the read shows
+  // here as a moved change time.
+  FileFacts seen;
+  if (auto changed = check_unchanged(source.get(), seen)) {
+    return rename_failed(changed);
+  }
+  if (source.leased() && !fs_.lease_intact(source.get())) {
+    return rename_failed(in_use_by_another_program());
+  }
+  if (auto error = check_path_leads_to(seen)) {
+    return rename_failed(error);
+  }
+  Renamed placed = put_copy_in_place(copy, source, seen, made);
+  if (placed.how != Renamed::placed || placed.error) {
+    return placed;
+  }
+  // Made durable through the copy's own handle, then closed at once:
+  // where a handle keeps others from opening the file, a reader must not
+  // find it refused now that it is the file.
+  const SysError not_flushed = placed.flushed ? SysError{} : fs_.flush_directory(copy.get());
+  copy.remove();
+  if (not_flushed) {
+    return rename_failed(
+        new_contents_in_place_but("the new contents are in place, but flushing the directory failed",
+                                  not_flushed));
+  }
+  return {};
+}
+
+// Writes the new text into the empty copy. What comes from a hole of the
+// original and reads as zeros is not written: the copy keeps the hole,
+// its length given by the size set at the end.
+SysError Edit::write_copy(Handle source, Handle copy) noexcept {
+  std::uint64_t at = 0;
+  bool skipped = false;
+  for (const std::string_view piece : contents_) {
+    // The pieces that are not the replacement point into what was read.
+    const std::less_equal<const char*> before_or_at;
+    const bool from_original = !piece.empty() && before_or_at(old_.data(), piece.data()) &&
+                               before_or_at(piece.data() + piece.size(), old_.data() + old_.size());
+    const auto start = from_original ? static_cast<std::uint64_t>(piece.data() - old_.data()) : 0;
+    std::size_t done = 0;
+    while (done < piece.size()) {
+      std::size_t write_end = piece.size();
+      std::size_t skip_end = piece.size();
+      if (from_original) {
+        std::uint64_t hole = 0;
+        std::uint64_t data_after = 0;
+        if (const SysError error = fs_.find_hole(source, start + done, hole, data_after)) {
+          return error;
+        }
+        if (hole >= start + done && hole < start + piece.size()) {
+          write_end = static_cast<std::size_t>(hole - start);
+          skip_end = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(data_after, hole) - start, piece.size()));
+          if (skip_end <= write_end) {
+            write_end = skip_end = piece.size();
+          } else if (!all_zero(piece.substr(write_end, skip_end - write_end))) {
+            write_end = skip_end;
+          }
+        }
+      }
+      if (write_end > done) {
+        const std::string_view part = piece.substr(done, write_end - done);
+        if (const SysError error = fs_.write_at(copy, at + done, {&part, 1})) {
+          return error;
+        }
+      }
+      skipped |= skip_end > write_end;
+      done = skip_end;
+    }
+    at += piece.size();
+  }
+  return skipped ? fs_.truncate(copy, new_size_) : SysError{};
+}
+
+// A file system may say a write was done that was not (a network or FUSE
+// file system that lies): before the copy takes the file's place, its
+// size and the switched bytes, read back, must be what was written.
+std::optional<FileError> Edit::check_written(Handle copy, const FileFacts& made) noexcept {
+  constexpr const char* What = "cannot write the new copy";
+  const Compared written = read_back(copy, made.stamp.size);
+  if (written.error) {
+    return failed(What, written.error);
+  }
+  if (!written.same) {
+    return said(FileError::Kind::system, What, NotWrittenAsSaid);
+  }
+  return std::nullopt;
+}
+
+Edit::Placed Edit::rename_over(Copy& copy, OpenFile& held, FileFacts& seen, const FileFacts& made) noexcept {
+  SysError error = fs_.rename_copy(copy.get(), held.get());
+  if (!error) {
+    held.close();
+    return {{}, confirm_renamed(copy, made)};
+  }
+  if (error.code != fs_.code_for(Code::open_in_the_way)) {
+    return {error, {}};
+  }
+  // Taken once per run, and dropped once it is done: dropping it while
+  // another program holds the file (a reader, which keeps the plain rename
+  // out too) moves the file's change time whenever that one lets go.
+  if (!aside_linked_) {
+    aside_linked_ = !fs_.link_aside(held.get());
+  }
+  FileFacts kept;
+  const bool aside = aside_linked_ && !fs_.facts(held.get(), kept);
+  if (aside && !own_link_seen(kept, seen)) {
+    // Changed since the last look (an attribute, an access list): ours
+    // must not replace it.
+    return {{}, rename_failed(changed_by_another_program())};
+  }
+  held.close();
+  error = fs_.rename_copy(copy.get(), NoHandle);
+  if (error) {
+    return {error, {}};
+  }
+  Renamed renamed = confirm_renamed(copy, made);
+  FileFacts old_file;
+  if (!aside || renamed.how != Renamed::placed || renamed.error || fs_.facts_aside(old_file) ||
+      same_file_as_seen(old_file, kept)) {
+    if (const SysError left = drop_aside(); left && renamed.how == Renamed::placed && !renamed.error) {
+      return {{}, rename_failed(aside_left(left))};
+    }
+    return {{}, renamed};
+  }
+  return {{}, put_theirs_back(copy, made, kept)};
+}
+
+// Where it cannot go (a program holds the file without delete sharing),
+// the line says so: a file with a second name is rewritten in place ever
+// after.
+SysError Edit::drop_aside() noexcept {
+  SysError error;
+  if (aside_linked_) {
+    error = fs_.remove_aside();
+    aside_linked_ = false;
+  }
+  return error;
+}
+
+FileError Edit::aside_left(SysError error) noexcept {
+  return new_contents_in_place_but(
+      "the new contents are in place, but a second name for the old file is left beside it", error);
+}
+
+// Our own second name moved the file's change time: what the later looks
+// expect moves with it, where nothing else about the file did.
+bool Edit::own_link_seen(const FileFacts& now, FileFacts& seen) noexcept {
+  if (!same_file_as_seen(now, seen)) {
+    return false;
+  }
+  seen.stamp.changed_ns = now.stamp.changed_ns;
+  if (same_inode(stamp_, now.stamp)) {
+    stamp_.changed_ns = now.stamp.changed_ns;
+  }
+  return true;
+}
+
+// Another program wrote the old file between our close and our rename:
+// its file takes the name again, unless ours was written meanwhile too
+// (its next write, through the name), when both are kept. Ours is
+// untouched while it has the size we made it and what the original had
+// as the rename gave it (permission bits or attributes, owner, group).
+Edit::Renamed Edit::put_theirs_back(Copy& copy, const FileFacts& made, const FileFacts& original) noexcept {
+  FileFacts ours;
+  const bool ours_untouched = !fs_.facts(copy.get(), ours) && same_inode(ours.stamp, made.stamp) &&
+                              ours.stamp.size == made.stamp.size && ours.permissions == original.permissions &&
+                              ours.owner == original.owner && ours.group == original.group;
+  copy.remove();  // a rename over it needs it closed
+  const bool back = ours_untouched && !fs_.put_aside_back();
+  if (!back) {
+    fs_.keep_aside();  // theirs now: never removed, not even by an interrupt
+  }
+  aside_linked_ = false;
+  (void)fs_.flush_directory(NoHandle);
+  if (back) {
+    return rename_failed(changed_by_another_program());
+  }
+  return rename_failed(changed_and_left_under_the_hidden_name());
+}
+
+// After a rename the system said was done: our copy must no longer lie
+// under its hidden name. Where it does (a file system that says a rename
+// was done that was not), it is removed again. Where the name holds
+// another file, another program renamed it there since: its work wins,
+// as after any rename of ours.
+Edit::Renamed Edit::confirm_renamed(Copy& copy, const FileFacts& made) noexcept {
+  FileFacts now;
+  if (const SysError error = fs_.facts_at_name(now)) {
+    copy.placed();
+    return rename_failed(new_contents_in_place_but(
+        "the new contents are in place, but the name could not be looked at again", error));
+  }
+  FileFacts hidden;
+  if (!same_inode(now.stamp, made.stamp) && !fs_.facts_at_copy_name(hidden) &&
+      same_inode(hidden.stamp, made.stamp)) {
+    return rename_failed(said(FileError::Kind::system, "cannot put the new copy in its place",
+                              "the file system said it was done, but it was not"));
+  }
+  copy.placed();
+  return {};
+}
+
+// Puts a flushed copy in the file's place, swapped where the system can
+// (see finish_swap), else renamed over it after one more look. A rename
+// refused while another program holds the file is tried again, each time
+// after a new look, with nothing held meanwhile.
+// `made`: the copy as we made it; after a swap and a swap back, anything
+// else shows another program's work on it at the name.
+Edit::Renamed Edit::put_copy_in_place(Copy& copy, OpenFile& source, const FileFacts& seen,
+                                      const FileFacts& made) noexcept {
+  FileFacts expected = seen;
+  SysError error;
+  {
+    InterruptsHeld held(fs_);
+    const Swap swap = fs_.swap_copy();
+    if (swap.how == Swap::done) {
+      return finish_swap(copy, source, seen, made);
+    }
+    error = swap.error;
+    if (swap.how == Swap::not_offered) {
+      // Without a swap nothing can be turned back afterwards: one more
+      // look at the name, and at writers, as close to the rename as can be.
+      FileFacts now;
+      if (const SysError looked = fs_.facts_at_name(now)) {
+        return rename_failed(failed("cannot find the file again", looked));
+      }
+      if (!same_file_as_seen(now, seen) || now.stamp != seen.stamp) {
+        return rename_failed(changed_by_another_program());
+      }
+      if (source.leased() && !fs_.lease_intact(source.get())) {
+        return rename_failed(in_use_by_another_program());
+      }
+      Placed placed = rename_over(copy, source, expected, made);
+      if (!placed.refused) {
+        return placed.renamed;
+      }
+      error = placed.refused;
+    }
+  }
+  Waiting waiting(fs_, original_.waited_ns());
+  while (error.busy && waiting.again()) {
+    OpenFile again(fs_, NoHandle);
+    FileFacts facts;
+    if (auto changed = open_unchanged(Access::read, again, facts)) {
+      return rename_failed(changed);
+    }
+    FileFacts now;
+    if (auto changed = check_unchanged(again.get(), now)) {
+      return rename_failed(changed);
+    }
+    if (!same_file_as_seen(now, expected)) {
+      return rename_failed(changed_by_another_program());
+    }
+    InterruptsHeld held(fs_);
+    Placed placed = rename_over(copy, again, expected, made);
+    if (!placed.refused) {
+      return placed.renamed;
+    }
+    error = placed.refused;
+  }
+  // A bind-mounted file, a sticky directory, or one that lets us add
+  // files but not replace this one, cannot be renamed over; nor can a
+  // file another program keeps open without letting it be replaced. The
+  // file itself can still be rewritten, which asks for what it needs.
+  if (error.place_refused) {
+    return needs_in_place();
+  }
+  return rename_failed(error.busy ? in_use_by_another_program()
+                                  : failed("cannot put the new copy in its place", error));
+}
+
+// After the swap: the file that went out must be the one read, left alone
+// by others, or it goes back. The new name is made durable before the old
+// file goes, and the old file looked at once more then: a change already
+// on its way to it (a chmod that found the name just before the swap) has
+// landed by that time, and is not lost. `made`: the copy as we left it.
+Edit::Renamed Edit::finish_swap(Copy& copy, OpenFile& source, const FileFacts& seen, const FileFacts& made) noexcept {
+  const bool leased = source.leased();
+  const auto untouched = [&](const FileFacts& gone) {
+    return same_file_as_seen(gone, seen) && (!leased || fs_.lease_intact(source.get()));
+  };
+  FileFacts gone;
+  if (const SysError looked = fs_.facts_at_copy_name(gone); looked || !untouched(gone)) {
+    return rename_failed(turn_back(copy, made, leased && !fs_.lease_intact(source.get()), looked));
+  }
+  const SysError not_flushed = fs_.flush_directory(copy.get());
+  if (const SysError looked = fs_.facts(source.get(), gone); looked || !untouched(gone)) {
+    return rename_failed(turn_back(copy, made, leased && !fs_.lease_intact(source.get()), looked));
+  }
+  if (not_flushed) {
+    (void)fs_.remove_copy();
+    copy.placed();
+    return rename_failed(new_contents_in_place_but(
+        "the new contents are in place, but flushing the directory failed", not_flushed));
+  }
+  return drop_the_old_file(copy, source);
+}
+
+// The file that went out was changed: it takes its name back. `looked`:
+// the look that failed, if one did; the line names it then.
+FileError Edit::turn_back(Copy& copy, const FileFacts& made, bool in_use, SysError looked) noexcept {
+  if (const Swap back = fs_.swap_copy(); back.how != Swap::done) {
+    // Their file is under the hidden name now: it must stay there, also
+    // if we are interrupted.
+    fs_.keep_copy();
+    copy.placed();
+    FileError error = changed_and_left_under_the_hidden_name();
+    error.code = back.error.code;
+    return error;
+  }
+  (void)fs_.flush_directory(NoHandle);
+  // While our copy held the name, another program's change there went
+  // to it (the setfacl after a chmod that went to the file): it must
+  // not be removed with the copy. A copy that cannot be looked at shows
+  // nothing.
+  FileFacts ours;
+  if (!fs_.facts(copy.get(), ours) && !same_file_as_seen(ours, made)) {
+    fs_.keep_copy();
+    copy.placed();
+    return said(FileError::Kind::changed,
+                "changed by another program while being edited; nothing was written, but a "
+                "change it made meanwhile went to the hidden copy, left beside it");
+  }
+  if (looked) {
+    return failed("cannot find the file again", looked);
+  }
+  return in_use ? in_use_by_another_program() : changed_by_another_program();
+}
+
+// The old file, now under the copy's name, goes. Where it cannot, it goes
+// back, and a plain rename drops it in the same step instead.
+Edit::Renamed Edit::drop_the_old_file(Copy& copy, OpenFile& source) noexcept {
+  if (!fs_.remove_copy()) {
+    copy.placed();
+    return {Renamed::placed, std::nullopt, true};
+  }
+  if (fs_.swap_copy().how != Swap::done) {
+    copy.placed();
+    return rename_failed(new_contents_in_place_but(
+        "the new contents are in place, but the old ones are left under the hidden name"));
+  }
+  source.close();
+  if (const SysError error = fs_.rename_copy(copy.get(), NoHandle)) {
+    return rename_failed(failed("cannot put the new copy in its place", error));
+  }
+  copy.placed();
+  return {};
+}
+
+}  // namespace eidb::protocol

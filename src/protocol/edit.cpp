@@ -1,0 +1,71 @@
+// The edit's entry point: which way the new contents go in.
+#include "protocol/edit.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace eidb::protocol {
+
+std::optional<FileError> Edit::run() noexcept {
+  fs_.start_writing();
+  // Through a symbolic link, the file it points to is edited, beside
+  // itself; the link stays as it is. Found again, by the same rule: a
+  // link swapped since the read is looked at anew.
+  {
+    OpenFile located(fs_, NoHandle);
+    if (auto error = locate(fs_, path_, "cannot find the file again", located)) {
+      return error;
+    }
+  }
+  // The file itself must be writable: a writable directory would let a
+  // rename replace a file that we may not write.
+  FileFacts facts;
+  const Writable writable = check_writable(facts);
+  if (writable.error) {
+    return writable.error;
+  }
+  if (tail_.pieces.count == 0 && new_size_ == old_.size()) {
+    return mark_written();
+  }
+  // A rename would split the file from its other names; a directory that
+  // keeps every name would keep our copy too.
+  if (writable.known && facts.links <= 1 && !fs_.directory_keeps_names()) {
+    Renamed renamed = by_rename();
+    if (renamed.how != Renamed::needs_in_place) {
+      return renamed.error;
+    }
+  }
+  auto result = in_place();
+  if (const SysError left = drop_aside(); left && !result) {
+    return aside_left(left);
+  }
+  return result;
+}
+
+// Nothing to switch: only the modification time moves, as a write of the
+// same bytes would move it. Nothing is replaced.
+std::optional<FileError> Edit::mark_written() noexcept {
+  OpenFile target(fs_, NoHandle);
+  FileFacts facts;
+  if (auto error = open_unchanged(Access::write, target, facts)) {
+    return error;
+  }
+  if (auto changed = check_unchanged(target.get())) {
+    return changed;
+  }
+  if (const SysError error = fs_.set_modified(target.get(), ModifiedNow)) {
+    return failed("cannot write it back", error);
+  }
+  return std::nullopt;
+}
+
+}  // namespace eidb::protocol
+
+namespace eidb {
+
+std::optional<FileError> replace_contents(FileSystem& fs, const char* path, const WholeFile& original,
+                                          ByteSpans contents) noexcept {
+  return protocol::Edit(fs, path, original, contents).run();
+}
+
+}  // namespace eidb
