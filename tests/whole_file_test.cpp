@@ -118,6 +118,7 @@ class FakeFileSystem final : public eidb::FileSystem {
   bool copy_look_fails = false;  // the look at the new copy fails, once
   bool shrink_at_read = false;   // another program cuts the file as it is read
   bool target_writes_fail = false;  // every later write to the file itself fails, nothing landing
+  bool second_write_held_then_disk_fails = false;
 
   // Another program acting just before call number `other_at`.
   enum class Other {
@@ -442,8 +443,18 @@ class FakeFileSystem final : public eidb::FileSystem {
       // A mapping refuses every cut: a write before one shows torn text.
       if (mapped) violations.emplace_back("wrote a mapped file before cutting it short");
     }
+    if (h == TargetHandle && second_write_held_then_disk_fails && target_steps == "w") {
+      // Another program's lock on the second part, after the first landed;
+      // then the disk gives out.
+      tick();
+      target_steps += 'w';
+      target_writes_fail = true;
+      return {Failure, false, true};
+    }
     if (h == TargetHandle && target_writes_fail) {
       tick();
+      // A failed write may have landed all the same (EIO on a network share).
+      if (landed) put(detached ? moved : file, offset, data);
       return fault();
     }
     if (h == TargetHandle) target_steps += 'w';
@@ -473,6 +484,7 @@ class FakeFileSystem final : public eidb::FileSystem {
         put(file, at, std::string(piece));
         at += piece.size();
       }
+      if (h == TargetHandle) after(Step::target_write);
       return {};
     }
     const bool failing = write_fails();  // the other program may act first
@@ -1969,18 +1981,35 @@ TEST(Protocol, AWriteDuringARewriteInPlaceEndsExactly) {
 }
 
 // The old text put back over another program's append fails: the line must
-// not say the old text is back, nor that nothing was written.
+// not say the old text is back, nor that nothing was written, even where
+// the failed writes landed all the same.
 TEST(Protocol, APutBackThatFailedWhileTheFileGrewIsToldAsSuch) {
+  for (const bool landed : {false, true}) {
+    FakeFileSystem fs;
+    set_up(fs, {"", 2, false, false, 0, true, true, true});
+    fs.other = Other::append;
+    fs.other_after = Step::target_write;
+    fs.other_after_writes = 2;  // the last one: the look before the cut sees the file grown
+    fs.writes_fail_after_other = true;
+    fs.landed = landed;
+    const Outcome outcome = run(fs);
+    ASSERT_TRUE(outcome.error.has_value()) << landed;
+    EXPECT_EQ(outcome.error->kind, eidb::FileError::Kind::not_whole) << landed << ": " << outcome.error->what;
+    EXPECT_TRUE(fs.violations.empty()) << fs.violations.front();
+  }
+}
+
+// A part refused for another program's lock after an earlier part landed,
+// and the old bytes cannot go back over that one: no retry, which would take
+// the half-restored file for another program's, but the line that says so.
+TEST(Protocol, ALockMetHalfwayWithoutThePutBackIsNotRetried) {
   FakeFileSystem fs;
-  set_up(fs, {"", 2, false, false, 0, true, true, true});
-  fs.other = Other::append;
-  fs.other_after = Step::target_write;
-  fs.other_after_writes = 2;  // the last one: the look before the cut sees the file grown
-  fs.writes_fail_after_other = true;
+  set_up(fs, {"", 2, false, false, 0});
+  fs.second_write_held_then_disk_fails = true;
   const Outcome outcome = run(fs);
   ASSERT_TRUE(outcome.error.has_value());
-  EXPECT_EQ(outcome.error->kind, eidb::FileError::Kind::not_whole) << outcome.error->what;
-  EXPECT_NE(fs.file, Old + "# theirs\n");
+  EXPECT_STREQ(outcome.error->what, "cannot rewrite in place, nor put the old text back");
+  EXPECT_EQ(outcome.error->kind, eidb::FileError::Kind::not_whole);
   EXPECT_TRUE(fs.violations.empty()) << fs.violations.front();
 }
 
