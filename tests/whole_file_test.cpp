@@ -426,6 +426,7 @@ class FakeFileSystem final : public eidb::FileSystem {
     copy_modified_ns = copy_changed_ns = clock_ns - clock_behind_ns;
     change_unseen_by_the_stamp();
     copy_open = true;
+    copy_known = true;
     h = CopyHandle;
     ++open_handles;
     return {};
@@ -628,6 +629,7 @@ class FakeFileSystem final : public eidb::FileSystem {
   void keep_copy() noexcept override {
     tick();
     kept = true;
+    copy_known = false;
   }
   SysError rename_copy(Handle, Handle still_open) noexcept override {
     if (fails()) return fault(refuse);
@@ -706,6 +708,7 @@ class FakeFileSystem final : public eidb::FileSystem {
     if (!copy_open) violations.emplace_back("removed the copy with no handle of its own open");
     if (fails()) return fault();
     copy.reset();
+    copy_known = false;
     return {};
   }
   SysError flush_directory(Handle placed) noexcept override {
@@ -756,6 +759,7 @@ class FakeFileSystem final : public eidb::FileSystem {
   std::int64_t copy_changed_ns = 0;
   bool lease_broken = false;
   bool copy_open = false;
+  bool copy_known = false;       // a signal now would remove what lies under the copy's name
   bool kept = false;             // the copy's name holds another program's file
   std::uint64_t reader_inode = 0;
   bool swap_missing = false;
@@ -1103,6 +1107,7 @@ void clean_run(const Scenario& s, int& calls) {
   ASSERT_FALSE(run(clean).error.has_value());
   ASSERT_EQ(clean.file, New);
   ASSERT_TRUE(clean.violations.empty()) << clean.violations.front();
+  ASSERT_FALSE(clean.copy_known) << "a signal now would remove what lies under the copy's name";
   calls = clean.calls;
 }
 
@@ -1134,6 +1139,7 @@ TEST_P(EveryCallFails, StatusAndFileAgree) {
       EXPECT_EQ(fs.open_handles, 0) << where << ": a file was left open";
       EXPECT_EQ(fs.allocations(), 0) << where << ": memory was not released";
       EXPECT_FALSE(fs.held) << where << ": interrupts still held";
+      EXPECT_FALSE(fs.copy_known) << where << ": a signal now would remove what lies under the copy's name";
       if (!outcome.error) {
         EXPECT_FALSE(fs.renamed_unflushed) << where << ": success, though the rename is not flushed";
       }
