@@ -81,17 +81,8 @@ Edit::Renamed Edit::fill_and_place(OpenFile& source, Copy& copy) noexcept {
     return rename_failed(*error);
   }
   clock_offset_ns_ = made.stamp.modified_ns - fs_.now_ns();
-  // The last look, after everything that takes time: the copy's metadata
-  // was taken from the file as it is now, so a chmod since the read shows
-  // here as a moved change time.
   FileFacts seen;
-  if (auto changed = check_unchanged(source.get(), seen)) {
-    return rename_failed(changed);
-  }
-  if (source.leased() && !fs_.lease_intact(source.get())) {
-    return rename_failed(in_use_by_another_program());
-  }
-  if (auto error = check_path_leads_to(seen)) {
+  if (auto error = last_look_before_placing(source, seen)) {
     return rename_failed(error);
   }
   Renamed placed = put_copy_in_place(copy, source, seen, made);
@@ -109,6 +100,19 @@ Edit::Renamed Edit::fill_and_place(OpenFile& source, Copy& copy) noexcept {
                                   not_flushed));
   }
   return {};
+}
+
+// The last look, after everything that takes time: the copy's metadata
+// was taken from the file as it is now, so a chmod since the read shows
+// here as a moved change time. The lease, and the path, must hold too.
+std::optional<FileError> Edit::last_look_before_placing(OpenFile& source, FileFacts& seen) noexcept {
+  if (auto changed = check_unchanged(source.get(), seen)) {
+    return changed;
+  }
+  if (source.leased() && !fs_.lease_intact(source.get())) {
+    return in_use_by_another_program();
+  }
+  return check_path_leads_to(seen);
 }
 
 // Writes the new text into the empty copy. What comes from a hole of the
@@ -295,34 +299,47 @@ Edit::Renamed Edit::confirm_renamed(Copy& copy, const FileFacts& made) noexcept 
 Edit::Renamed Edit::put_copy_in_place(Copy& copy, OpenFile& source, const FileFacts& seen,
                                       const FileFacts& made) noexcept {
   FileFacts expected = seen;
-  SysError error;
-  {
-    InterruptsHeld held(fs_);
-    const Swap swap = fs_.swap_copy();
-    if (swap.how == Swap::done) {
-      return finish_swap(copy, source, seen, made);
-    }
-    error = swap.error;
-    if (swap.how == Swap::not_offered) {
-      // Without a swap nothing can be turned back afterwards: one more
-      // look at the name, and at writers, as close to the rename as can be.
-      FileFacts now;
-      if (const SysError looked = fs_.facts_at_name(now)) {
-        return rename_failed(failed("cannot find the file again", looked));
-      }
-      if (!same_file_as_seen(now, seen) || now.stamp != seen.stamp) {
-        return rename_failed(changed_by_another_program());
-      }
-      if (source.leased() && !fs_.lease_intact(source.get())) {
-        return rename_failed(in_use_by_another_program());
-      }
-      Placed placed = rename_over(copy, source, expected, made);
-      if (!placed.refused) {
-        return placed.renamed;
-      }
-      error = placed.refused;
-    }
+  const Placed placed = swap_or_rename(copy, source, seen, expected, made);
+  if (!placed.refused) {
+    return placed.renamed;
   }
+  return rename_again_while_held(copy, expected, made, placed.refused);
+}
+
+// The first attempt, interrupts held: the swap, or where the file system
+// offers none, the rename after one more look at the name, and at writers,
+// as close to it as can be, since nothing can be turned back afterwards.
+Edit::Placed Edit::swap_or_rename(Copy& copy, OpenFile& source, const FileFacts& seen, FileFacts& expected,
+                                  const FileFacts& made) noexcept {
+  InterruptsHeld held(fs_);
+  const Swap swap = fs_.swap_copy();
+  if (swap.how == Swap::done) {
+    return {{}, finish_swap(copy, source, seen, made)};
+  }
+  if (swap.how == Swap::failed) {
+    return {swap.error, {}};
+  }
+  FileFacts now;
+  if (const SysError looked = fs_.facts_at_name(now)) {
+    return {{}, rename_failed(failed("cannot find the file again", looked))};
+  }
+  if (!same_file_as_seen(now, seen) || now.stamp != seen.stamp) {
+    return {{}, rename_failed(changed_by_another_program())};
+  }
+  if (source.leased() && !fs_.lease_intact(source.get())) {
+    return {{}, rename_failed(in_use_by_another_program())};
+  }
+  return rename_over(copy, source, expected, made);
+}
+
+// A rename refused while another program holds the file is tried again,
+// each time after a new look, with nothing held meanwhile. A bind-mounted
+// file, a sticky directory, or one that lets us add files but not replace
+// this one, cannot be renamed over; nor can a file another program keeps
+// open without letting it be replaced. The file itself can still be
+// rewritten, which asks for what it needs.
+Edit::Renamed Edit::rename_again_while_held(Copy& copy, FileFacts& expected, const FileFacts& made,
+                                            SysError error) noexcept {
   Waiting waiting(fs_, original_.waited_ns());
   while (error.busy && waiting.again()) {
     OpenFile again(fs_, NoHandle);
@@ -344,10 +361,6 @@ Edit::Renamed Edit::put_copy_in_place(Copy& copy, OpenFile& source, const FileFa
     }
     error = placed.refused;
   }
-  // A bind-mounted file, a sticky directory, or one that lets us add
-  // files but not replace this one, cannot be renamed over; nor can a
-  // file another program keeps open without letting it be replaced. The
-  // file itself can still be rewritten, which asks for what it needs.
   if (error.place_refused) {
     return needs_in_place();
   }

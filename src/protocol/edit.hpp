@@ -36,12 +36,12 @@
 //       write_copy                  the new text, holes left holes
 //       check_written               its size and switched bytes read back;
 //                                   its times tell the file system's clock
-//       check_unchanged             last look: bytes (within that clock's
-//                                   tick), stamp, lease
-//       check_path_leads_to         the path still leads there
-//       put_copy_in_place           interrupts held: swap, or where nothing
-//                                   swaps, one more look and a rename;
-//                                   refused while another program holds it:
+//       last_look_before_placing    bytes (within that clock's tick), stamp,
+//                                   lease, and the path still leads there
+//       put_copy_in_place           the copy in the file's place
+//         swap_or_rename            interrupts held: swap, or where nothing
+//                                   swaps, one more look and a rename
+//         rename_again_while_held   refused while another program holds it:
 //                                   wait, look, again
 //         finish_swap               what went out must be the file read
 //           turn_back               changed: it takes its name back
@@ -137,7 +137,11 @@ class Edit {
   Renamed fill_and_place(OpenFile& source, Copy& copy) noexcept;
   SysError write_copy(Handle source, Handle copy) noexcept;
   std::optional<FileError> check_written(Handle copy, const FileFacts& made) noexcept;
+  std::optional<FileError> last_look_before_placing(OpenFile& source, FileFacts& seen) noexcept;
   Renamed put_copy_in_place(Copy& copy, OpenFile& source, const FileFacts& seen, const FileFacts& made) noexcept;
+  Placed swap_or_rename(Copy& copy, OpenFile& source, const FileFacts& seen, FileFacts& expected,
+                        const FileFacts& made) noexcept;
+  Renamed rename_again_while_held(Copy& copy, FileFacts& expected, const FileFacts& made, SysError error) noexcept;
   Renamed finish_swap(Copy& copy, OpenFile& source, const FileFacts& seen, const FileFacts& made) noexcept;
   FileError turn_back(Copy& copy, const FileFacts& made, bool in_use, SysError looked) noexcept;
   Renamed drop_the_old_file(Copy& copy, OpenFile& source) noexcept;
