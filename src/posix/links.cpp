@@ -130,6 +130,46 @@ SysError PosixFileSystem::walk_path(Reached& reached, RefusedLink& refused) noex
 // nothing. A link's target is walked first, since whether the link may be
 // followed depends on who owns what it leads to. `file_name`: the last
 // name must be a file's ("dir/", "." and ".." are not).
+namespace {
+
+// The next name on a path, from `at`: copied to `name`, where the rest
+// begins, and whether it is the last.
+struct Component {
+  SysError error;
+  const char* next = nullptr;
+  bool last = false;
+};
+
+Component next_component(const char* at, bool file_name, char (&name)[NAME_MAX + 1]) noexcept {
+  while (*at == '/') {
+    ++at;
+  }
+  const char* end = std::strchr(at, '/');
+  const std::size_t length = end == nullptr ? std::strlen(at) : static_cast<std::size_t>(end - at);
+  const char* next = at + length;
+  while (*next == '/') {
+    ++next;
+  }
+  const bool last = *next == '\0';
+  const bool dot = length == 0 || (length == 1 && at[0] == '.') ||
+                   (length == 2 && at[0] == '.' && at[1] == '.');
+  if (last && dot && file_name) {
+    return {error_of(EISDIR)};
+  }
+  if (length > NAME_MAX) {
+    return {error_of(ENAMETOOLONG)};
+  }
+  name[0] = '.';
+  name[1] = '\0';
+  if (length > 0) {  // a target that ends in "/" names the directory itself
+    std::memcpy(name, at, length);
+    name[length] = '\0';
+  }
+  return {{}, next, last};
+}
+
+}  // namespace
+
 SysError PosixFileSystem::walk(int start, const char* path, bool file_name, int& hops, Reached& reached) noexcept {
   int directory = path[0] == '/' ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
                   : start == AT_FDCWD ? open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)
@@ -143,75 +183,29 @@ SysError PosixFileSystem::walk(int start, const char* path, bool file_name, int&
     return error;
   };
   for (const char* at = path;;) {
-    while (*at == '/') {
-      ++at;
+    char name[NAME_MAX + 1];
+    const Component component = next_component(at, file_name, name);
+    if (component.error) {
+      return fail(component.error);
     }
-    const char* end = std::strchr(at, '/');
-    const std::size_t length = end == nullptr ? std::strlen(at) : static_cast<std::size_t>(end - at);
-    const char* next = at + length;
-    while (*next == '/') {
-      ++next;
-    }
-    const bool last = *next == '\0';
-    const bool dot = length == 0 || (length == 1 && at[0] == '.') ||
-                     (length == 2 && at[0] == '.' && at[1] == '.');
-    if (last && dot && file_name) {
-      return fail(error_of(EISDIR));
-    }
-    if (length > NAME_MAX) {
-      return fail(error_of(ENAMETOOLONG));
-    }
-    char name[NAME_MAX + 1] = ".";
-    if (length > 0) {  // a target that ends in "/" names the directory itself
-      std::memcpy(name, at, length);
-      name[length] = '\0';
-    }
-    at = next;
+    at = component.next;
+    const bool last = component.last;
     const int object = openat(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     struct stat st {};
     if (object < 0 || fstat(object, &st) != 0) {
       return fail(last_error(), object);
     }
-    if (!S_ISLNK(st.st_mode)) {
-      if (last) {
-        reached.directory = directory;
-        reached.object = object;
-        reached.facts = st;
-        std::memcpy(reached.name, name, sizeof name);
-        return {};
-      }
-      if (!S_ISDIR(st.st_mode)) {
-        return fail(error_of(ENOTDIR), object);
-      }
-      close_quietly(directory);
-      directory = object;
-      continue;
-    }
-    if (++hops > 40) {
-      return fail(error_of(ELOOP), object);
-    }
-    char target[PATH_MAX];
-    const ssize_t target_length = readlinkat(object, "", target, sizeof target);
-    if (target_length < 0 || static_cast<std::size_t>(target_length) >= sizeof target) {
-      return fail(target_length < 0 ? last_error() : error_of(ENAMETOOLONG), object);
-    }
-    target[target_length] = '\0';
     Reached inner;
-    if (const SysError error = walk(directory, target, last && file_name, hops, inner)) {
-      // Nothing of where another user's link leads is told, not even
-      // whether it is there: that walk ran with our rights, not theirs.
-      const bool theirs = st.st_uid != 0 && st.st_uid != geteuid();
-      if (theirs) {
-        refuse(directory, name, OwnerReason);
+    if (!S_ISLNK(st.st_mode)) {
+      inner = {directory, object, st, {}};
+      std::memcpy(inner.name, name, sizeof name);
+      directory = -1;  // now the reached one's
+    } else {
+      if (const SysError error = follow(directory, object, st, name, last && file_name, hops, inner)) {
+        return fail(error, object);
       }
-      return fail(theirs ? error_of(EACCES) : error, object);
+      close_quietly(object);
     }
-    if (!trusted(directory, name, st, inner.facts)) {
-      close_quietly(inner.object);
-      close_quietly(inner.directory);
-      return fail(error_of(EACCES), object);
-    }
-    close_quietly(object);
     if (last) {
       close_quietly(directory);
       reached = inner;
@@ -224,6 +218,36 @@ SysError PosixFileSystem::walk(int start, const char* path, bool file_name, int&
     close_quietly(directory);
     directory = inner.object;
   }
+}
+
+// Follows the link `object` (with the facts `st`, named `name` in
+// `directory`): its target walked from there, if its owner is trusted.
+SysError PosixFileSystem::follow(int directory, int object, const struct stat& st, const char* name, bool file_name,
+                                 int& hops, Reached& inner) noexcept {
+  if (++hops > 40) {
+    return error_of(ELOOP);
+  }
+  char target[PATH_MAX];
+  const ssize_t target_length = readlinkat(object, "", target, sizeof target);
+  if (target_length < 0 || static_cast<std::size_t>(target_length) >= sizeof target) {
+    return target_length < 0 ? last_error() : error_of(ENAMETOOLONG);
+  }
+  target[target_length] = '\0';
+  if (const SysError error = walk(directory, target, file_name, hops, inner)) {
+    // Nothing of where another user's link leads is told, not even
+    // whether it is there: that walk ran with our rights, not theirs.
+    const bool theirs = st.st_uid != 0 && st.st_uid != geteuid();
+    if (theirs) {
+      refuse(directory, name, OwnerReason);
+    }
+    return theirs ? error_of(EACCES) : error;
+  }
+  if (!trusted(directory, name, st, inner.facts)) {
+    close_quietly(inner.object);
+    close_quietly(inner.directory);
+    return error_of(EACCES);
+  }
+  return {};
 }
 
 // Whether the link `name` in `directory`, with the facts `link`, may be

@@ -298,6 +298,8 @@ class PosixFileSystem final : public FileSystem, public Reporting {
   static bool owners_vouched(int directory, dev_t device, uid_t& mounter) noexcept;
   SysError walk_path(Reached& reached, RefusedLink& refused) noexcept;
   SysError walk(int start, const char* path, bool file_name, int& hops, Reached& reached) noexcept;
+  SysError follow(int directory, int object, const struct stat& st, const char* name, bool file_name, int& hops,
+                  Reached& inner) noexcept;
   bool trusted(int directory, const char* name, const struct stat& link,
                const struct stat& target) noexcept;
   bool second_name_trusted(int directory, const char* name, uid_t owner) noexcept;
