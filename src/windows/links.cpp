@@ -6,6 +6,13 @@
 
 namespace eidb::windows {
 
+namespace {
+
+// What a look at a link or at where it leads may read: its owner and attributes.
+constexpr DWORD Look = READ_CONTROL | FILE_READ_ATTRIBUTES;
+
+}  // namespace
+
 // Each name on the way, from the volume's root: a symbolic link or
 // junction must be trusted (may_follow_link) by the owners Windows keeps.
 // `reached`: the facts of what the last name leads to, which the file
@@ -58,21 +65,9 @@ SysError WindowsFileSystem::check_name(const wchar_t* name, bool last, FileFacts
     return error;
   }
   CloseHandle(handle);
-  // Owners are read only of links: reading one needs a right that a user
-  // passing through a directory may not have.
-  constexpr DWORD Look = READ_CONTROL | FILE_READ_ATTRIBUTES;
-  static unsigned char link_owner[SECURITY_MAX_SID_SIZE + 64];
-  const HANDLE own = open_file(name, Look, ShareAll, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
-  if (own == INVALID_HANDLE_VALUE) {
-    return last_error();
-  }
-  const bool owned = owner_of(own, link_owner, sizeof link_owner);
-  const SysError unread = owned ? SysError{} : last_error();
-  CloseHandle(own);
-  const PSID sid = owned ? sid_in(link_owner) : nullptr;
-  if (sid == nullptr) {
-    return owned ? SysError{ERROR_INVALID_SECURITY_DESCR, false} : unread;
+  PSID sid = nullptr;
+  if (const SysError unread = owner_of_link(name, sid)) {
+    return unread;
   }
   LinkOwner owner;
   owner.privileged = privileged(sid);
@@ -94,6 +89,31 @@ SysError WindowsFileSystem::check_name(const wchar_t* name, bool last, FileFacts
   if (may_follow_link(owner)) {
     return missing;
   }
+  return refuse(name, refused);
+}
+
+// Owners are read only of links: reading one needs a right that a user
+// passing through a directory may not have. `sid` points into storage of
+// its own, good until the next call.
+SysError WindowsFileSystem::owner_of_link(const wchar_t* name, PSID& sid) noexcept {
+  static unsigned char link_owner[SECURITY_MAX_SID_SIZE + 64];
+  const HANDLE own = open_file(name, Look, ShareAll, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (own == INVALID_HANDLE_VALUE) {
+    return last_error();
+  }
+  const bool owned = owner_of(own, link_owner, sizeof link_owner);
+  const SysError unread = owned ? SysError{} : last_error();
+  CloseHandle(own);
+  sid = owned ? sid_in(link_owner) : nullptr;
+  if (sid == nullptr) {
+    return owned ? SysError{ERROR_INVALID_SECURITY_DESCR, false} : unread;
+  }
+  return {};
+}
+
+// Refuses the link `name`, which the line names.
+SysError WindowsFileSystem::refuse(const wchar_t* name, RefusedLink& refused) noexcept {
   // Shown as the user types it, without \\?\.
   const wchar_t* shown = std::wcsncmp(name, L"\\\\?\\", 4) == 0 ? name + 4 : name;
   if (WideCharToMultiByte(CP_UTF8, 0, shown, -1, refused_link_, sizeof refused_link_, nullptr,

@@ -244,6 +244,8 @@ class WindowsFileSystem final : public FileSystem, public Reporting {
   SysError check_links(wchar_t* full, FileFacts& reached, RefusedLink& refused) noexcept;
   SysError check_name(const wchar_t* name, bool last, FileFacts& reached,
                       RefusedLink& refused) noexcept;
+  SysError owner_of_link(const wchar_t* name, PSID& sid) noexcept;
+  SysError refuse(const wchar_t* name, RefusedLink& refused) noexcept;
 
   // Owners (security.cpp)
   static bool owner_of(HANDLE file, unsigned char* buffer, DWORD size) noexcept;
