@@ -17,7 +17,7 @@ Edit::Renamed Edit::by_rename() noexcept {
   if (const SysError error = create_copy(copy_handle)) {
     // We may write the file but not add one beside it.
     return error.place_refused ? needs_in_place()
-                               : rename_failed(failed("cannot create a new copy beside it", error));
+                               : rename_failed(failed(text::CannotCreateCopy, error));
   }
   Copy copy(fs_, copy_handle);
   Renamed result = fill_and_place(source, copy);
@@ -30,7 +30,7 @@ Edit::Renamed Edit::by_rename() noexcept {
   if (copy.left() && result.how != Renamed::needs_in_place) {
     if (!result.error) {
       FileError left = new_contents_in_place_but(
-          "the new contents are in place, but the hidden copy beside it could not be removed");
+          text::InPlaceButCopyLeft);
       return rename_failed(left);
     }
     result.error->copy_left = true;
@@ -63,19 +63,19 @@ Edit::Renamed Edit::fill_and_place(OpenFile& source, Copy& copy) noexcept {
     return needs_in_place();
   }
   if (const SysError error = write_copy(source.get(), copy.get())) {
-    return rename_failed(failed("cannot write the new copy", error));
+    return rename_failed(failed(text::CannotWriteCopy, error));
   }
   if (fs_.carry_after_data(source.get(), copy.get())) {
     return needs_in_place();
   }
   if (const SysError error = fs_.flush(copy.get())) {
-    return rename_failed(failed("cannot flush the new copy to disk", error));
+    return rename_failed(failed(text::CannotFlushCopy, error));
   }
   // The copy as we made it. Its times are the file system's clock: a
   // server's may be behind ours or ahead.
   FileFacts made;
   if (const SysError error = fs_.facts(copy.get(), made)) {
-    return rename_failed(failed("cannot look at the new copy", error));
+    return rename_failed(failed(text::CannotLookAtCopy, error));
   }
   if (auto error = check_written(copy.get(), made)) {
     return rename_failed(*error);
@@ -96,7 +96,7 @@ Edit::Renamed Edit::fill_and_place(OpenFile& source, Copy& copy) noexcept {
   copy.remove();
   if (not_flushed) {
     return rename_failed(
-        new_contents_in_place_but("the new contents are in place, but flushing the directory failed",
+        new_contents_in_place_but(text::InPlaceButNotFlushed,
                                   not_flushed));
   }
   return {};
@@ -165,7 +165,7 @@ SysError Edit::write_copy(Handle source, Handle copy) noexcept {
 // file system that lies): before the copy takes the file's place, its
 // size and the switched bytes, read back, must be what was written.
 std::optional<FileError> Edit::check_written(Handle copy, const FileFacts& made) noexcept {
-  constexpr const char* What = "cannot write the new copy";
+  constexpr const char* What = text::CannotWriteCopy;
   const Compared written = read_back(copy, made.stamp.size);
   if (written.error) {
     return failed(What, written.error);
@@ -229,7 +229,7 @@ SysError Edit::drop_aside() noexcept {
 
 FileError Edit::aside_left(SysError error) noexcept {
   return new_contents_in_place_but(
-      "the new contents are in place, but a second name for the old file is left beside it", error);
+      text::InPlaceButSecondNameLeft, error);
 }
 
 // Our own second name moved the file's change time: what the later looks
@@ -278,13 +278,13 @@ Edit::Renamed Edit::confirm_renamed(Copy& copy, const FileFacts& made) noexcept 
   if (const SysError error = fs_.facts_at_name(now)) {
     copy.placed();
     return rename_failed(new_contents_in_place_but(
-        "the new contents are in place, but the name could not be looked at again", error));
+        text::InPlaceButNameUnseen, error));
   }
   FileFacts hidden;
   if (!same_inode(now.stamp, made.stamp) && !fs_.facts_at_copy_name(hidden) &&
       same_inode(hidden.stamp, made.stamp)) {
-    return rename_failed(said(FileError::Kind::system, "cannot put the new copy in its place",
-                              "the file system said it was done, but it was not"));
+    return rename_failed(said(FileError::Kind::system, text::CannotPutCopyInPlace,
+                              text::RenameSaidDoneNotDone));
   }
   copy.placed();
   return {};
@@ -321,7 +321,7 @@ Edit::Placed Edit::swap_or_rename(Copy& copy, OpenFile& source, const FileFacts&
   }
   FileFacts now;
   if (const SysError looked = fs_.facts_at_name(now)) {
-    return {{}, rename_failed(failed("cannot find the file again", looked))};
+    return {{}, rename_failed(failed(text::CannotFindAgain, looked))};
   }
   if (!same_file_as_seen(now, seen) || now.stamp != seen.stamp) {
     return {{}, rename_failed(changed_by_another_program())};
@@ -365,7 +365,7 @@ Edit::Renamed Edit::rename_again_while_held(Copy& copy, FileFacts& expected, con
     return needs_in_place();
   }
   return rename_failed(error.busy ? in_use_by_another_program()
-                                  : failed("cannot put the new copy in its place", error));
+                                  : failed(text::CannotPutCopyInPlace, error));
 }
 
 // After the swap: the file that went out must be the one read, left alone
@@ -390,7 +390,7 @@ Edit::Renamed Edit::finish_swap(Copy& copy, OpenFile& source, const FileFacts& s
     (void)fs_.remove_copy();
     copy.placed();
     return rename_failed(new_contents_in_place_but(
-        "the new contents are in place, but flushing the directory failed", not_flushed));
+        text::InPlaceButNotFlushed, not_flushed));
   }
   return drop_the_old_file(copy, source);
 }
@@ -417,11 +417,10 @@ FileError Edit::turn_back(Copy& copy, const FileFacts& made, bool in_use, SysErr
     fs_.keep_copy();
     copy.placed();
     return said(FileError::Kind::changed,
-                "changed by another program while being edited; nothing was written, but a "
-                "change it made meanwhile went to the hidden copy, left beside it");
+                text::ChangeWentToCopy);
   }
   if (looked) {
-    return failed("cannot find the file again", looked);
+    return failed(text::CannotFindAgain, looked);
   }
   return in_use ? in_use_by_another_program() : changed_by_another_program();
 }
@@ -436,11 +435,11 @@ Edit::Renamed Edit::drop_the_old_file(Copy& copy, OpenFile& source) noexcept {
   if (fs_.swap_copy().how != Swap::done) {
     copy.placed();
     return rename_failed(new_contents_in_place_but(
-        "the new contents are in place, but the old ones are left under the hidden name"));
+        text::InPlaceButOldLeft));
   }
   source.close();
   if (const SysError error = fs_.rename_copy(copy.get(), NoHandle)) {
-    return rename_failed(failed("cannot put the new copy in its place", error));
+    return rename_failed(failed(text::CannotPutCopyInPlace, error));
   }
   copy.placed();
   return {};

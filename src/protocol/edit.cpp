@@ -13,7 +13,7 @@ std::optional<FileError> Edit::run() noexcept {
   // link swapped since the read is looked at anew.
   {
     OpenFile located(fs_, NoHandle);
-    if (auto error = locate(fs_, path_, "cannot find the file again", located)) {
+    if (auto error = locate(fs_, path_, text::CannotFindAgain, located)) {
       return error;
     }
   }
@@ -54,7 +54,7 @@ std::optional<FileError> Edit::mark_written() noexcept {
     return changed;
   }
   if (const SysError error = fs_.set_modified(target.get(), ModifiedNow)) {
-    return failed("cannot write it back", error);
+    return failed(text::CannotWriteBack, error);
   }
   return std::nullopt;
 }

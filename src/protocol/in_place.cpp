@@ -70,7 +70,7 @@ std::optional<FileError> Edit::in_place() noexcept {
   }
   Privileges privileges;
   if (const SysError error = fs_.note_privileges(target.get(), privileges)) {
-    return failed("cannot rewrite in place", error);
+    return failed(text::CannotRewrite, error);
   }
   if (auto error = check_room(target.get())) {
     return error;
@@ -93,7 +93,7 @@ std::optional<FileError> Edit::rewrite_until_not_held(OpenFile& target, const Pr
     // Our own writes may have moved the stamp; the bytes are the old ones.
     FileFacts facts;
     if (const SysError error = fs_.facts(target.get(), facts)) {
-      return failed("cannot rewrite in place", error);
+      return failed(text::CannotRewrite, error);
     }
     if (!waiting.again()) {
       return in_use_by_another_program();
@@ -148,11 +148,11 @@ std::optional<FileError> Edit::check_room(Handle target) noexcept {
     return std::nullopt;  // nothing known to check against
   }
   if (std::max<std::uint64_t>(old_.size(), new_size_) > room.size_limit) {
-    return failed("cannot rewrite in place", SysError{fs_.code_for(Code::too_large)});
+    return failed(text::CannotRewrite, SysError{fs_.code_for(Code::too_large)});
   }
   constexpr std::uint64_t Slack = std::uint64_t{1} << 20;
   if (room.copy_on_write && room.free_bytes < 2 * length + Slack) {
-    return failed("cannot rewrite in place", SysError{fs_.code_for(Code::no_space)});
+    return failed(text::CannotRewrite, SysError{fs_.code_for(Code::no_space)});
   }
   return std::nullopt;
 }
@@ -170,7 +170,7 @@ Edit::Attempt Edit::rewrite_once(OpenFile& target, const Privileges& privileges,
   Landed landed{tail_.offset};
   if (new_size_ < old_.size() && fs_.mapping_refuses_cut()) {
     if (const SysError error = fs_.truncate(file, new_size_)) {
-      return error.busy ? held_up() : ended(failed("cannot rewrite in place", error));
+      return error.busy ? held_up() : ended(failed(text::CannotRewrite, error));
     }
     landed.cut = true;
   }
@@ -249,8 +249,7 @@ Edit::Attempt Edit::put_back_after(Handle file, const Landed& landed, const Stop
   (void)fs_.set_modified(file, original_.stamp().modified_ns);
   (void)fs_.flush(file);
   if (back && !privileges_back) {
-    return ended(failed("cannot rewrite in place; the old text is back, but not its set-id bits or "
-                        "file capability",
+    return ended(failed(text::BackButNotPrivileges,
                         stopped.error));
   }
   if (back && stopped.error.busy) {
@@ -268,10 +267,10 @@ FileError Edit::rewrite_stopped(const Stopped& stopped, bool back) noexcept {
     const char* what;
     const char* what_not_restored;
   };
-  static constexpr Line Rewriting{"cannot rewrite in place", "cannot rewrite in place, nor put the old text back"};
-  static constexpr Line Flushing{"cannot flush to disk", "cannot flush to disk, nor put the old text back"};
-  static constexpr Line Looking{"cannot find the file again",
-                                "cannot find the file again, nor put the old text back"};
+  static constexpr Line Rewriting{text::CannotRewrite, text::CannotRewriteNorPutBack};
+  static constexpr Line Flushing{text::CannotFlush, text::CannotFlushNorPutBack};
+  static constexpr Line Looking{text::CannotFindAgain,
+                                text::CannotFindAgainNorPutBack};
   const Line& line = stopped.step == Stopped::flushing                                       ? Flushing
                      : stopped.step == Stopped::looking || stopped.step == Stopped::renamed_over ? Looking
                                                                                                : Rewriting;

@@ -34,7 +34,7 @@ std::optional<FileError> Edit::check_path_leads_to(const FileFacts& seen) noexce
   FileFacts at_path;
   RefusedLink refused;
   if (const SysError error = fs_.facts_at_path(at_path, refused)) {
-    return refused.link != nullptr ? refused_link(refused) : failed("cannot find the file again", error);
+    return refused.link != nullptr ? refused_link(refused) : failed(text::CannotFindAgain, error);
   }
   if (!same_inode(at_path.stamp, seen.stamp)) {
     return changed_by_another_program();
@@ -44,7 +44,7 @@ std::optional<FileError> Edit::check_path_leads_to(const FileFacts& seen) noexce
 
 Edit::Writable Edit::check_writable(FileFacts& facts) noexcept {
   OpenFile pinned(fs_, NoHandle);
-  if (auto error = pin_unchanged("cannot open for writing", pinned, facts)) {
+  if (auto error = pin_unchanged(text::CannotOpenForWriting, pinned, facts)) {
     return {error};
   }
   if (const SysError error = wait_while_busy(fs_, original_.waited_ns(),
@@ -52,7 +52,7 @@ Edit::Writable Edit::check_writable(FileFacts& facts) noexcept {
     if (error.place_refused && !error.busy) {
       return {std::nullopt, false};
     }
-    return {error.busy ? in_use_by_another_program() : failed("cannot open for writing", error)};
+    return {error.busy ? in_use_by_another_program() : failed(text::CannotOpenForWriting, error)};
   }
   return {};
 }
@@ -61,7 +61,7 @@ Edit::Writable Edit::check_writable(FileFacts& facts) noexcept {
 // still the file that was read; `what` names a failure to look at it.
 std::optional<FileError> Edit::pin_unchanged(const char* what, OpenFile& pinned, FileFacts& facts) noexcept {
   if (const SysError error = fs_.pin(pinned.slot())) {
-    return failed("cannot find the file again", error);
+    return failed(text::CannotFindAgain, error);
   }
   if (const SysError error = fs_.facts(pinned.get(), facts)) {
     return failed(what, error);
@@ -76,7 +76,7 @@ std::optional<FileError> Edit::pin_unchanged(const char* what, OpenFile& pinned,
 // one that was read: nothing else is ever opened for writing, not even
 // for a moment. Another program's lease is waited out a bounded time.
 std::optional<FileError> Edit::open_unchanged(Access access, OpenFile& file, FileFacts& facts) noexcept {
-  const char* what = access == Access::write ? "cannot open for writing" : "cannot read it again";
+  const char* what = access == Access::write ? text::CannotOpenForWriting : text::CannotReadAgain;
   Waiting waiting(fs_, original_.waited_ns());
   FileFacts before;
   for (;;) {
@@ -128,7 +128,7 @@ std::optional<FileError> Edit::check_copied_up(Handle file, const FileFacts& bef
   const ByteSpans whole{&old_, 1};
   const Compared compared = holds_exactly(file, whole, Longer::refused, Waits::allowed);
   if (compared.error) {
-    return compared.error.busy ? in_use_by_another_program() : failed("cannot read it again", compared.error);
+    return compared.error.busy ? in_use_by_another_program() : failed(text::CannotReadAgain, compared.error);
   }
   if (!compared.same) {
     return changed_by_another_program();
@@ -152,7 +152,7 @@ std::optional<FileError> Edit::open_without_writers(OpenFile& file) noexcept {
   }
   // A writer that was waited out may have changed it.
   if (const SysError error = fs_.facts(file.get(), facts)) {
-    return failed("cannot read it again", error);
+    return failed(text::CannotReadAgain, error);
   }
   if (facts.stamp != stamp_) {
     return changed_by_another_program();
@@ -168,7 +168,7 @@ Edit::Looked Edit::look_unchanged(Handle file, const FileStamp& expected, Bytes 
     const ByteSpans whole{&old_, 1};
     const Compared compared = holds_exactly(file, whole, Longer::refused, waits);
     if (compared.error) {
-      return {compared.error.busy ? in_use_by_another_program() : failed("cannot read it again", compared.error),
+      return {compared.error.busy ? in_use_by_another_program() : failed(text::CannotReadAgain, compared.error),
               compared.error.busy};
     }
     if (!compared.same) {
@@ -176,7 +176,7 @@ Edit::Looked Edit::look_unchanged(Handle file, const FileStamp& expected, Bytes 
     }
   }
   if (const SysError error = fs_.facts_at_name(now)) {
-    return {failed("cannot find the file again", error)};
+    return {failed(text::CannotFindAgain, error)};
   }
   if (now.stamp != expected) {
     return {changed_by_another_program()};

@@ -19,23 +19,23 @@ namespace {
 std::optional<FileError> look_before_opening(FileSystem& fs, Handle located, FileFacts& facts,
                                              FileOrigin& origin) noexcept {
   if (const SysError error = fs.facts(located, facts)) {
-    return failed("cannot read", error);
+    return failed(text::CannotRead, error);
   }
   if (facts.kind == FileKind::directory) {
-    return said(FileError::Kind::refused, "cannot read", "Is a directory");
+    return said(FileError::Kind::refused, text::CannotRead, text::IsADirectory);
   }
   if (facts.kind != FileKind::regular) {
-    return said(FileError::Kind::refused, "cannot read", "not a regular file");
+    return said(FileError::Kind::refused, text::CannotRead, text::NotARegularFile);
   }
   if (const SysError error = fs.origin(located, facts.stamp, origin)) {
-    return failed("cannot read", error);
+    return failed(text::CannotRead, error);
   }
   if (origin.this_program) {
     return this_programs_own_executable();
   }
   if (origin.pseudo_file_system) {
-    return said(FileError::Kind::refused, "refusing to edit it",
-                "it is a kernel pseudo file (proc, sysfs or the like)");
+    return said(FileError::Kind::refused, text::RefusingToEdit,
+                text::KernelPseudoFile);
   }
   return std::nullopt;
 }
@@ -48,12 +48,12 @@ std::optional<FileError> open_the_file_looked_at(FileSystem& fs, std::int64_t& w
   if (const SysError error = wait_while_busy(
           fs, waited_ns, [&] { return fs.open_for_reading(located.get(), in.slot()); })) {
     // A writer that shares nothing has kept it from us all the while.
-    return error.busy ? in_use_by_another_program() : failed("cannot open", error);
+    return error.busy ? in_use_by_another_program() : failed(text::CannotOpen, error);
   }
   located.close();
   const FileStamp seen = facts.stamp;
   if (const SysError error = fs.facts(in.get(), facts)) {
-    return failed("cannot read", error);
+    return failed(text::CannotRead, error);
   }
   if (!same_inode(facts.stamp, seen)) {
     return changed_while_being_read();
@@ -89,7 +89,7 @@ std::optional<FileError> read_all(FileSystem& fs, std::int64_t& waited_ns, Handl
     std::size_t n = 0;
     if (const SysError error = read_waiting(fs, waited_ns, in, got, memory + got,
                                             static_cast<std::size_t>(size) + 1 - got, n)) {
-      return error.busy ? in_use_by_another_program() : failed("cannot read", error);
+      return error.busy ? in_use_by_another_program() : failed(text::CannotRead, error);
     }
     if (n == 0) {
       break;
@@ -115,7 +115,7 @@ std::optional<FileError> read_whole_file(FileSystem& fs, const char* path, Whole
   // Before a byte is read: reading moves the access time of wherever a
   // refused link leads.
   OpenFile located(fs, NoHandle);
-  if (auto error = locate(fs, path, "cannot open", located)) {
+  if (auto error = locate(fs, path, text::CannotOpen, located)) {
     return error;
   }
   FileFacts facts;

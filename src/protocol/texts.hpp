@@ -7,6 +7,57 @@
 
 namespace eidb::protocol {
 
+// The lines the steps give, keyed by step and outcome: what failed or
+// happened. The line a user sees is one of these, the path before it and
+// the system's reason or one of ours after it.
+namespace text {
+
+// Reading the file
+inline constexpr char CannotOpen[] = "cannot open";
+inline constexpr char CannotRead[] = "cannot read";
+inline constexpr char IsADirectory[] = "Is a directory";
+inline constexpr char NotARegularFile[] = "not a regular file";
+inline constexpr char RefusingToEdit[] = "refusing to edit it";
+inline constexpr char KernelPseudoFile[] = "it is a kernel pseudo file (proc, sysfs or the like)";
+
+// Finding it again, and opening it for the edit
+inline constexpr char CannotFindAgain[] = "cannot find the file again";
+inline constexpr char CannotOpenForWriting[] = "cannot open for writing";
+inline constexpr char CannotReadAgain[] = "cannot read it again";
+inline constexpr char CannotWriteBack[] = "cannot write it back";
+
+// By rename
+inline constexpr char CannotCreateCopy[] = "cannot create a new copy beside it";
+inline constexpr char CannotWriteCopy[] = "cannot write the new copy";
+inline constexpr char CannotFlushCopy[] = "cannot flush the new copy to disk";
+inline constexpr char CannotLookAtCopy[] = "cannot look at the new copy";
+inline constexpr char CannotPutCopyInPlace[] = "cannot put the new copy in its place";
+inline constexpr char RenameSaidDoneNotDone[] = "the file system said it was done, but it was not";
+inline constexpr char ChangeWentToCopy[] =
+    "changed by another program while being edited; nothing was written, but a change it "
+    "made meanwhile went to the hidden copy, left beside it";
+inline constexpr char InPlaceButNotFlushed[] =
+    "the new contents are in place, but flushing the directory failed";
+inline constexpr char InPlaceButOldLeft[] =
+    "the new contents are in place, but the old ones are left under the hidden name";
+inline constexpr char InPlaceButNameUnseen[] =
+    "the new contents are in place, but the name could not be looked at again";
+inline constexpr char InPlaceButCopyLeft[] =
+    "the new contents are in place, but the hidden copy beside it could not be removed";
+inline constexpr char InPlaceButSecondNameLeft[] =
+    "the new contents are in place, but a second name for the old file is left beside it";
+
+// In place
+inline constexpr char CannotRewrite[] = "cannot rewrite in place";
+inline constexpr char CannotRewriteNorPutBack[] = "cannot rewrite in place, nor put the old text back";
+inline constexpr char CannotFlush[] = "cannot flush to disk";
+inline constexpr char CannotFlushNorPutBack[] = "cannot flush to disk, nor put the old text back";
+inline constexpr char CannotFindAgainNorPutBack[] = "cannot find the file again, nor put the old text back";
+inline constexpr char BackButNotPrivileges[] =
+    "cannot rewrite in place; the old text is back, but not its set-id bits or file "
+    "capability";
+}  // namespace text
+
 
 inline FileError failed(const char* what, SysError error) noexcept {
   FileError result;
