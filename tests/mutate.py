@@ -301,7 +301,9 @@ MUTANTS = [
       "the link count not in the facts"),
     m("P06", PH, "static_cast<std::uint64_t>(st.st_size),\n", "0,\n", "the size not in the stamp"),
     # --- POSIX: start, pin, permission, reopen ------------------------------------------
-    m("P07", PS, "  sigaction(SIGXFSZ, &ignore, nullptr);", "", "SIGXFSZ not ignored"),
+    m("P07", PS, "  sigaction(SIGXFSZ, &ignore, nullptr);",
+      "", "SIGXFSZ not ignored",
+      equivalent="main ignores SIGXFSZ from its first line (for the line it prints past a file-size limit); the protocol's own ignore matters only to another caller of the file layer"),
     m("P08", PS, "  change_mask(SIG_BLOCK, &reserved, nullptr);", "",
       "the C library's real-time signals not held"),
     m("P09", PP, "  const int fd = openat(directory_, name_, O_PATH | O_NOFOLLOW | O_CLOEXEC);",
