@@ -2,7 +2,8 @@
 // with no policy of their own. One implementation per platform, a folder
 // with a file a facility (posix/, windows/); the tests bring a fake one that
 // can fail any call. The order of the steps, the checks and what
-// each outcome means are written once, over these, in whole_file.cpp.
+// each outcome means are written once, over these, in protocol/ (its
+// steps listed in protocol/edit.hpp).
 #pragma once
 
 #include <cstddef>
@@ -69,16 +70,16 @@ inline bool may_follow_link(const LinkOwner& owner) noexcept {
   return owner.privileged || owner.running_user || owner.owns_target;
 }
 
-// What rules a file out whoever asks for it: this program's own executable,
-// or a file of a kernel pseudo file system (proc, sysfs), whose "contents"
-// are the kernel's state and whose writes are commands.
 // What a swap of the copy and the file came to: done, not offered by this
 // file system (nor let through by its sandbox), or failed with `error`.
 struct Swap {
-  enum How { done, not_offered, failed } how = failed;
+  enum How { done, not_offered, failed } how = not_offered;
   SysError error;
 };
 
+// What rules a file out whoever asks for it: this program's own executable,
+// or a file of a kernel pseudo file system (proc, sysfs), whose "contents"
+// are the kernel's state and whose writes are commands.
 struct FileOrigin {
   bool this_program = false;
   bool pseudo_file_system = false;
@@ -226,9 +227,11 @@ class FileSystem {
   // truncates it. Busy: another program has it open in a way that rules
   // this out for now. Any other error: the system offers no such thing here.
   virtual SysError take_lease(Handle file, Lease kind) noexcept = 0;
-  // Whether no other program has tried to open or truncate the file since
-  // the lease was taken. Closing the file gives the lease up.
-  virtual bool lease_intact(Handle file) noexcept = 0;
+  // Whether the lease of `kind` taken on `file` still keeps out what it kept
+  // out: no other program has tried to open (for the exclusive one: at all;
+  // for the shared one: for writing) or truncate the file since. Closing the
+  // file gives the lease up.
+  virtual bool lease_intact(Handle file, Lease kind) noexcept = 0;
   virtual void pause(std::int64_t ns) noexcept = 0;
 
   // What the name of a new copy is made of, with a new random number.

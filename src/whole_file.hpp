@@ -1,7 +1,8 @@
 // The file layer: reads a file whole and puts new contents in its place
 // without ever leaving it empty, cut short or mixed. It knows bytes and paths
-// only. The steps are written once here, over the primitives of
-// file_system.hpp, so every platform follows the same protocol.
+// only. The steps are written once, in protocol/ (protocol/edit.hpp lists
+// them), over the primitives of file_system.hpp, so every platform follows
+// the same protocol.
 #pragma once
 
 #include <cstddef>

@@ -394,7 +394,7 @@ class FakeFileSystem final : public eidb::FileSystem {
     (want_exclusive ? exclusive : shared) = true;
     return {};
   }
-  bool lease_intact(Handle) noexcept override {
+  bool lease_intact(Handle, eidb::Lease) noexcept override {
     tick();
     return !lease_broken;
   }

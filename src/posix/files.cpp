@@ -309,10 +309,11 @@ SysError PosixFileSystem::take_lease(Handle file, Lease kind) noexcept {
   return {};
 }
 
-bool PosixFileSystem::lease_intact(Handle file) noexcept {
-  // A lease being broken reports the kind it is to become.
-  const int kind = fcntl(fd_of(file), F_GETLEASE);
-  return kind == F_RDLCK || kind == F_WRLCK;
+bool PosixFileSystem::lease_intact(Handle file, Lease kind) noexcept {
+  // A lease being broken reports the kind it is to become: an exclusive one
+  // a reader's open broke becomes a shared one, and keeps out writers only.
+  const int now = fcntl(fd_of(file), F_GETLEASE);
+  return kind == Lease::exclusive ? now == F_WRLCK : now == F_RDLCK || now == F_WRLCK;
 }
 
 void PosixFileSystem::pause(std::int64_t ns) noexcept {

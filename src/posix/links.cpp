@@ -124,12 +124,6 @@ SysError PosixFileSystem::walk_path(Reached& reached, RefusedLink& refused) noex
   return error;
 }
 
-// Walks `path` from `start` one name at a time, as the system would, but
-// reads each link itself, through a descriptor of that very link, and
-// follows it only where trusted: swapping the link afterwards changes
-// nothing. A link's target is walked first, since whether the link may be
-// followed depends on who owns what it leads to. `file_name`: the last
-// name must be a file's ("dir/", "." and ".." are not).
 namespace {
 
 // The next name on a path, from `at`: copied to `name`, where the rest
@@ -170,6 +164,12 @@ Component next_component(const char* at, bool file_name, char (&name)[NAME_MAX +
 
 }  // namespace
 
+// Walks `path` from `start` one name at a time, as the system would, but
+// reads each link itself, through a descriptor of that very link, and
+// follows it only where trusted: swapping the link afterwards changes
+// nothing. A link's target is walked first, since whether the link may be
+// followed depends on who owns what it leads to. `file_name`: the last
+// name must be a file's ("dir/", "." and ".." are not).
 SysError PosixFileSystem::walk(int start, const char* path, bool file_name, int& hops, Reached& reached) noexcept {
   int directory = path[0] == '/' ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
                   : start == AT_FDCWD ? open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)

@@ -234,24 +234,21 @@ SysError PosixFileSystem::origin(Handle file, const FileStamp& stamp, FileOrigin
   origin.pseudo_file_system = std::find(std::begin(PseudoFileSystems), std::end(PseudoFileSystems),
                                         static_cast<std::uint64_t>(place.f_type)) !=
                               std::end(PseudoFileSystems);
-  // Through /proc where it is there, else by the name it was started as.
+  // Through /proc, or by the name it was started as (under an emulator
+  // such as qemu-user, /proc names the emulator).
   const auto is_program = [&](const char* name) {
     struct stat program {};
     return name != nullptr && stat(name, &program) == 0 &&
            static_cast<std::uint64_t>(program.st_dev) == stamp.device &&
            static_cast<std::uint64_t>(program.st_ino) == stamp.inode;
   };
-  struct stat program {};
-  if (stat("/proc/self/exe", &program) == 0) {
-    origin.this_program = static_cast<std::uint64_t>(program.st_dev) == stamp.device &&
-                          static_cast<std::uint64_t>(program.st_ino) == stamp.inode;
-    return {};
-  }
-  // NOLINTNEXTLINE(performance-no-int-to-ptr): the kernel's own pointer
-  origin.this_program = is_program(reinterpret_cast<const char*>(getauxval(AT_EXECFN)));
-  // Started through fexecve, that name is /dev/fd/N, which needs /proc too;
-  // the name may also have been given to another file since. The file's
-  // first bytes as mapped tell: its ELF header, which names this very build.
+  origin.this_program = is_program("/proc/self/exe") ||
+                        // NOLINTNEXTLINE(performance-no-int-to-ptr): the kernel's own pointer
+                        is_program(reinterpret_cast<const char*>(getauxval(AT_EXECFN)));
+  // Neither may name it: started through fexecve, the name is /dev/fd/N,
+  // which needs /proc too, and a name may have been given to another file
+  // since. The file's first bytes as mapped tell: its ELF header, which
+  // names this very build.
   if (!origin.this_program && &__ehdr_start != nullptr) {
     origin.program_start = {reinterpret_cast<const char*>(&__ehdr_start), sizeof __ehdr_start};
   }

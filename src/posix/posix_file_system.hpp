@@ -1,5 +1,5 @@
 // The file system primitives on Linux: each one a system call or a few,
-// with no policy of their own (that is in whole_file.cpp). One file a
+// with no policy of their own (that is in protocol/). One file a
 // facility; this header, private to src/posix/, declares the class and the
 // few helpers and the state the files share.
 #pragma once
@@ -220,7 +220,7 @@ class PosixFileSystem final : public FileSystem, public Reporting {
   std::int64_t now_ns() noexcept override;
   std::int64_t steady_ns() noexcept override;
   SysError take_lease(Handle file, Lease kind) noexcept override;
-  bool lease_intact(Handle file) noexcept override;
+  bool lease_intact(Handle file, Lease kind) noexcept override;
   void pause(std::int64_t ns) noexcept override;
   SysError write_at(Handle file, std::uint64_t offset, ByteSpans pieces) noexcept override;
   bool mapping_refuses_cut() noexcept override;

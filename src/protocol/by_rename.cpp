@@ -109,10 +109,10 @@ std::optional<FileError> Edit::last_look_before_placing(OpenFile& source, FileFa
   if (auto changed = check_unchanged(source.get(), seen)) {
     return changed;
   }
-  if (source.leased() && !fs_.lease_intact(source.get())) {
+  if (source.leased() && !fs_.lease_intact(source.get(), Lease::shared)) {
     return in_use_by_another_program();
   }
-  return check_path_leads_to(seen);
+  return check_path_leads_to(seen.stamp);
 }
 
 // Writes the new text into the empty copy. What comes from a hole of the
@@ -326,7 +326,7 @@ Edit::Placed Edit::swap_or_rename(Copy& copy, OpenFile& source, const FileFacts&
   if (!same_file_as_seen(now, seen) || now.stamp != seen.stamp) {
     return {{}, rename_failed(changed_by_another_program())};
   }
-  if (source.leased() && !fs_.lease_intact(source.get())) {
+  if (source.leased() && !fs_.lease_intact(source.get(), Lease::shared)) {
     return {{}, rename_failed(in_use_by_another_program())};
   }
   return rename_over(copy, source, expected, made);
@@ -376,15 +376,15 @@ Edit::Renamed Edit::rename_again_while_held(Copy& copy, FileFacts& expected, con
 Edit::Renamed Edit::finish_swap(Copy& copy, OpenFile& source, const FileFacts& seen, const FileFacts& made) noexcept {
   const bool leased = source.leased();
   const auto untouched = [&](const FileFacts& gone) {
-    return same_file_as_seen(gone, seen) && (!leased || fs_.lease_intact(source.get()));
+    return same_file_as_seen(gone, seen) && (!leased || fs_.lease_intact(source.get(), Lease::shared));
   };
   FileFacts gone;
   if (const SysError looked = fs_.facts_at_copy_name(gone); looked || !untouched(gone)) {
-    return rename_failed(turn_back(copy, made, leased && !fs_.lease_intact(source.get()), looked));
+    return rename_failed(turn_back(copy, made, leased && !fs_.lease_intact(source.get(), Lease::shared), looked));
   }
   const SysError not_flushed = fs_.flush_directory(copy.get());
   if (const SysError looked = fs_.facts(source.get(), gone); looked || !untouched(gone)) {
-    return rename_failed(turn_back(copy, made, leased && !fs_.lease_intact(source.get()), looked));
+    return rename_failed(turn_back(copy, made, leased && !fs_.lease_intact(source.get(), Lease::shared), looked));
   }
   if (not_flushed) {
     (void)fs_.remove_copy();

@@ -34,8 +34,9 @@
 //                                   ACL, read back; flush. Any not exact:
 //                                   needs_in_place
 //       write_copy                  the new text, holes left holes
-//       check_written               its size and switched bytes read back;
-//                                   its times tell the file system's clock
+//       check_written               its size and switched bytes read back
+//                                   (its times, fill_and_place notes, tell
+//                                   the file system's clock)
 //       last_look_before_placing    bytes (within that clock's tick), stamp,
 //                                   lease, and the path still leads there
 //       put_copy_in_place           the copy in the file's place
@@ -62,10 +63,11 @@
 //                                   program's hold with nothing held
 //       rewrite_with_range_locked   a lock of our own on the bytes
 //         rewrite_once              interrupts held:
-//           last_look_before_rewrite  bytes, stamp, path; changed? stop
-//           write_changed_parts     the parts that differ; cut it short
-//                                   after (before, where a mapping refuses
-//                                   the cut)
+//       (check_path_leads_to, before interrupts are held)
+//           last_look_before_rewrite  bytes, stamp; changed? stop
+//           write_changed_parts     the parts that differ; rewrite_once
+//                                   cuts the file short after them (before,
+//                                   where a mapping refuses the cut)
 //           written_meanwhile       the size moved before the cut
 //           look_after_rewrite      renamed over? not as written? mixed
 //                                   with another program's write?
@@ -154,12 +156,14 @@ class Edit {
 
   // --- In place (in_place.cpp) -----------------------------------------------
   // What one attempt at the rewrite came to: done (or failed for good), or
-  // held up by another program with nothing of ours left in the file.
+  // held up by another program with nothing of ours left in the file; or,
+  // for a step of it, that the next step may go on.
   struct Attempt {
-    enum How { ended, held_up } how = ended;
+    enum How { ended, held_up, go_on } how = ended;
     std::optional<FileError> error;
   };
   static Attempt ended(std::optional<FileError> error) noexcept { return {Attempt::ended, error}; }
+  static Attempt go_on() noexcept { return {Attempt::go_on, std::nullopt}; }
   static Attempt held_up() noexcept { return {Attempt::held_up, in_use_by_another_program()}; }
   // How far an attempt got: below `landed_end` our bytes may have landed,
   // and whether the file was cut short.
@@ -214,7 +218,7 @@ class Edit {
   std::optional<FileError> open_unchanged(Access access, OpenFile& file, FileFacts& facts) noexcept;
   std::optional<FileError> check_copied_up(Handle file, const FileFacts& before, const FileFacts& after) noexcept;
   std::optional<FileError> open_without_writers(OpenFile& file) noexcept;
-  std::optional<FileError> check_path_leads_to(const FileFacts& seen) noexcept;
+  std::optional<FileError> check_path_leads_to(const FileStamp& seen) noexcept;
   Looked look_unchanged(Handle file, const FileStamp& expected, Bytes compare, FileFacts& now,
                         Waits waits) noexcept;
   std::optional<FileError> check_unchanged(Handle file, FileFacts& now) noexcept;

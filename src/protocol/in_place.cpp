@@ -104,6 +104,11 @@ std::optional<FileError> Edit::rewrite_until_not_held(OpenFile& target, const Pr
 
 Edit::Attempt Edit::rewrite_with_range_locked(OpenFile& target, const Privileges& privileges,
                                               const FileStamp& expected) noexcept {
+  // Before interrupts are held: a walk up a path that a stalled server
+  // holds must not keep Ctrl+C waiting.
+  if (auto error = check_path_leads_to(stamp_)) {
+    return ended(error);
+  }
   const std::uint64_t span = std::max<std::uint64_t>(old_.size(), new_size_) - tail_.offset;
   RangeLocked locked(fs_, target.get(), tail_.offset, span);
   if (locked.lock().busy) {
@@ -164,7 +169,7 @@ std::optional<FileError> Edit::check_room(Handle target) noexcept {
 Edit::Attempt Edit::rewrite_once(OpenFile& target, const Privileges& privileges, const FileStamp& expected) noexcept {
   const Handle file = target.get();
   InterruptsHeld held(fs_);
-  if (const Attempt looked = last_look_before_rewrite(file, expected); looked.error) {
+  if (const Attempt looked = last_look_before_rewrite(file, expected); looked.how != Attempt::go_on) {
     return looked;
   }
   Landed landed{tail_.offset};
@@ -212,16 +217,16 @@ Edit::Attempt Edit::rewrite_once(OpenFile& target, const Privileges& privileges,
   return put_back_after(file, landed, stopped, privileges);
 }
 
-// The last look, right before the first step that destroys: the bytes,
-// the stamp, the path. Nothing is waited for here: a lock on the bytes
-// sends the caller back to wait with nothing written and nothing held.
+// The last look, right before the first step that destroys: the bytes and
+// the stamp. Nothing is waited for here: a lock on the bytes sends the
+// caller back to wait with nothing written and nothing held.
 Edit::Attempt Edit::last_look_before_rewrite(Handle file, const FileStamp& expected) noexcept {
   FileFacts now;
   const Looked looked = look_unchanged(file, expected, Bytes::always, now, Waits::never);
   if (looked.error) {
     return {looked.held_up ? Attempt::held_up : Attempt::ended, looked.error};
   }
-  return ended(check_path_leads_to(now));
+  return go_on();
 }
 
 // Part by part, so that the old bytes go back over only what may have
@@ -341,9 +346,9 @@ Edit::AfterRewrite Edit::look_after_rewrite(const OpenFile& target) noexcept {
     after.how = AfterRewrite::replaced;
     return after;
   }
-  // A lease the kernel broke (another program's open waited past
-  // lease-break-time) keeps nobody out any more.
-  if (target.leased() && fs_.lease_intact(target.get())) {
+  // A lease another program's open broke, or is breaking, no longer says
+  // the file is ours alone: the whole of it is compared then.
+  if (target.leased() && fs_.lease_intact(target.get(), Lease::exclusive)) {
     const Compared written = read_back(target.get(), ours.stamp.size);
     after.error = written.error;
     after.how = written.same ? AfterRewrite::as_written : AfterRewrite::not_as_said;

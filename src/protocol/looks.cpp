@@ -30,13 +30,13 @@ Compared Edit::read_back(Handle file, std::uint64_t size) noexcept {
 
 // The path must still lead to the file `seen`: a directory on the way
 // moved or replaced meanwhile would leave the edit where nobody looks.
-std::optional<FileError> Edit::check_path_leads_to(const FileFacts& seen) noexcept {
+std::optional<FileError> Edit::check_path_leads_to(const FileStamp& seen) noexcept {
   FileFacts at_path;
   RefusedLink refused;
   if (const SysError error = fs_.facts_at_path(at_path, refused)) {
     return refused.link != nullptr ? refused_link(refused) : failed(text::CannotFindAgain, error);
   }
-  if (!same_inode(at_path.stamp, seen.stamp)) {
+  if (!same_inode(at_path.stamp, seen)) {
     return changed_by_another_program();
   }
   return std::nullopt;

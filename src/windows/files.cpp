@@ -83,7 +83,7 @@ SysError WindowsFileSystem::take_lease(Handle /*file*/, Lease /*kind*/) noexcept
   return {ERROR_NOT_SUPPORTED, false};
 }
 
-bool WindowsFileSystem::lease_intact(Handle /*file*/) noexcept { return true; }
+bool WindowsFileSystem::lease_intact(Handle /*file*/, Lease /*kind*/) noexcept { return true; }
 
 void WindowsFileSystem::pause(std::int64_t ns) noexcept { Sleep(static_cast<DWORD>(ns / 1000000)); }
 

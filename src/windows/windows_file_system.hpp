@@ -1,5 +1,5 @@
 // The file system primitives on Windows: wide-character Win32 calls on raw
-// bytes, with no policy of their own (that is in whole_file.cpp). The C
+// bytes, with no policy of their own (that is in protocol/). The C
 // runtime is kept out: its text mode converts line ends and its rename
 // refuses an existing target. Paths live in fixed buffers, so that no
 // primitive allocates. One file a facility; this header, private to
@@ -185,7 +185,7 @@ class WindowsFileSystem final : public FileSystem, public Reporting {
   std::int64_t now_ns() noexcept override;
   std::int64_t steady_ns() noexcept override;
   SysError take_lease(Handle /*file*/, Lease /*kind*/) noexcept override;
-  bool lease_intact(Handle /*file*/) noexcept override;
+  bool lease_intact(Handle /*file*/, Lease /*kind*/) noexcept override;
   void pause(std::int64_t ns) noexcept override;
   SysError write_at(Handle file, std::uint64_t offset, ByteSpans pieces) noexcept override;
   bool mapping_refuses_cut() noexcept override;
