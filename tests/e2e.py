@@ -1016,6 +1016,23 @@ def _(layout):
     assert os.stat(served).st_ino == before[1], "replaced"
 
 
+@case("signals.ones-its-caller-blocked-stay-blocked-off-a-local-disk", platforms=("posix",))
+def _(layout):
+    # Started with SIGTERM blocked and already pending (a caller that holds
+    # it off): off a local disk, where a thread of ours waits for the signals
+    # that end us, that one must stay the caller's and the run go on.
+    if TOOL.launcher:
+        raise Skip("a signal for the tool would reach its emulator")
+
+    def pending_term():
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+        os.kill(os.getpid(), signal.SIGTERM)
+    with skewfs_mounted(layout) as (backing, served, before):
+        run = layout.run(preexec=pending_term)
+    expect_success(run)
+    assert layout.read(served) == SWITCHABLE.replace(DISABLED, ENABLED, 1)
+
+
 LYING_FILE_SYSTEMS = [
     # name, how it lies, and what the line says
     ("rename", "--lie-rename", "cannot put the new copy in its place",
