@@ -3360,6 +3360,8 @@ def make_fexecve_case(hide_proc):
         wrap = [sys.executable, "-c", FEXECVE]
         if hide_proc:
             require_root()
+            if TOOL.sanitized:
+                raise Skip("the sanitizers' runtime cannot start without /proc")
             wrap = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs none /proc && exec "$@"', "sh", *wrap]
         run = layout.run(binary=program, wrap=wrap)
         expect_failure(run, "refusing to edit it", "it is this program's own executable")
