@@ -1033,6 +1033,17 @@ def _(layout):
     assert layout.read(served) == SWITCHABLE.replace(DISABLED, ENABLED, 1)
 
 
+@case("signals.off-a-local-disk.termination-waits-for-the-rewrite-then-ends-the-run", platforms=("posix",))
+def _(layout):
+    # Off a local disk a thread of ours takes the signals that end us: one
+    # that comes while the file is half rewritten must wait until it is
+    # whole, then end the run.
+    with skewfs_mounted(layout, second_name="backup.yml") as (backing, served, before):
+        run = run_paused(layout, "pause-truncate", send(signal.SIGTERM), EIDB_FAULT_SECONDS="1")
+    assert (run.status, run.stdout, run.stderr) == (-signal.SIGTERM, b"", b""), run
+    assert layout.read(served) == SWITCHABLE.replace(DISABLED, ENABLED, 1), "the file is not whole"
+
+
 LYING_FILE_SYSTEMS = [
     # name, how it lies, and what the line says
     ("rename", "--lie-rename", "cannot put the new copy in its place",
