@@ -451,8 +451,8 @@ MUTANTS = [
     m("P73", PH, "inline constexpr int KernelRealTimeMax = 64;", "inline constexpr int KernelRealTimeMax = 63;",
       "the last real-time signal not held"),
     m("P74", PS, "  const SignalBits all = ~SignalBits{0};\n  change_mask(SIG_SETMASK, &all, nullptr);",
-      "  const SignalBits all = ~SignalBits{0};\n  (void)all;",
-      "the signal thread lets signals through to itself before it waits"),
+      "  const SignalBits all = ~SignalBits{0};\n  (void)all;", "the signal thread lets signals through to itself before it waits",
+      equivalent="the thread is made while interrupts are held, and starts with that mask, which blocks every signal it waits for; the explicit block only keeps it so if that ever changes"),
     # --- POSIX: open files, leases, memory ----------------------------------------------
     m("P75", PF, "      offset += static_cast<std::uint64_t>(n);", "",
       "a short write's rest written at its start"),
