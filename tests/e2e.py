@@ -1033,6 +1033,17 @@ def _(layout):
     assert layout.read(served) == SWITCHABLE.replace(DISABLED, ENABLED, 1)
 
 
+@case("signals.off-a-local-disk.ignored-hangup-stays-ignored", platforms=("posix",))
+def _(layout):
+    # Run under nohup off a local disk: the thread that takes the signals
+    # that end us must leave an ignored one alone.
+    with skewfs_mounted(layout) as (backing, served, before):
+        run = run_paused(layout, "pause-copy-flush", send(signal.SIGHUP), EIDB_FAULT_SECONDS="1",
+                         preexec=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+    expect_success(run)
+    assert layout.read(served) == SWITCHABLE.replace(DISABLED, ENABLED, 1)
+
+
 @case("signals.off-a-local-disk.termination-waits-for-the-rewrite-then-ends-the-run", platforms=("posix",))
 def _(layout):
     # Off a local disk a thread of ours takes the signals that end us: one
