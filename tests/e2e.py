@@ -1444,6 +1444,8 @@ LINK_RULES = [
      their_file_in_roots_conf_with_a_second_name, ("fs.protected_hardlinks", 0), NOBODY),
     ("protected-hardlinks-0.their-file-linked-into-a-world-writable-directory-refused-for-root",
      *second_name(0o777, NOBODY, refused=True), None),
+    ("protected-hardlinks-0.their-file-linked-into-a-group-writable-directory-refused-for-root",
+     *second_name(0o775, NOBODY, refused=True), None),
     ("protected-hardlinks-0.roots-own-file-linked-into-a-world-writable-directory-followed",
      *second_name(0o777, 0, refused=False), None),
 ]
