@@ -1381,9 +1381,10 @@ def their_link_to_a_file_they_may_write(layout):
     return target, None
 
 
-def sticky_conf(mode, owner, setting, refused):
-    """conf/ with `mode`, owned by `owner`, holding another user's link to a
-    file of theirs; fs.protected_symlinks at `setting`."""
+def sticky_conf(mode, owner, setting, refused, link_owner=NOBODY):
+    """conf/ with `mode`, owned by `owner`, holding `link_owner`'s link (by
+    default another user's) to a file of that user's; fs.protected_symlinks
+    at `setting`."""
     def arrange(layout):
         require_root()
         os.chmod(layout.root, 0o755)
@@ -1391,7 +1392,7 @@ def sticky_conf(mode, owner, setting, refused):
         os.chown(layout.conf, owner, owner)
         os.chmod(layout.conf, mode)
         os.symlink(target, layout.file)
-        os.lchown(layout.file, NOBODY, NOBODY)
+        os.lchown(layout.file, link_owner, link_owner)
         return target, (f"not following the link {os.path.realpath(layout.conf)}/tolvane.yml",
                         STICKY_REASON) if refused else None
     return arrange, ("fs.protected_symlinks", setting)
@@ -1440,6 +1441,8 @@ LINK_RULES = [
      *sticky_conf(0o1755, 0, 1, refused=False), None),
     ("protected-symlinks-1.their-link-in-their-own-shared-sticky-directory-followed",
      *sticky_conf(0o1777, NOBODY, 1, refused=False), None),
+    ("protected-symlinks-1.own-link-in-their-shared-sticky-directory-followed",
+     *sticky_conf(0o1777, NOBODY, 1, refused=False, link_owner=0), None),
     ("protected-hardlinks-0.second-name-in-a-root-directory-followed-for-its-owner",
      their_file_in_roots_conf_with_a_second_name, ("fs.protected_hardlinks", 0), NOBODY),
     ("protected-hardlinks-0.their-file-linked-into-a-world-writable-directory-refused-for-root",
