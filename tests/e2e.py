@@ -1817,7 +1817,6 @@ def make_swapped_before_an_open_by_name_case(when, kind, what):
         os.chown(swap, NOBODY, NOBODY)
         env = preloaded_env(layout, "swap-at-open-by-name", EIDB_FAULT_PATH=layout.file,
                             EIDB_FAULT_SWAP=swap, EIDB_FAULT_WHEN=str(when))
-        env["LD_PRELOAD"] = TOOL.reachable(TOOL.preload)
         wrap = [*HIDING_SETTINGS["without-proc"], "setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}",
                 "--clear-groups"]
         run = layout.run(env=env, wrap=wrap, binary=TOOL.reachable())
@@ -2524,14 +2523,7 @@ for _when, _seconds in FAR_TIMES:
 # --- Injected faults: one system call fails once ------------------------------
 
 def run_with_fault(layout, fault, **extra):
-    if not TOOL.preload:
-        raise Skip("no fault-injection library given (--preload): LD_PRELOAD cannot reach a "
-                   "static binary")
-    # The sanitizers' runtime would insist on coming first in the preload list.
-    env = dict(os.environ, LD_PRELOAD=TOOL.preload, EIDB_FAULT=fault,
-               ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0",
-               **extra)
-    return layout.run(env=env)
+    return layout.run(env=preloaded_env(layout, fault, **extra))
 
 
 def run_with_strace(layout, inject, inner=(), log=os.devnull):
@@ -2825,10 +2817,13 @@ SECTION_TEXT = b"a: 1\n" * 200 + DISABLED + b"\n" + b"b: 2\n" * 200
 
 
 def preloaded_env(layout, fault, **extra):
+    """The environment that loads the fault library with `fault`, from where
+    another user can load it too. The sanitizers' runtime would insist on
+    coming first in the preload list: it is told not to."""
     if not TOOL.preload:
         raise Skip("no fault-injection library given (--preload): LD_PRELOAD cannot reach a "
                    "static binary")
-    return dict(os.environ, LD_PRELOAD=TOOL.preload, EIDB_FAULT=fault,
+    return dict(os.environ, LD_PRELOAD=TOOL.reachable(TOOL.preload), EIDB_FAULT=fault,
                 ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0",
                 **extra)
 

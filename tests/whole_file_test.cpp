@@ -485,7 +485,7 @@ class FakeFileSystem final : public eidb::FileSystem {
         put(file, at, std::string(piece));
         at += piece.size();
       }
-      if (h == TargetHandle) after(Step::target_write);
+      after(Step::target_write);
       return {};
     }
     const bool failing = write_fails();  // the other program may act first

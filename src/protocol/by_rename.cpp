@@ -171,7 +171,7 @@ std::optional<FileError> Edit::check_written(Handle copy, const FileFacts& made)
     return failed(What, written.error);
   }
   if (!written.same) {
-    return said(FileError::Kind::system, What, NotWrittenAsSaid);
+    return said(FileError::Kind::system, What, text::NotWrittenAsSaid);
   }
   return std::nullopt;
 }

@@ -280,7 +280,7 @@ FileError Edit::rewrite_stopped(const Stopped& stopped, bool back) noexcept {
                      : stopped.step == Stopped::looking || stopped.step == Stopped::renamed_over ? Looking
                                                                                                : Rewriting;
   const char* what = back ? line.what : line.what_not_restored;
-  FileError result = stopped.step == Stopped::not_as_said ? said(FileError::Kind::system, what, NotWrittenAsSaid)
+  FileError result = stopped.step == Stopped::not_as_said ? said(FileError::Kind::system, what, text::NotWrittenAsSaid)
                                                           : failed(what, stopped.error);
   if (!back) {
     result.kind = FileError::Kind::not_whole;

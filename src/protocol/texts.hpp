@@ -33,6 +33,7 @@ inline constexpr char CannotFlushCopy[] = "cannot flush the new copy to disk";
 inline constexpr char CannotLookAtCopy[] = "cannot look at the new copy";
 inline constexpr char CannotPutCopyInPlace[] = "cannot put the new copy in its place";
 inline constexpr char RenameSaidDoneNotDone[] = "the file system said it was done, but it was not";
+inline constexpr char NotWrittenAsSaid[] = "the file system said it was written, but it holds other bytes";
 inline constexpr char ChangeWentToCopy[] =
     "changed by another program while being edited; nothing was written, but a change it "
     "made meanwhile went to the hidden copy, left beside it";
@@ -122,6 +123,5 @@ inline FileError mixed_with_another_programs_write() noexcept {
               "both texts");
 }
 
-constexpr const char* NotWrittenAsSaid = "the file system said it was written, but it holds other bytes";
 
 }  // namespace eidb::protocol
