@@ -310,6 +310,9 @@ void report(eidb::Reporting& fs, const eidb::FileError& error, const char* hint)
   if (error.copy_left) {
     line << "; a hidden copy is left beside it";
   }
+  if (error.second_name_left) {
+    line << "; a second name for the old file is left beside it";
+  }
   if (hint != nullptr) {
     line << "; " << hint;
   }

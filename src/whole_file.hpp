@@ -34,6 +34,8 @@ struct FileError {
   bool contents_replaced = false;
   // The hidden copy could not be removed again.
   bool copy_left = false;
+  // Our second name for the old file could not be removed again.
+  bool second_name_left = false;
   // A link that was not followed: the line names it after `what`.
   const char* link = nullptr;
 };

@@ -681,6 +681,7 @@ class FakeFileSystem final : public eidb::FileSystem {
   }
   SysError remove_aside() noexcept override {
     if (fails()) return fault();
+    if (aside_stays) return {5, false};  // read-only now: Windows refuses to remove a name of it
     aside.reset();
     return {};
   }
@@ -777,6 +778,7 @@ class FakeFileSystem final : public eidb::FileSystem {
   std::optional<Snapshot> aside;
   Handle aside_holder = 0;       // our handle on the old file, which keeps writers out, while open
   bool aside_kept = false;       // left to another program's work
+  bool aside_stays = false;      // the second name can never be removed
   Snapshot snapshot() const { return {file, inode, modified_ns, changed_ns, mode, owner, group, attributes}; }
   bool no_swap_window = false;   // from the last look to the rename
   bool swap_window = false;      // from a look at the name to the next swap
@@ -2092,6 +2094,37 @@ TEST(Protocol, TheLineNamesTheStepThatFailed) {
     EXPECT_FALSE(fs.copy.has_value()) << row.name;
     EXPECT_TRUE(fs.violations.empty()) << row.name << ": " << fs.violations.front();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Our second name for the old file, which another program's chmod made
+// impossible to remove (a read-only file on Windows), is never left unsaid:
+// whatever else the run ends with, its line tells of it.
+TEST(Protocol, ASecondNameThatCannotGoIsTold) {
+  const Scenario s{"rename, target must be closed", 1, false, true, 999'000'000'000, false, false};
+  int total = 0;
+  ASSERT_NO_FATAL_FAILURE(clean_run(s, total));
+  int left = 0;
+  for (int at = 0; at <= total; ++at) {
+    FakeFileSystem fs;
+    set_up(fs, s);
+    fs.aside_stays = true;
+    fs.other = Other::chmod;
+    fs.other_at = at;
+    const Outcome outcome = run(fs);
+    if (!fs.aside || fs.aside_kept) continue;
+    ++left;
+    const std::string where = "chmod before call " + std::to_string(at);
+    ASSERT_TRUE(outcome.error.has_value()) << where << ": status 0 with the second name left";
+    EXPECT_TRUE(outcome.error->second_name_left ||
+                std::strcmp(outcome.error->what,
+                            "the new contents are in place, but a second name for the old file is left beside it") == 0)
+        << where << ": " << outcome.error->what;
+  }
+  EXPECT_GT(left, 0);
 }
 
 }  // namespace

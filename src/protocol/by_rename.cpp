@@ -23,9 +23,7 @@ Edit::Renamed Edit::by_rename() noexcept {
   Renamed result = fill_and_place(source, copy);
   copy.remove();
   if (result.how != Renamed::needs_in_place) {
-    if (const SysError left = drop_aside(); left && !result.error) {
-      return rename_failed(aside_left(left));
-    }
+    result = with_aside_dropped(result);
   }
   if (copy.left() && result.how != Renamed::needs_in_place) {
     if (!result.error) {
@@ -207,10 +205,7 @@ Edit::Placed Edit::rename_over(Copy& copy, OpenFile& held, FileFacts& seen, cons
   FileFacts old_file;
   if (!aside || renamed.how != Renamed::placed || renamed.error || fs_.facts_aside(old_file) ||
       same_file_as_seen(old_file, kept)) {
-    if (const SysError left = drop_aside(); left && renamed.how == Renamed::placed && !renamed.error) {
-      return {{}, rename_failed(aside_left(left))};
-    }
-    return {{}, renamed};
+    return {{}, with_aside_dropped(renamed)};
   }
   return {{}, put_theirs_back(copy, made, kept)};
 }
@@ -227,9 +222,27 @@ SysError Edit::drop_aside() noexcept {
   return error;
 }
 
-FileError Edit::aside_left(SysError error) noexcept {
-  return new_contents_in_place_but(
-      text::InPlaceButSecondNameLeft, error);
+// Drops the second name, if one was taken, and says so where it cannot go:
+// as the failure after an edit that was placed, or beside the failure
+// there already is.
+std::optional<FileError> Edit::after_dropping_aside(std::optional<FileError> error) noexcept {
+  const SysError left = drop_aside();
+  if (!left) {
+    return error;
+  }
+  if (!error) {
+    return new_contents_in_place_but(text::InPlaceButSecondNameLeft, left);
+  }
+  error->second_name_left = true;
+  return error;
+}
+
+Edit::Renamed Edit::with_aside_dropped(Renamed renamed) noexcept {
+  renamed.error = after_dropping_aside(renamed.error);
+  if (renamed.error) {
+    renamed.how = Renamed::failed;
+  }
+  return renamed;
 }
 
 // Our own second name moved the file's change time: what the later looks

@@ -35,11 +35,7 @@ std::optional<FileError> Edit::run() noexcept {
       return renamed.error;
     }
   }
-  auto result = in_place();
-  if (const SysError left = drop_aside(); left && !result) {
-    return aside_left(left);
-  }
-  return result;
+  return after_dropping_aside(in_place());
 }
 
 // Nothing to switch: only the modification time moves, as a write of the

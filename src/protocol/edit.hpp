@@ -91,7 +91,9 @@
 //
 //   and what the steps above use    in_place.cpp, by_rename.cpp
 //     for_each_changed_part         the parts of the new text that differ
-//     aside_left                    the line for a second name left
+//     after_dropping_aside          the second name goes, or the line says
+//                                   it is left
+//     with_aside_dropped            the same, for a rename's outcome
 #pragma once
 
 #include <cstdint>
@@ -152,7 +154,8 @@ class Edit {
   Renamed confirm_renamed(Copy& copy, const FileFacts& made) noexcept;
   Renamed put_theirs_back(Copy& copy, const FileFacts& made, const FileFacts& original) noexcept;
   SysError drop_aside() noexcept;
-  static FileError aside_left(SysError error) noexcept;
+  std::optional<FileError> after_dropping_aside(std::optional<FileError> error) noexcept;
+  Renamed with_aside_dropped(Renamed renamed) noexcept;
 
   // --- In place (in_place.cpp) -----------------------------------------------
   // What one attempt at the rewrite came to: done (or failed for good), or
