@@ -266,7 +266,20 @@ SysError WindowsFileSystem::facts_aside(FileFacts& facts) noexcept {
 
 SysError WindowsFileSystem::remove_aside() noexcept {
   EnterCriticalSection(&interrupt_lock);
-  const SysError error = DeleteFileW(aside_path) != 0 ? SysError{} : last_error();
+  SysError error = DeleteFileW(aside_path) != 0 ? SysError{} : last_error();
+  if (error.code == ERROR_ACCESS_DENIED) {
+    // Another program made the file read-only meanwhile, which refuses the
+    // plain removal of any of its names: ours goes all the same where the
+    // system can ignore the attribute, which stays theirs.
+    const HANDLE name = open_file(aside_path, DELETE, ShareAll, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (name != INVALID_HANDLE_VALUE) {
+      DWORD flags = DispositionDelete | DispositionIgnoreReadOnly;
+      if (SetFileInformationByHandle(name, DispositionInfoEx, &flags, sizeof flags) != 0) {
+        error = {};
+      }
+      CloseHandle(name);
+    }
+  }
   InterlockedExchange(&aside_live, 0);
   LeaveCriticalSection(&interrupt_lock);
   return error;
