@@ -129,11 +129,42 @@ struct Room {
 // handle is open on it, ours among them (rename_copy).
 enum class Code { too_large, no_space, name_taken, open_in_the_way };
 
+// Where locate() found the file: what finds its name again without the
+// path being walked anew. The caller holds it and gives it to each call
+// that acts by name; close(directory) lets it go.
+#ifdef _WIN32
+using PathUnit = wchar_t;
+inline constexpr std::size_t PlaceUnits = 32768;
+#else
+using PathUnit = char;
+inline constexpr std::size_t PlaceUnits = 256;
+#endif
+struct Place {
+  // POSIX: the directory that holds the name; Windows: none.
+  Handle directory = NoHandle;
+  // POSIX: the name in `directory`. Windows: the file's full path, of
+  // which the first `directory_length` units name its directory.
+  PathUnit where[PlaceUnits] = {};
+  std::size_t directory_length = 0;
+};
+
 // What a name for the hidden copy is made of (see detail::copy_name).
 struct CopyNaming {
-  const char* base_name = "";  // the located file's name, UTF-8
-  std::size_t longest = 255;   // bytes a name may have here
-  std::uint64_t random = 0;    // a new unpredictable number each time
+  char base_name[1024] = {};  // the located file's name, UTF-8
+  std::size_t longest = 255;  // bytes a name may have here
+  std::uint64_t random = 0;   // a new unpredictable number each time
+};
+
+// The new copy beside the file, as the caller holds it: its handle, its
+// name, and the name the old file may take beside it (link_aside).
+struct CopyFile {
+  Handle file = NoHandle;
+  char name[1024] = {};   // UTF-8, in the file's directory
+  char aside[1032] = {};  // the same, for the old file's second name
+  // What it takes as the very last step before it is placed, set by
+  // carry_after_data (Windows: the original's attributes; until then it
+  // stays hidden).
+  std::uint32_t attributes = 0;
 };
 
 // A modification time that means "now", as a write sets it.
@@ -158,15 +189,15 @@ class FileSystem {
   virtual ~FileSystem() = default;
 
   // --- Reading ---------------------------------------------------------------
-  // Finds the real file behind `path`, one name at a time, and remembers its
-  // directory and name for the calls below. A link is followed only where
+  // Finds the real file behind `path`, one name at a time, and fills
+  // `place` for the calls below. A link is followed only where
   // may_follow_link() allows it, and as it was when looked at: one swapped
   // for another meanwhile is never followed. `located` holds what was found
   // and grants no access to its bytes. A link refused fills `refused` and
   // fails; an error without it is the system's reason.
-  virtual SysError locate(const char* path, Handle& located, RefusedLink& refused) noexcept = 0;
+  virtual SysError locate(const char* path, Place& place, Handle& located, RefusedLink& refused) noexcept = 0;
   // Opens for reading the very file `located` holds.
-  virtual SysError open_for_reading(Handle located, Handle& file) noexcept = 0;
+  virtual SysError open_for_reading(const Place& place, Handle located, Handle& file) noexcept = 0;
   // What rules out `file`, whose stamp the caller has already taken.
   virtual SysError origin(Handle file, const FileStamp& stamp, FileOrigin& origin) noexcept = 0;
   virtual SysError facts(Handle file, FileFacts& facts) noexcept = 0;
@@ -193,35 +224,37 @@ class FileSystem {
   virtual std::int64_t steady_ns() noexcept = 0;
 
   // --- Writing ---------------------------------------------------------------
-  // Makes ready to change files: a file-size limit must fail a write, not
-  // kill the process halfway through it.
-  virtual void start_writing() noexcept = 0;
+  // Makes ready to change the file at `path`: a file-size limit must fail a
+  // write, not kill the process halfway through it, and a signal must end
+  // a wait on its file system where one could.
+  virtual void start_writing(const char* path) noexcept = 0;
   // A handle on whatever is at the located name now, never following a link,
   // that grants no access to its bytes: for facts, and to reopen exactly it.
-  virtual SysError pin(Handle& pinned) noexcept = 0;
+  virtual SysError pin(const Place& place, Handle& pinned) noexcept = 0;
   // Whether we may write the file `pinned` holds. Never by an open that
   // another program's lease would notice: an access check where there are
   // leases; where there are none (Windows) an open for a moment that
   // shares everything, as no access check there sees every rule. With
   // place_refused: it cannot be told without opening the file for writing
   // (a sandbox refuses the check), which only a rewrite in place does.
-  virtual SysError may_write(Handle pinned) noexcept = 0;
+  virtual SysError may_write(const Place& place, Handle pinned) noexcept = 0;
   // Opens the very file `pinned` holds; busy while another program is asked
   // to let go of it.
-  virtual SysError reopen(Handle pinned, Access access, Handle& file) noexcept = 0;
+  virtual SysError reopen(const Place& place, Handle pinned, Access access, Handle& file) noexcept = 0;
   // Whether opening `file` for writing may have copied it up from a lower
   // layer (overlayfs, fuse-overlayfs): a new change time, maybe a new inode,
   // the same bytes, times, owner and permissions.
   virtual bool open_may_copy_up(Handle file) noexcept = 0;
   // The facts of whatever is at the located name now (a link not followed).
-  virtual SysError facts_at_name(FileFacts& facts) noexcept = 0;
-  // The facts of what the path given to locate() names now, links followed
-  // as locate() follows them: a directory on the way may have been replaced
-  // since, or a link with one that is refused.
-  virtual SysError facts_at_path(FileFacts& facts, RefusedLink& refused) noexcept = 0;
+  virtual SysError facts_at_name(const Place& place, FileFacts& facts) noexcept = 0;
+  // The facts of what `path`, as given to locate(), names now, links
+  // followed as locate() follows them: a directory on the way may have been
+  // replaced since, or a link with one that is refused.
+  virtual SysError facts_at_path(const char* path, const Place& place, FileFacts& facts,
+                                 RefusedLink& refused) noexcept = 0;
   // The directory lets files be created but never renamed or removed
   // (append-only, immutable): a copy there could not be put in place.
-  virtual bool directory_keeps_names() noexcept = 0;
+  virtual bool directory_keeps_names(const Place& place) noexcept = 0;
 
   // Asks to be told when another program opens `file` as `kind` says, or
   // truncates it. Busy: another program has it open in a way that rules
@@ -235,11 +268,12 @@ class FileSystem {
   virtual void pause(std::int64_t ns) noexcept = 0;
 
   // What the name of a new copy is made of, with a new random number.
-  virtual void copy_naming(CopyNaming& naming) noexcept = 0;
-  // A new, empty, hidden file `name` beside the located one; removed again
-  // if the process is interrupted before it is placed. Fails with the code
-  // for name_taken where a file has that name already.
-  virtual SysError create_copy(const char* name, Handle& copy) noexcept = 0;
+  virtual void copy_naming(const Place& place, CopyNaming& naming) noexcept = 0;
+  // A new, empty, hidden file under `copy.name` beside the located one,
+  // opened as `copy.file`; removed again if the process is interrupted
+  // before it is placed. Fails with the code for name_taken where a file
+  // has that name already.
+  virtual SysError create_copy(const Place& place, CopyFile& copy) noexcept = 0;
   // Gives the empty copy the original's attributes that a file system takes
   // only before the first byte (no copy on write, a project); fails where
   // they cannot be made exact.
@@ -259,8 +293,8 @@ class FileSystem {
   // Gives the copy what makes the original what it is besides its bytes
   // (owner, permission bits, attributes, security); called after the data
   // is written, since writing may clear some of it. Fails where any of it
-  // cannot be carried.
-  virtual SysError carry_after_data(Handle original, Handle copy) noexcept = 0;
+  // cannot be carried; what must wait for the rename, it notes in `copy`.
+  virtual SysError carry_after_data(Handle original, CopyFile& copy) noexcept = 0;
   // Before a rewrite in place: notes what writing `file` makes the system
   // strip (set-id bits, file capabilities); fails, before any byte is
   // written, where it could not be put back.
@@ -275,26 +309,28 @@ class FileSystem {
   virtual SysError flush(Handle file) noexcept = 0;
   // Swaps the copy and the located file in one step, where the system can:
   // the original then lies under the copy's name.
-  virtual Swap swap_copy() noexcept = 0;
+  virtual Swap swap_copy(const Place& place, const CopyFile& copy) noexcept = 0;
   // The facts of what lies under the copy's name (after a swap: the original).
-  virtual SysError facts_at_copy_name(FileFacts& facts) noexcept = 0;
+  virtual SysError facts_at_copy_name(const Place& place, const CopyFile& copy, FileFacts& facts) noexcept = 0;
   // Puts the copy in the located file's place in one step. `still_open`:
   // the located file, held open by us (NoHandle if not): where a rename
   // cannot replace a file that is open, it is not tried then, and the
   // answer is Code::open_in_the_way.
-  virtual SysError rename_copy(Handle copy, Handle still_open) noexcept = 0;
-  // A second, hidden name for the located file, held open as `file`, which
-  // keeps it when a rename replaces the name; its facts, its removal, and
-  // its rename back over the name (nothing open on either).
-  virtual SysError link_aside(Handle file) noexcept = 0;
-  virtual SysError facts_aside(FileFacts& facts) noexcept = 0;
-  virtual SysError remove_aside() noexcept = 0;
-  virtual SysError put_aside_back() noexcept = 0;
+  virtual SysError rename_copy(const Place& place, const CopyFile& copy, Handle still_open) noexcept = 0;
+  // A second, hidden name for the located file, `copy.aside`, held open as
+  // `file`, which keeps it when a rename replaces the name; its facts, its
+  // removal (by that name, once the copy is gone), and its rename back over
+  // the name (nothing open on either).
+  virtual SysError link_aside(const Place& place, const CopyFile& copy, Handle file) noexcept = 0;
+  virtual SysError facts_aside(const Place& place, const CopyFile& copy, FileFacts& facts) noexcept = 0;
+  virtual SysError remove_aside(const Place& place, const char* aside) noexcept = 0;
+  virtual SysError put_aside_back(const Place& place, const CopyFile& copy) noexcept = 0;
   // Leaves the second name to what it holds now, another program's work,
   // also if the process is interrupted.
   virtual void keep_aside() noexcept = 0;
-  // Removes whatever lies under the copy's name.
-  virtual SysError remove_copy() noexcept = 0;
+  // Removes what lies under the copy's name: through its own handle where
+  // the system removes a file so, else by that name.
+  virtual SysError remove_copy(const Place& place, const CopyFile& copy) noexcept = 0;
   // Leaves what lies under the copy's name there, also if the process is
   // interrupted: it is another program's file now.
   virtual void keep_copy() noexcept = 0;
@@ -302,7 +338,7 @@ class FileSystem {
   // still open for writing, through which some systems do it (opening it
   // anew for writing could be refused by another program's reader);
   // NoHandle where there is none.
-  virtual SysError flush_directory(Handle placed) noexcept = 0;
+  virtual SysError flush_directory(const Place& place, Handle placed) noexcept = 0;
   // What bounds rewriting `length` bytes of `file` from `offset`.
   virtual SysError room(Handle file, std::uint64_t offset, std::uint64_t length, Room& room) noexcept = 0;
   // Between these, every signal that would end or stop the process (Ctrl+C,

@@ -55,10 +55,9 @@ class WholeFile {
   // When reading began: a file changed shortly before may change again
   // within one tick of its clock, unseen by the stamp.
   std::int64_t read_started_ns() const noexcept { return read_started_ns_; }
-  // How long this run has waited so far for other programs to let go of
-  // the file: reading and writing draw on one limit. Waiting changes
-  // nothing that was read, so it may be counted on a file read already.
-  std::int64_t& waited_ns() const noexcept { return waited_ns_; }
+  // How long the read waited for other programs to let go of the file:
+  // reading and writing draw on one limit, the edit counting on from here.
+  std::int64_t waited_ns() const noexcept { return waited_ns_; }
 
  private:
   friend std::optional<FileError> read_whole_file(FileSystem&, const char*, WholeFile&) noexcept;
@@ -68,7 +67,7 @@ class WholeFile {
   std::size_t size_ = 0;
   FileStamp stamp_;
   std::int64_t read_started_ns_ = 0;
-  mutable std::int64_t waited_ns_ = 0;
+  std::int64_t waited_ns_ = 0;
 };
 
 // Reads the regular file at `path` whole. Refuses anything else (a

@@ -175,7 +175,8 @@ class FakeFileSystem final : public eidb::FileSystem {
     o = file_origin;
     return {};
   }
-  SysError open_for_reading(Handle located, Handle& h) noexcept override {
+  SysError open_for_reading(const eidb::Place& place, Handle located, Handle& h) noexcept override {
+    check_place(place);
     if (located != PinHandle) violations.emplace_back("read what it did not locate");
     if (fails()) return fault();
     if (unshared_for > 0) {
@@ -277,8 +278,25 @@ class FakeFileSystem final : public eidb::FileSystem {
   std::int64_t now_ns() noexcept override { return clock_ns; }
   std::int64_t steady_ns() noexcept override { return clock_ns; }
 
-  void start_writing() noexcept override { tick(); }
-  SysError locate(const char*, Handle& h, RefusedLink& r) noexcept override {
+  void start_writing(const char*) noexcept override { tick(); }
+  // Every call by name must be given the place the edit located, and every
+  // call on the copy the copy it made.
+  // The name locate() gives, in the platform's own characters.
+  static constexpr char LocatedName[] = "tolvane.yml";
+  void check_place(const eidb::Place& place) {
+    if (!std::equal(std::begin(LocatedName), std::end(LocatedName), place.where)) {
+      violations.emplace_back("acted by a name it never located");
+    }
+  }
+  void check_copy(const eidb::Place& place, const eidb::CopyFile& made) {
+    check_place(place);
+    if (made.name != copy_name) violations.emplace_back("acted on a copy it did not make");
+    if (made.aside != copy_name + "-old") violations.emplace_back("a second name not the copy's");
+  }
+  std::string located_path;
+  std::string copy_name;
+  SysError locate(const char* path, eidb::Place& place, Handle& h, RefusedLink& r) noexcept override {
+    located_path = path;
     if (refused_link != nullptr) {
       r = {refused_link, "it is not trusted"};
       return fault();
@@ -291,23 +309,27 @@ class FakeFileSystem final : public eidb::FileSystem {
       mode = 0444;
       changed_ns = ++clock_ns;
     }
+    std::copy(std::begin(LocatedName), std::end(LocatedName), place.where);
     h = PinHandle;
     ++open_handles;
     return {};
   }
-  SysError pin(Handle& h) noexcept override {
+  SysError pin(const eidb::Place& place, Handle& h) noexcept override {
+    check_place(place);
     if (fails()) return fault();
     h = PinHandle;
     ++open_handles;
     return {};
   }
-  SysError may_write(Handle) noexcept override {
+  SysError may_write(const eidb::Place& place, Handle) noexcept override {
+    check_place(place);
     if (fails()) return fault();
     if (may_write_busy) return {32, false, true};
     if (may_write_unknown) return {1, true};
     return writable && (mode & 0200) != 0 ? SysError{} : SysError{13, false};
   }
-  SysError reopen(Handle, eidb::Access access, Handle& h) noexcept override {
+  SysError reopen(const eidb::Place& place, Handle, eidb::Access access, Handle& h) noexcept override {
+    check_place(place);
     const bool for_writing = access == eidb::Access::write;
     if (fails()) return fault();
     if (reopen_busy && ++busy_reopens < 100'000) return {11, false, true};
@@ -345,7 +367,9 @@ class FakeFileSystem final : public eidb::FileSystem {
     tick();
     return layered;
   }
-  SysError facts_at_path(FileFacts& f, RefusedLink&) noexcept override {
+  SysError facts_at_path(const char* path, const eidb::Place& place, FileFacts& f, RefusedLink&) noexcept override {
+    check_place(place);
+    if (path != located_path) violations.emplace_back("looked at a path it was not given");
     if (fails()) return fault();
     f = facts_now();
     if (directory_replaced) {
@@ -354,7 +378,8 @@ class FakeFileSystem final : public eidb::FileSystem {
     }
     return {};
   }
-  SysError facts_at_name(FileFacts& f) noexcept override {
+  SysError facts_at_name(const eidb::Place& place, FileFacts& f) noexcept override {
+    check_place(place);
     if (fails()) return fault();
     looked_after_change |= detached;
     if (name_gone) {
@@ -369,7 +394,8 @@ class FakeFileSystem final : public eidb::FileSystem {
     no_swap_window |= swap_missing;
     return {};
   }
-  bool directory_keeps_names() noexcept override {
+  bool directory_keeps_names(const eidb::Place& place) noexcept override {
+    check_place(place);
     tick();
     return keeps_names;
   }
@@ -408,13 +434,16 @@ class FakeFileSystem final : public eidb::FileSystem {
     }
     clock_ns += ns;
   }
-  void copy_naming(eidb::CopyNaming& naming) noexcept override {
+  void copy_naming(const eidb::Place& place, eidb::CopyNaming& naming) noexcept override {
+    check_place(place);
     tick();
-    naming.base_name = "tolvane.yml";
+    std::strcpy(naming.base_name, "tolvane.yml");
     naming.random = static_cast<std::uint64_t>(calls);
   }
-  SysError create_copy(const char* name, Handle& h) noexcept override {
+  SysError create_copy(const eidb::Place& place, eidb::CopyFile& made) noexcept override {
+    check_place(place);
     if (fails()) return fault(refuse);
+    const char* name = made.name;
     if (std::strstr(name, ".tolvane.yml.enable-internal-db-") != name) violations.emplace_back("a copy named otherwise");
     if (names_taken > 0) {
       --names_taken;
@@ -427,7 +456,8 @@ class FakeFileSystem final : public eidb::FileSystem {
     change_unseen_by_the_stamp();
     copy_open = true;
     copy_known = true;
-    h = CopyHandle;
+    copy_name = name;
+    made.file = CopyHandle;
     ++open_handles;
     return {};
   }
@@ -542,7 +572,7 @@ class FakeFileSystem final : public eidb::FileSystem {
     changed_ns = ++clock_ns;
     return {};
   }
-  SysError carry_after_data(Handle, Handle) noexcept override {
+  SysError carry_after_data(Handle, eidb::CopyFile&) noexcept override {
     if (fails()) return fault(true);
     copy_mode = mode;
     copy_owner = owner;
@@ -590,7 +620,8 @@ class FakeFileSystem final : public eidb::FileSystem {
     if (h == TargetHandle) after(Step::target_flush);
     return {};
   }
-  eidb::Swap swap_copy() noexcept override {
+  eidb::Swap swap_copy(const eidb::Place& place, const eidb::CopyFile& made) noexcept override {
+    check_copy(place, made);
     using eidb::Swap;
     if (fails()) return {Swap::failed, fault(refuse)};
     if (name_gone) return {Swap::failed, {2, false}};
@@ -620,7 +651,8 @@ class FakeFileSystem final : public eidb::FileSystem {
     renamed_unflushed = true;
     return {Swap::done, {}};
   }
-  SysError facts_at_copy_name(FileFacts& f) noexcept override {
+  SysError facts_at_copy_name(const eidb::Place& place, const eidb::CopyFile& made, FileFacts& f) noexcept override {
+    check_copy(place, made);
     if (fails()) return fault();
     if (!copy) return fault();
     f = copy_facts();
@@ -631,7 +663,9 @@ class FakeFileSystem final : public eidb::FileSystem {
     kept = true;
     copy_known = false;
   }
-  SysError rename_copy(Handle, Handle still_open) noexcept override {
+  SysError rename_copy(const eidb::Place& place, const eidb::CopyFile& made, Handle still_open) noexcept override {
+    check_copy(place, made);
+    if (made.file != CopyHandle || !copy_open) violations.emplace_back("renamed the copy through a handle not its own");
     if (fails()) return fault(refuse);
     if (!held) violations.emplace_back("renamed with interrupts let through");
     if (rename_lies) return {};  // said done, nothing moved
@@ -658,7 +692,8 @@ class FakeFileSystem final : public eidb::FileSystem {
     modified_ns = changed_ns = clock_ns;
     return {};
   }
-  SysError link_aside(Handle h) noexcept override {
+  SysError link_aside(const eidb::Place& place, const eidb::CopyFile& made, Handle h) noexcept override {
+    check_copy(place, made);
     if (fails()) return fault();
     if (aside) violations.emplace_back("a second name taken twice");
     aside = snapshot();
@@ -667,7 +702,8 @@ class FakeFileSystem final : public eidb::FileSystem {
     aside->changed_ns = changed_ns;
     return {};
   }
-  SysError facts_aside(FileFacts& f) noexcept override {
+  SysError facts_aside(const eidb::Place& place, const eidb::CopyFile& made, FileFacts& f) noexcept override {
+    check_copy(place, made);
     if (fails()) return fault();
     if (!aside) return fault();
     f = {};
@@ -679,7 +715,9 @@ class FakeFileSystem final : public eidb::FileSystem {
     f.links = 1;
     return {};
   }
-  SysError remove_aside() noexcept override {
+  SysError remove_aside(const eidb::Place& place, const char* name) noexcept override {
+    check_place(place);
+    if (name != copy_name + "-old") violations.emplace_back("removed a second name not the copy's");
     if (fails()) return fault();
     if (aside_stays) return {5, false};  // read-only now: Windows refuses to remove a name of it
     aside.reset();
@@ -689,7 +727,8 @@ class FakeFileSystem final : public eidb::FileSystem {
     tick();
     aside_kept = true;
   }
-  SysError put_aside_back() noexcept override {
+  SysError put_aside_back(const eidb::Place& place, const eidb::CopyFile& made) noexcept override {
+    check_copy(place, made);
     if (fails()) return fault();
     if (!aside) return fault();
     if (copy_open || target_open) violations.emplace_back("renamed over a file still open");
@@ -705,14 +744,16 @@ class FakeFileSystem final : public eidb::FileSystem {
     renamed_unflushed = true;
     return {};
   }
-  SysError remove_copy() noexcept override {
+  SysError remove_copy(const eidb::Place& place, const eidb::CopyFile& made) noexcept override {
+    check_copy(place, made);
     if (!copy_open) violations.emplace_back("removed the copy with no handle of its own open");
     if (fails()) return fault();
     copy.reset();
     copy_known = false;
     return {};
   }
-  SysError flush_directory(Handle placed) noexcept override {
+  SysError flush_directory(const eidb::Place& place, Handle placed) noexcept override {
+    check_place(place);
     if (placed != eidb::NoHandle && (placed != CopyHandle || !copy_open)) {
       violations.emplace_back("flushed through a handle that is not the placed copy's");
     }

@@ -197,8 +197,8 @@ constexpr int LeaseSignal = SIGURG;
 
 }  // namespace
 
-SysError PosixFileSystem::open_for_reading(Handle located, Handle& file) noexcept {
-  const SysError error = reopen(located, Access::read, file);
+SysError PosixFileSystem::open_for_reading(const Place& place, Handle located, Handle& file) noexcept {
+  const SysError error = reopen(place, located, Access::read, file);
   if (!error) {
     posix_fadvise(fd_of(file), 0, 0, POSIX_FADV_SEQUENTIAL);
   }

@@ -108,10 +108,13 @@ bool PosixFileSystem::symlinks_protected() noexcept {
 // Walks the located path from the working directory. Its last name must
 // be a file's, and a file with other names must be one whoever controls
 // its directory could have linked there.
-SysError PosixFileSystem::walk_path(Reached& reached, RefusedLink& refused) noexcept {
+SysError PosixFileSystem::walk_path(const char* path, Reached& reached, RefusedLink& refused) noexcept {
   refusal_ = nullptr;
+  if (std::strlen(path) > PATH_MAX) {
+    return error_of(ENAMETOOLONG);
+  }
   int hops = 0;
-  SysError error = walk(AT_FDCWD, path_, true, hops, reached);
+  SysError error = walk(AT_FDCWD, path, true, hops, reached);
   if (!error && S_ISREG(reached.facts.st_mode) && reached.facts.st_nlink > 1 &&
       !second_name_trusted(reached.directory, reached.name, reached.facts.st_uid)) {
     close_quietly(reached.object);

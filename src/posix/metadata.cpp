@@ -303,7 +303,8 @@ SysError PosixFileSystem::set_modified(Handle file, std::int64_t ns) noexcept {
   return {};
 }
 
-SysError PosixFileSystem::carry_after_data(Handle original, Handle copy) noexcept {
+SysError PosixFileSystem::carry_after_data(Handle original, CopyFile& made) noexcept {
+  const Handle copy = made.file;
   struct stat from {};
   struct stat to {};
   if (fstat(fd_of(original), &from) != 0 || fstat(fd_of(copy), &to) != 0) {

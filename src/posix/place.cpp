@@ -51,29 +51,26 @@ std::uint64_t random_number() noexcept {
 
 }  // namespace
 
-PosixFileSystem::~PosixFileSystem() {
-  close_quietly(directory_);
-}
+namespace {
 
-SysError PosixFileSystem::locate(const char* path, Handle& located, RefusedLink& refused) noexcept {
-  const std::size_t length = std::strlen(path);
-  if (length >= sizeof path_) {
-    return error_of(ENAMETOOLONG);
-  }
-  std::memcpy(path_, path, length + 1);
+int directory_of(const Place& place) noexcept { return fd_of(place.directory); }
+
+}  // namespace
+
+SysError PosixFileSystem::locate(const char* path, Place& place, Handle& located, RefusedLink& refused) noexcept {
   Reached reached;
-  if (const SysError error = walk_path(reached, refused)) {
+  if (const SysError error = walk_path(path, reached, refused)) {
     return error;
   }
+  static_assert(sizeof place.where == sizeof reached.name);
   located = reached.object;
-  close_quietly(directory_);
-  directory_ = reached.directory;
-  std::memcpy(name_, reached.name, sizeof name_);
+  place.directory = reached.directory;
+  std::memcpy(place.where, reached.name, sizeof place.where);
   return {};
 }
 
-SysError PosixFileSystem::pin(Handle& pinned) noexcept {
-  const int fd = openat(directory_, name_, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+SysError PosixFileSystem::pin(const Place& place, Handle& pinned) noexcept {
+  const int fd = openat(directory_of(place), place.where, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     return last_error();
   }
@@ -81,7 +78,7 @@ SysError PosixFileSystem::pin(Handle& pinned) noexcept {
   return {};
 }
 
-SysError PosixFileSystem::may_write(Handle pinned) noexcept {
+SysError PosixFileSystem::may_write(const Place& place, Handle pinned) noexcept {
   // Effective ids, as an open would use (faccessat2); ACLs, read-only
   // mounts and the immutable flag count too. Without /proc, by name.
   const ProcPath own(fd_of(pinned));
@@ -89,8 +86,9 @@ SysError PosixFileSystem::may_write(Handle pinned) noexcept {
     long result = effective ? syscall(SYS_faccessat2, AT_FDCWD, own.path, W_OK, AT_EACCESS)
                             : syscall(SYS_faccessat, AT_FDCWD, own.path, W_OK);
     if (result != 0 && errno == ENOENT) {
-      result = effective ? syscall(SYS_faccessat2, directory_, name_, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW)
-                         : syscall(SYS_faccessat, directory_, name_, W_OK);
+      result = effective ? syscall(SYS_faccessat2, directory_of(place), place.where, W_OK,
+                                   AT_EACCESS | AT_SYMLINK_NOFOLLOW)
+                         : syscall(SYS_faccessat, directory_of(place), place.where, W_OK);
     }
     return result;
   };
@@ -116,7 +114,7 @@ SysError PosixFileSystem::may_write(Handle pinned) noexcept {
   return errno == EPERM || errno == ENOSYS ? unknown : last_error();
 }
 
-SysError PosixFileSystem::reopen(Handle pinned, Access access, Handle& file) noexcept {
+SysError PosixFileSystem::reopen(const Place& place, Handle pinned, Access access, Handle& file) noexcept {
   const bool for_writing = access == Access::write;
   // O_NONBLOCK: a lease another program holds is not waited for here; its
   // holder is told to let go all the same.
@@ -125,12 +123,12 @@ SysError PosixFileSystem::reopen(Handle pinned, Access access, Handle& file) noe
   int fd = open(own.path, flags);
   if (fd < 0 && errno == ENOENT) {
     // No /proc: through the file's own handle, where we may.
-    fd = open_by_own_handle(fd_of(pinned), flags);
+    fd = open_by_own_handle(place, fd_of(pinned), flags);
   }
   if (fd < 0 && errno != EWOULDBLOCK && errno != EAGAIN) {
     // Else by name, never through a link; the caller checks it is the
     // same file.
-    fd = openat(directory_, name_, flags | O_NOFOLLOW);
+    fd = openat(directory_of(place), place.where, flags | O_NOFOLLOW);
   }
   if (fd < 0) {
     return {static_cast<std::uint32_t>(errno), false, errno == EWOULDBLOCK};
@@ -147,13 +145,14 @@ bool PosixFileSystem::open_may_copy_up(Handle file) noexcept {
           place.f_type == static_cast<decltype(place.f_type)>(FuseMagic));
 }
 
-SysError PosixFileSystem::facts_at_name(FileFacts& facts) noexcept {
-  return facts_at(name_, facts);
+SysError PosixFileSystem::facts_at_name(const Place& place, FileFacts& facts) noexcept {
+  return facts_at(place, place.where, facts);
 }
 
-SysError PosixFileSystem::facts_at_path(FileFacts& facts, RefusedLink& refused) noexcept {
+SysError PosixFileSystem::facts_at_path(const char* path, const Place& /*place*/, FileFacts& facts,
+                                        RefusedLink& refused) noexcept {
   Reached reached;
-  if (const SysError error = walk_path(reached, refused)) {
+  if (const SysError error = walk_path(path, reached, refused)) {
     return error;
   }
   close_quietly(reached.object);
@@ -162,14 +161,14 @@ SysError PosixFileSystem::facts_at_path(FileFacts& facts, RefusedLink& refused) 
   return {};
 }
 
-bool PosixFileSystem::directory_keeps_names() noexcept {
+bool PosixFileSystem::directory_keeps_names(const Place& place) noexcept {
   struct statx sx {};
-  if (statx(directory_, "", AT_EMPTY_PATH, 0, &sx) == 0) {
+  if (statx(directory_of(place), "", AT_EMPTY_PATH, 0, &sx) == 0) {
     const std::uint64_t keeping = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
     return (sx.stx_attributes & sx.stx_attributes_mask & keeping) != 0;
   }
   // No statx (a sandbox, an old kernel): the inode flags say the same.
-  const int directory = openat(directory_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int directory = openat(directory_of(place), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   int flags = 0;
   const int result = directory < 0 ? -1 : ioctl(directory, FS_IOC_GETFLAGS, &flags);
   const int error = errno;
@@ -181,14 +180,15 @@ bool PosixFileSystem::directory_keeps_names() noexcept {
   return (static_cast<unsigned>(flags) & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
 }
 
-void PosixFileSystem::copy_naming(CopyNaming& naming) noexcept {
-  naming.base_name = name_;
+void PosixFileSystem::copy_naming(const Place& place, CopyNaming& naming) noexcept {
+  static_assert(sizeof naming.base_name >= sizeof place.where);
+  std::memcpy(naming.base_name, place.where, sizeof place.where);
   naming.longest = NAME_MAX;
   naming.random = random_number();
 }
 
-SysError PosixFileSystem::create_copy(const char* name, Handle& copy) noexcept {
-  const std::size_t length = std::strlen(name);
+SysError PosixFileSystem::create_copy(const Place& place, CopyFile& copy) noexcept {
+  const std::size_t length = std::strlen(copy.name);
   if (length > NAME_MAX) {
     return error_of(ENAMETOOLONG);
   }
@@ -196,13 +196,13 @@ SysError PosixFileSystem::create_copy(const char* name, Handle& copy) noexcept {
   // handler would not remove.
   const CopyPublished published;
   copy_live = 0;
-  std::memcpy(copy_path, name, length + 1);
-  copy_directory = directory_;
+  std::memcpy(copy_path, copy.name, length + 1);
+  copy_directory = directory_of(place);
   copy_live = 1;
   // Read and write: what was written is read back before it is placed.
-  const int fd = openat(directory_, copy_path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = openat(directory_of(place), copy.name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) {
-    copy = fd;
+    copy.file = fd;
     return {};
   }
   const int error = errno;
@@ -211,8 +211,9 @@ SysError PosixFileSystem::create_copy(const char* name, Handle& copy) noexcept {
   return {static_cast<std::uint32_t>(error), error == EACCES || error == EPERM || error == EROFS};
 }
 
-Swap PosixFileSystem::swap_copy() noexcept {
-  if (syscall(SYS_renameat2, directory_, copy_path, directory_, name_, RENAME_EXCHANGE) != 0) {
+Swap PosixFileSystem::swap_copy(const Place& place, const CopyFile& copy) noexcept {
+  const int directory = directory_of(place);
+  if (syscall(SYS_renameat2, directory, copy.name, directory, place.where, RENAME_EXCHANGE) != 0) {
     const int error = errno;
     // Not every file system can swap (FUSE, NFS, older kernels), nor does
     // every sandbox let the call through; a plain rename then tells.
@@ -224,19 +225,28 @@ Swap PosixFileSystem::swap_copy() noexcept {
   return {Swap::done, {}};
 }
 
-SysError PosixFileSystem::facts_at_copy_name(FileFacts& facts) noexcept {
-  return facts_at(copy_path, facts);
+SysError PosixFileSystem::facts_at_copy_name(const Place& place, const CopyFile& copy, FileFacts& facts) noexcept {
+  return facts_at(place, copy.name, facts);
 }
 
 // A rename here replaces a file that is open, ours too: a second name is
 // never needed (rename_copy never answers Code::open_in_the_way).
-SysError PosixFileSystem::link_aside(Handle /*file*/) noexcept { return error_of(ENOTSUP); }
-SysError PosixFileSystem::facts_aside(FileFacts& /*facts*/) noexcept { return error_of(ENOTSUP); }
-SysError PosixFileSystem::remove_aside() noexcept { return error_of(ENOTSUP); }
-SysError PosixFileSystem::put_aside_back() noexcept { return error_of(ENOTSUP); }
+SysError PosixFileSystem::link_aside(const Place& /*place*/, const CopyFile& /*copy*/, Handle /*file*/) noexcept {
+  return error_of(ENOTSUP);
+}
+SysError PosixFileSystem::facts_aside(const Place& /*place*/, const CopyFile& /*copy*/,
+                                      FileFacts& /*facts*/) noexcept {
+  return error_of(ENOTSUP);
+}
+SysError PosixFileSystem::remove_aside(const Place& /*place*/, const char* /*aside*/) noexcept {
+  return error_of(ENOTSUP);
+}
+SysError PosixFileSystem::put_aside_back(const Place& /*place*/, const CopyFile& /*copy*/) noexcept {
+  return error_of(ENOTSUP);
+}
 
-SysError PosixFileSystem::rename_copy(Handle /*copy*/, Handle /*still_open*/) noexcept {
-  if (renameat(directory_, copy_path, directory_, name_) != 0) {
+SysError PosixFileSystem::rename_copy(const Place& place, const CopyFile& copy, Handle /*still_open*/) noexcept {
+  if (renameat(directory_of(place), copy.name, directory_of(place), place.where) != 0) {
     return refused_rename(errno);
   }
   // Still the copy's to remove until the caller has seen it gone from its
@@ -244,14 +254,12 @@ SysError PosixFileSystem::rename_copy(Handle /*copy*/, Handle /*still_open*/) no
   return {};
 }
 
-SysError PosixFileSystem::remove_copy() noexcept {
+SysError PosixFileSystem::remove_copy(const Place& place, const CopyFile& copy) noexcept {
   const CopyPublished published;
-  if (copy_live != 0) {
-    if (unlinkat(directory_, copy_path, 0) != 0) {
-      return last_error();
-    }
-    copy_live = 0;
+  if (unlinkat(directory_of(place), copy.name, 0) != 0) {
+    return last_error();
   }
+  copy_live = 0;
   return {};
 }
 
@@ -260,11 +268,11 @@ void PosixFileSystem::keep_copy() noexcept {
   copy_live = 0;
 }
 
-SysError PosixFileSystem::flush_directory(Handle /*placed*/) noexcept {
+SysError PosixFileSystem::flush_directory(const Place& place, Handle /*placed*/) noexcept {
   // A directory we may search but not read cannot be opened to flush it:
   // flushing its whole file system, through the file, then makes the
   // rename durable.
-  const int directory = openat(directory_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int directory = openat(directory_of(place), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   int result = 0;
   if (directory >= 0) {
     result = retry_interrupted([&] { return fsync(directory); });
@@ -277,7 +285,7 @@ SysError PosixFileSystem::flush_directory(Handle /*placed*/) noexcept {
       result = 0;
     }
   } else {
-    const int file = openat(directory_, name_, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int file = openat(directory_of(place), place.where, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (file < 0) {
       return last_error();
     }
@@ -289,9 +297,9 @@ SysError PosixFileSystem::flush_directory(Handle /*placed*/) noexcept {
   return result == 0 ? SysError{} : last_error();
 }
 
-SysError PosixFileSystem::facts_at(const char* name, FileFacts& facts) const noexcept {
+SysError PosixFileSystem::facts_at(const Place& place, const char* name, FileFacts& facts) noexcept {
   struct stat st {};
-  if (fstatat(directory_, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (fstatat(directory_of(place), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return last_error();
   }
   facts = facts_of(st);
@@ -307,7 +315,7 @@ SysError PosixFileSystem::refused_rename(int error) noexcept {
 
 // Opens exactly the file `pinned` holds without /proc: by its file
 // handle, which needs CAP_DAC_READ_SEARCH and a readable directory.
-int PosixFileSystem::open_by_own_handle(int pinned, int flags) const noexcept {
+int PosixFileSystem::open_by_own_handle(const Place& place, int pinned, int flags) noexcept {
   // struct file_handle ends in an array of no size: room for the largest.
   alignas(struct file_handle) unsigned char storage[sizeof(struct file_handle) + MAX_HANDLE_SZ] = {};
   auto* handle = reinterpret_cast<struct file_handle*>(storage);
@@ -317,7 +325,7 @@ int PosixFileSystem::open_by_own_handle(int pinned, int flags) const noexcept {
     return -1;
   }
   // Any descriptor on the same file system that is not a mere path.
-  const int mount = openat(directory_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int mount = openat(directory_of(place), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (mount < 0) {
     return -1;
   }

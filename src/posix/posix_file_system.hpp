@@ -208,7 +208,7 @@ inline constexpr long FuseMagic = 0x65735546;
 class PosixFileSystem final : public FileSystem, public Reporting {
  public:
   // Open files and their bytes (files.cpp)
-  SysError open_for_reading(Handle located, Handle& file) noexcept override;
+  SysError open_for_reading(const Place& place, Handle located, Handle& file) noexcept override;
   std::uint64_t memory_room() noexcept override;
   SysError allocate(std::uint64_t size, char*& memory, std::size_t& token) noexcept override;
   void release(char* memory, std::size_t token) noexcept override;
@@ -230,41 +230,41 @@ class PosixFileSystem final : public FileSystem, public Reporting {
   void unlock_range(Handle /*file*/, std::uint64_t /*offset*/, std::uint64_t /*length*/) noexcept override;
 
   // The place and the copy (place.cpp)
-  ~PosixFileSystem() override;
-  SysError locate(const char* path, Handle& located, RefusedLink& refused) noexcept override;
-  SysError pin(Handle& pinned) noexcept override;
-  SysError may_write(Handle pinned) noexcept override;
-  SysError reopen(Handle pinned, Access access, Handle& file) noexcept override;
+  SysError locate(const char* path, Place& place, Handle& located, RefusedLink& refused) noexcept override;
+  SysError pin(const Place& place, Handle& pinned) noexcept override;
+  SysError may_write(const Place& place, Handle pinned) noexcept override;
+  SysError reopen(const Place& place, Handle pinned, Access access, Handle& file) noexcept override;
   bool open_may_copy_up(Handle file) noexcept override;
-  SysError facts_at_name(FileFacts& facts) noexcept override;
-  SysError facts_at_path(FileFacts& facts, RefusedLink& refused) noexcept override;
-  bool directory_keeps_names() noexcept override;
-  void copy_naming(CopyNaming& naming) noexcept override;
-  SysError create_copy(const char* name, Handle& copy) noexcept override;
-  Swap swap_copy() noexcept override;
-  SysError facts_at_copy_name(FileFacts& facts) noexcept override;
-  SysError rename_copy(Handle /*copy*/, Handle /*still_open*/) noexcept override;
-  SysError link_aside(Handle /*file*/) noexcept override;
-  SysError facts_aside(FileFacts& /*facts*/) noexcept override;
-  SysError remove_aside() noexcept override;
-  SysError put_aside_back() noexcept override;
+  SysError facts_at_name(const Place& place, FileFacts& facts) noexcept override;
+  SysError facts_at_path(const char* path, const Place& /*place*/, FileFacts& facts,
+                         RefusedLink& refused) noexcept override;
+  bool directory_keeps_names(const Place& place) noexcept override;
+  void copy_naming(const Place& place, CopyNaming& naming) noexcept override;
+  SysError create_copy(const Place& place, CopyFile& copy) noexcept override;
+  Swap swap_copy(const Place& place, const CopyFile& copy) noexcept override;
+  SysError facts_at_copy_name(const Place& place, const CopyFile& copy, FileFacts& facts) noexcept override;
+  SysError rename_copy(const Place& place, const CopyFile& copy, Handle /*still_open*/) noexcept override;
+  SysError link_aside(const Place& /*place*/, const CopyFile& /*copy*/, Handle /*file*/) noexcept override;
+  SysError facts_aside(const Place& /*place*/, const CopyFile& /*copy*/, FileFacts& /*facts*/) noexcept override;
+  SysError remove_aside(const Place& /*place*/, const char* /*aside*/) noexcept override;
+  SysError put_aside_back(const Place& /*place*/, const CopyFile& /*copy*/) noexcept override;
   void keep_aside() noexcept override {}
-  SysError remove_copy() noexcept override;
+  SysError remove_copy(const Place& place, const CopyFile& copy) noexcept override;
   void keep_copy() noexcept override;
-  SysError flush_directory(Handle /*placed*/) noexcept override;
+  SysError flush_directory(const Place& place, Handle /*placed*/) noexcept override;
 
   // What the file is besides its bytes (metadata.cpp)
   SysError origin(Handle file, const FileStamp& stamp, FileOrigin& origin) noexcept override;
   SysError facts(Handle file, FileFacts& facts) noexcept override;
   SysError carry_before_data(Handle original, Handle copy) noexcept override;
   SysError set_modified(Handle file, std::int64_t ns) noexcept override;
-  SysError carry_after_data(Handle original, Handle copy) noexcept override;
+  SysError carry_after_data(Handle original, CopyFile& made) noexcept override;
   SysError note_privileges(Handle file, Privileges& noted) noexcept override;
   SysError restore_privileges(Handle file, const Privileges& noted) noexcept override;
   SysError room(Handle file, std::uint64_t offset, std::uint64_t length, Room& found) noexcept override;
 
   // Signals (signals.cpp)
-  void start_writing() noexcept override;
+  void start_writing(const char* path) noexcept override;
   void hold_interrupts() noexcept override;
   void release_interrupts() noexcept override;
   void hold_stops() noexcept override;
@@ -287,16 +287,16 @@ class PosixFileSystem final : public FileSystem, public Reporting {
   };
 
   // The place and the copy (place.cpp)
-  SysError facts_at(const char* name, FileFacts& facts) const noexcept;
+  static SysError facts_at(const Place& place, const char* name, FileFacts& facts) noexcept;
   static SysError refused_rename(int error) noexcept;
-  int open_by_own_handle(int pinned, int flags) const noexcept;
+  static int open_by_own_handle(const Place& place, int pinned, int flags) noexcept;
 
   // The walk through links (links.cpp)
   enum class Protection { on, off, unknown };
   static Protection protection(const char* setting) noexcept;
   static bool symlinks_protected() noexcept;
   static bool owners_vouched(int directory, dev_t device, uid_t& mounter) noexcept;
-  SysError walk_path(Reached& reached, RefusedLink& refused) noexcept;
+  SysError walk_path(const char* path, Reached& reached, RefusedLink& refused) noexcept;
   SysError walk(int start, const char* path, bool file_name, int& hops, Reached& reached) noexcept;
   SysError follow(int directory, int object, const struct stat& st, const char* name, bool file_name, int& hops,
                   Reached& inner) noexcept;
@@ -307,12 +307,8 @@ class PosixFileSystem final : public FileSystem, public Reporting {
 
   // Signals (signals.cpp)
   void apply_mask() noexcept;
-  bool start_signal_thread() noexcept;
+  bool start_signal_thread(const char* path) noexcept;
   static void install_interrupt_handlers(bool (*which)(int)) noexcept;
-
-  int directory_ = -1;
-  char name_[NAME_MAX + 1] = {};
-  char path_[PATH_MAX + 1] = {};
 
   // The last link refused, and why.
   char refused_link_[PATH_MAX + NAME_MAX + 2] = {};

@@ -171,9 +171,9 @@ extern "C" void* wait_for_signals(void* /*unused*/) {
 // cost a twentieth of a small run. Anywhere else (FUSE, NFS, SMB, an
 // overlay whose lower layer may be any of them, what we cannot tell) a
 // wait may be one that only a signal that kills can end.
-bool waits_only_for_a_disk(int directory) noexcept {
+bool waits_only_for_a_disk(const char* path) noexcept {
   struct statfs place {};
-  if (directory < 0 || fstatfs(directory, &place) != 0) {
+  if (statfs(path, &place) != 0) {
     return false;
   }
   // As 32-bit values: the type of f_type differs between architectures.
@@ -191,7 +191,7 @@ bool waits_only_for_a_disk(int directory) noexcept {
 CopyPublished::CopyPublished() noexcept { pthread_mutex_lock(&copy_lock); }
 CopyPublished::~CopyPublished() { pthread_mutex_unlock(&copy_lock); }
 
-void PosixFileSystem::start_writing() noexcept {
+void PosixFileSystem::start_writing(const char* path) noexcept {
   // Past a file-size limit a write then fails with EFBIG, which we can
   // clean up after, instead of killing us halfway through a rewrite.
   struct sigaction ignore {};
@@ -210,7 +210,7 @@ void PosixFileSystem::start_writing() noexcept {
   // Every one of them held meanwhile, so that none meets half of this.
   hold_interrupts();
   install_interrupt_handlers(is_fault);
-  if (!start_signal_thread()) {
+  if (!start_signal_thread(path)) {
     install_interrupt_handlers([](int signal_number) { return !is_fault(signal_number); });
   }
   release_interrupts();
@@ -219,8 +219,8 @@ void PosixFileSystem::start_writing() noexcept {
 
 // The thread waits for those that end us and that our caller lets through:
 // one blocked or ignored (nohup) stays so.
-bool PosixFileSystem::start_signal_thread() noexcept {
-  if (waits_only_for_a_disk(directory_)) {
+bool PosixFileSystem::start_signal_thread(const char* path) noexcept {
+  if (waits_only_for_a_disk(path)) {
     return false;
   }
   sigemptyset(&waited_signals);

@@ -13,13 +13,13 @@ Edit::Renamed Edit::by_rename() noexcept {
   if (auto error = open_without_writers(source)) {
     return rename_failed(*error);
   }
-  Handle copy_handle = NoHandle;
-  if (const SysError error = create_copy(copy_handle)) {
+  CopyFile made;
+  if (const SysError error = create_copy(made)) {
     // We may write the file but not add one beside it.
     return error.place_refused ? needs_in_place()
                                : rename_failed(failed(text::CannotCreateCopy, error));
   }
-  Copy copy(fs_, copy_handle);
+  Copy copy(fs_, place(), made);
   Renamed result = fill_and_place(source, copy);
   copy.remove();
   if (result.how != Renamed::needs_in_place) {
@@ -38,14 +38,17 @@ Edit::Renamed Edit::by_rename() noexcept {
 
 // A new copy under a name nobody has, made up anew while one is taken:
 // whoever made a file with that name meanwhile keeps it.
-SysError Edit::create_copy(Handle& copy) noexcept {
+SysError Edit::create_copy(CopyFile& copy) noexcept {
   SysError error;
   for (int attempt = 0; attempt < 100; ++attempt) {
     CopyNaming naming;
-    fs_.copy_naming(naming);
-    char name[1024];
-    detail::copy_name(naming.base_name, naming.random, name, std::min(naming.longest, sizeof name - 1));
-    error = fs_.create_copy(name, copy);
+    fs_.copy_naming(place(), naming);
+    detail::copy_name(naming.base_name, naming.random, copy.name, std::min(naming.longest, sizeof copy.name - 1));
+    // The old file's second name, where a rename needs one (rename_over).
+    const std::size_t length = std::strlen(copy.name);
+    std::memcpy(copy.aside, copy.name, length);
+    std::memcpy(copy.aside + length, "-old", sizeof "-old");
+    error = fs_.create_copy(place(), copy);
     if (!error || error.code != fs_.code_for(Code::name_taken)) {
       break;
     }
@@ -63,7 +66,7 @@ Edit::Renamed Edit::fill_and_place(OpenFile& source, Copy& copy) noexcept {
   if (const SysError error = write_copy(source.get(), copy.get())) {
     return rename_failed(failed(text::CannotWriteCopy, error));
   }
-  if (fs_.carry_after_data(source.get(), copy.get())) {
+  if (fs_.carry_after_data(source.get(), copy.file())) {
     return needs_in_place();
   }
   if (const SysError error = fs_.flush(copy.get())) {
@@ -90,7 +93,7 @@ Edit::Renamed Edit::fill_and_place(OpenFile& source, Copy& copy) noexcept {
   // Made durable through the copy's own handle, then closed at once:
   // where a handle keeps others from opening the file, a reader must not
   // find it refused now that it is the file.
-  const SysError not_flushed = placed.flushed ? SysError{} : fs_.flush_directory(copy.get());
+  const SysError not_flushed = placed.flushed ? SysError{} : fs_.flush_directory(place(), copy.get());
   copy.remove();
   if (not_flushed) {
     return rename_failed(
@@ -175,7 +178,7 @@ std::optional<FileError> Edit::check_written(Handle copy, const FileFacts& made)
 }
 
 Edit::Placed Edit::rename_over(Copy& copy, OpenFile& held, FileFacts& seen, const FileFacts& made) noexcept {
-  SysError error = fs_.rename_copy(copy.get(), held.get());
+  SysError error = fs_.rename_copy(place(), copy.file(), held.get());
   if (!error) {
     held.close();
     return {{}, confirm_renamed(copy, made)};
@@ -186,24 +189,24 @@ Edit::Placed Edit::rename_over(Copy& copy, OpenFile& held, FileFacts& seen, cons
   // Taken once per run, and dropped once it is done: dropping it while
   // another program holds the file (a reader, which keeps the plain rename
   // out too) moves the file's change time whenever that one lets go.
-  if (!aside_linked_) {
-    aside_linked_ = !fs_.link_aside(held.get());
+  if (aside_[0] == '\0' && !fs_.link_aside(place(), copy.file(), held.get())) {
+    std::memcpy(aside_, copy.file().aside, sizeof aside_);
   }
   FileFacts kept;
-  const bool aside = aside_linked_ && !fs_.facts(held.get(), kept);
+  const bool aside = aside_[0] != '\0' && !fs_.facts(held.get(), kept);
   if (aside && !own_link_seen(kept, seen)) {
     // Changed since the last look (an attribute, an access list): ours
     // must not replace it.
     return {{}, rename_failed(changed_by_another_program())};
   }
   held.close();
-  error = fs_.rename_copy(copy.get(), NoHandle);
+  error = fs_.rename_copy(place(), copy.file(), NoHandle);
   if (error) {
     return {error, {}};
   }
   Renamed renamed = confirm_renamed(copy, made);
   FileFacts old_file;
-  if (!aside || renamed.how != Renamed::placed || renamed.error || fs_.facts_aside(old_file) ||
+  if (!aside || renamed.how != Renamed::placed || renamed.error || fs_.facts_aside(place(), copy.file(), old_file) ||
       same_file_as_seen(old_file, kept)) {
     return {{}, with_aside_dropped(renamed)};
   }
@@ -215,9 +218,9 @@ Edit::Placed Edit::rename_over(Copy& copy, OpenFile& held, FileFacts& seen, cons
 // after.
 SysError Edit::drop_aside() noexcept {
   SysError error;
-  if (aside_linked_) {
-    error = fs_.remove_aside();
-    aside_linked_ = false;
+  if (aside_[0] != '\0') {
+    error = fs_.remove_aside(place(), aside_);
+    aside_[0] = '\0';
   }
   return error;
 }
@@ -269,12 +272,12 @@ Edit::Renamed Edit::put_theirs_back(Copy& copy, const FileFacts& made, const Fil
                               ours.stamp.size == made.stamp.size && ours.permissions == original.permissions &&
                               ours.owner == original.owner && ours.group == original.group;
   copy.remove();  // a rename over it needs it closed
-  const bool back = ours_untouched && !fs_.put_aside_back();
+  const bool back = ours_untouched && !fs_.put_aside_back(place(), copy.file());
   if (!back) {
     fs_.keep_aside();  // theirs now: never removed, not even by an interrupt
   }
-  aside_linked_ = false;
-  (void)fs_.flush_directory(NoHandle);
+  aside_[0] = '\0';
+  (void)fs_.flush_directory(place(), NoHandle);
   if (back) {
     return rename_failed(changed_by_another_program());
   }
@@ -288,13 +291,13 @@ Edit::Renamed Edit::put_theirs_back(Copy& copy, const FileFacts& made, const Fil
 // as after any rename of ours.
 Edit::Renamed Edit::confirm_renamed(Copy& copy, const FileFacts& made) noexcept {
   FileFacts now;
-  if (const SysError error = fs_.facts_at_name(now)) {
+  if (const SysError error = fs_.facts_at_name(place(), now)) {
     copy.placed();
     return rename_failed(new_contents_in_place_but(
         text::InPlaceButNameUnseen, error));
   }
   FileFacts hidden;
-  if (!same_inode(now.stamp, made.stamp) && !fs_.facts_at_copy_name(hidden) &&
+  if (!same_inode(now.stamp, made.stamp) && !fs_.facts_at_copy_name(place(), copy.file(), hidden) &&
       same_inode(hidden.stamp, made.stamp)) {
     return rename_failed(said(FileError::Kind::system, text::CannotPutCopyInPlace,
                               text::RenameSaidDoneNotDone));
@@ -325,7 +328,7 @@ Edit::Renamed Edit::put_copy_in_place(Copy& copy, OpenFile& source, const FileFa
 Edit::Placed Edit::swap_or_rename(Copy& copy, OpenFile& source, const FileFacts& seen, FileFacts& expected,
                                   const FileFacts& made) noexcept {
   InterruptsHeld held(fs_);
-  const Swap swap = fs_.swap_copy();
+  const Swap swap = fs_.swap_copy(place(), copy.file());
   if (swap.how == Swap::done) {
     return {{}, finish_swap(copy, source, seen, made)};
   }
@@ -333,7 +336,7 @@ Edit::Placed Edit::swap_or_rename(Copy& copy, OpenFile& source, const FileFacts&
     return {swap.error, {}};
   }
   FileFacts now;
-  if (const SysError looked = fs_.facts_at_name(now)) {
+  if (const SysError looked = fs_.facts_at_name(place(), now)) {
     return {{}, rename_failed(failed(text::CannotFindAgain, looked))};
   }
   if (!same_file_as_seen(now, seen) || now.stamp != seen.stamp) {
@@ -353,7 +356,7 @@ Edit::Placed Edit::swap_or_rename(Copy& copy, OpenFile& source, const FileFacts&
 // rewritten, which asks for what it needs.
 Edit::Renamed Edit::rename_again_while_held(Copy& copy, FileFacts& expected, const FileFacts& made,
                                             SysError error) noexcept {
-  Waiting waiting(fs_, original_.waited_ns());
+  Waiting waiting(fs_, waited_ns_);
   while (error.busy && waiting.again()) {
     OpenFile again(fs_, NoHandle);
     FileFacts facts;
@@ -392,15 +395,15 @@ Edit::Renamed Edit::finish_swap(Copy& copy, OpenFile& source, const FileFacts& s
     return same_file_as_seen(gone, seen) && (!leased || fs_.lease_intact(source.get(), Lease::shared));
   };
   FileFacts gone;
-  if (const SysError looked = fs_.facts_at_copy_name(gone); looked || !untouched(gone)) {
+  if (const SysError looked = fs_.facts_at_copy_name(place(), copy.file(), gone); looked || !untouched(gone)) {
     return rename_failed(turn_back(copy, made, leased && !fs_.lease_intact(source.get(), Lease::shared), looked));
   }
-  const SysError not_flushed = fs_.flush_directory(copy.get());
+  const SysError not_flushed = fs_.flush_directory(place(), copy.get());
   if (const SysError looked = fs_.facts(source.get(), gone); looked || !untouched(gone)) {
     return rename_failed(turn_back(copy, made, leased && !fs_.lease_intact(source.get(), Lease::shared), looked));
   }
   if (not_flushed) {
-    (void)fs_.remove_copy();
+    (void)fs_.remove_copy(place(), copy.file());
     copy.placed();
     return rename_failed(new_contents_in_place_but(
         text::InPlaceButNotFlushed, not_flushed));
@@ -411,7 +414,7 @@ Edit::Renamed Edit::finish_swap(Copy& copy, OpenFile& source, const FileFacts& s
 // The file that went out was changed: it takes its name back. `looked`:
 // the look that failed, if one did; the line names it then.
 FileError Edit::turn_back(Copy& copy, const FileFacts& made, bool in_use, SysError looked) noexcept {
-  if (const Swap back = fs_.swap_copy(); back.how != Swap::done) {
+  if (const Swap back = fs_.swap_copy(place(), copy.file()); back.how != Swap::done) {
     // Their file is under the hidden name now: it must stay there, also
     // if we are interrupted.
     fs_.keep_copy();
@@ -420,7 +423,7 @@ FileError Edit::turn_back(Copy& copy, const FileFacts& made, bool in_use, SysErr
     error.code = back.error.code;
     return error;
   }
-  (void)fs_.flush_directory(NoHandle);
+  (void)fs_.flush_directory(place(), NoHandle);
   // While our copy held the name, another program's change there went
   // to it (the setfacl after a chmod that went to the file): it must
   // not be removed with the copy. A copy that cannot be looked at shows
@@ -441,17 +444,17 @@ FileError Edit::turn_back(Copy& copy, const FileFacts& made, bool in_use, SysErr
 // The old file, now under the copy's name, goes. Where it cannot, it goes
 // back, and a plain rename drops it in the same step instead.
 Edit::Renamed Edit::drop_the_old_file(Copy& copy, OpenFile& source) noexcept {
-  if (!fs_.remove_copy()) {
+  if (!fs_.remove_copy(place(), copy.file())) {
     copy.placed();
     return {Renamed::placed, std::nullopt, true};
   }
-  if (fs_.swap_copy().how != Swap::done) {
+  if (fs_.swap_copy(place(), copy.file()).how != Swap::done) {
     copy.placed();
     return rename_failed(new_contents_in_place_but(
         text::InPlaceButOldLeft));
   }
   source.close();
-  if (const SysError error = fs_.rename_copy(copy.get(), NoHandle)) {
+  if (const SysError error = fs_.rename_copy(place(), copy.file(), NoHandle)) {
     return rename_failed(failed(text::CannotPutCopyInPlace, error));
   }
   copy.placed();

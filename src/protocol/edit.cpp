@@ -7,13 +7,13 @@
 namespace eidb::protocol {
 
 std::optional<FileError> Edit::run() noexcept {
-  fs_.start_writing();
+  fs_.start_writing(path_);
   // Through a symbolic link, the file it points to is edited, beside
   // itself; the link stays as it is. Found again, by the same rule: a
   // link swapped since the read is looked at anew.
   {
     OpenFile located(fs_, NoHandle);
-    if (auto error = locate(fs_, path_, text::CannotFindAgain, located)) {
+    if (auto error = locate(fs_, path_, text::CannotFindAgain, found_.place, located)) {
       return error;
     }
   }
@@ -29,7 +29,7 @@ std::optional<FileError> Edit::run() noexcept {
   }
   // A rename would split the file from its other names; a directory that
   // keeps every name would keep our copy too.
-  if (writable.known && facts.links <= 1 && !fs_.directory_keeps_names()) {
+  if (writable.known && facts.links <= 1 && !fs_.directory_keeps_names(place())) {
     Renamed renamed = by_rename();
     if (renamed.how != Renamed::needs_in_place) {
       return renamed.error;

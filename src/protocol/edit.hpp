@@ -113,10 +113,11 @@ class Edit {
   Edit(FileSystem& fs, const char* path, const WholeFile& original, ByteSpans contents) noexcept
       : fs_(fs), path_(path), original_(original), old_(original.bytes()), contents_(contents),
         tail_(detail::changed_tail(old_, contents)), new_size_(contents.total_size()),
-        stamp_(original.stamp()) {}
+        stamp_(original.stamp()), waited_ns_(original.waited_ns()), found_(fs) {}
   std::optional<FileError> run() noexcept;
 
  private:
+  const Place& place() const noexcept { return found_.place; }
   std::optional<FileError> mark_written() noexcept;
 
   // --- By rename (by_rename.cpp) ---------------------------------------------
@@ -137,7 +138,7 @@ class Edit {
     Renamed renamed;
   };
   Renamed by_rename() noexcept;
-  SysError create_copy(Handle& copy) noexcept;
+  SysError create_copy(CopyFile& copy) noexcept;
   Renamed fill_and_place(OpenFile& source, Copy& copy) noexcept;
   SysError write_copy(Handle source, Handle copy) noexcept;
   std::optional<FileError> check_written(Handle copy, const FileFacts& made) noexcept;
@@ -243,8 +244,9 @@ class Edit {
   FileSystem& fs_;
   const char* path_;
   const WholeFile& original_;
-  // The old file's second name (rename_over), which the end of the run drops.
-  bool aside_linked_ = false;
+  // The old file's second name (rename_over), which the end of the run
+  // drops; empty while there is none.
+  char aside_[sizeof CopyFile::aside] = {};
   std::string_view old_;
   ByteSpans contents_;
   detail::ChangedTail tail_;
@@ -255,6 +257,11 @@ class Edit {
   // How far the file system's clock is ahead of ours (behind: negative),
   // as the new copy's times tell it; 0 until there is one.
   std::int64_t clock_offset_ns_ = 0;
+  // How long the run has waited for other programs so far, the read's
+  // wait included: one limit for the whole run.
+  std::int64_t waited_ns_;
+  // Where the edit found the file, which every later call by name is given.
+  HeldPlace found_;
 };
 
 }  // namespace eidb::protocol

@@ -151,15 +151,36 @@ class OpenFile {
   bool leased_ = false;
 };
 
+// Where the file was found (locate), its directory let go of at the end
+// of a scope.
+class HeldPlace {
+ public:
+  explicit HeldPlace(FileSystem& fs) noexcept : fs_(fs) {}
+  HeldPlace(const HeldPlace&) = delete;
+  HeldPlace& operator=(const HeldPlace&) = delete;
+  ~HeldPlace() {
+    if (place.directory != NoHandle) {
+      fs_.close(place.directory);
+    }
+  }
+  Place place;
+
+ private:
+  FileSystem& fs_;
+};
+
 // The new copy: what lies under its name is removed when it goes out of
 // scope, unless it took the file's place.
 class Copy {
  public:
-  Copy(FileSystem& fs, Handle handle) noexcept : fs_(fs), file_(fs, handle) {}
+  Copy(FileSystem& fs, const Place& place, const CopyFile& made) noexcept
+      : fs_(fs), place_(place), copy_(made) {}
   Copy(const Copy&) = delete;
   Copy& operator=(const Copy&) = delete;
   ~Copy() { remove(); }
-  Handle get() const noexcept { return file_.get(); }
+  Handle get() const noexcept { return copy_.file; }
+  const CopyFile& file() const noexcept { return copy_; }
+  CopyFile& file() noexcept { return copy_; }
   void placed() noexcept {
     placed_ = true;
     fs_.keep_copy();
@@ -168,17 +189,21 @@ class Copy {
   // handle of its own, never by a name another file may have taken.
   void remove() noexcept {
     if (!placed_) {
-      left_ = static_cast<bool>(fs_.remove_copy());
+      left_ = static_cast<bool>(fs_.remove_copy(place_, copy_));
       placed_ = true;
     }
-    file_.close();
+    if (copy_.file != NoHandle) {
+      fs_.close(copy_.file);
+      copy_.file = NoHandle;
+    }
   }
   // It could not be removed: the line must say so.
   bool left() const noexcept { return left_; }
 
  private:
   FileSystem& fs_;
-  OpenFile file_;
+  const Place& place_;
+  CopyFile copy_;
   bool placed_ = false;
   bool left_ = false;
 };
@@ -227,10 +252,10 @@ class RangeLocked {
 
 // Finds the file behind `path`, links judged by who made them; `what`
 // names a failure of the system's.
-inline std::optional<FileError> locate(FileSystem& fs, const char* path, const char* what,
-                                OpenFile& located) noexcept {
+inline std::optional<FileError> locate(FileSystem& fs, const char* path, const char* what, Place& place,
+                                       OpenFile& located) noexcept {
   RefusedLink refused;
-  const SysError error = fs.locate(path, located.slot(), refused);
+  const SysError error = fs.locate(path, place, located.slot(), refused);
   if (refused.link != nullptr) {
     return refused_link(refused);
   }

@@ -83,7 +83,7 @@ std::optional<FileError> Edit::in_place() noexcept {
 // are compared each time, since no copy tells the file system's clock
 // here and a change within its tick before the read cannot be judged.
 std::optional<FileError> Edit::rewrite_until_not_held(OpenFile& target, const Privileges& privileges) noexcept {
-  Waiting waiting(fs_, original_.waited_ns());
+  Waiting waiting(fs_, waited_ns_);
   FileStamp expected = stamp_;
   for (;;) {
     const Attempt attempt = rewrite_with_range_locked(target, privileges, expected);
@@ -125,7 +125,7 @@ Edit::Attempt Edit::rewrite_with_range_locked(OpenFile& target, const Privileges
 // open for writing can tell.
 std::optional<FileError> Edit::take_exclusive_lease(OpenFile& target) noexcept {
   const SysError refused = wait_while_busy(
-      fs_, original_.waited_ns(), [&] { return target.take_lease(Lease::exclusive); });
+      fs_, waited_ns_, [&] { return target.take_lease(Lease::exclusive); });
   if (!refused.busy) {
     return std::nullopt;  // had, or no leases here
   }
@@ -337,7 +337,7 @@ Edit::AfterRewrite Edit::look_after_rewrite(const OpenFile& target) noexcept {
   FileFacts at_name;
   after.error = fs_.facts(target.get(), ours);
   if (!after.error) {
-    after.error = fs_.facts_at_name(at_name);
+    after.error = fs_.facts_at_name(place(), at_name);
   }
   if (after.error) {
     return after;

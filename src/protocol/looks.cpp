@@ -33,7 +33,7 @@ Compared Edit::read_back(Handle file, std::uint64_t size) noexcept {
 std::optional<FileError> Edit::check_path_leads_to(const FileStamp& seen) noexcept {
   FileFacts at_path;
   RefusedLink refused;
-  if (const SysError error = fs_.facts_at_path(at_path, refused)) {
+  if (const SysError error = fs_.facts_at_path(path_, place(), at_path, refused)) {
     return refused.link != nullptr ? refused_link(refused) : failed(text::CannotFindAgain, error);
   }
   if (!same_inode(at_path.stamp, seen)) {
@@ -47,8 +47,8 @@ Edit::Writable Edit::check_writable(FileFacts& facts) noexcept {
   if (auto error = pin_unchanged(text::CannotOpenForWriting, pinned, facts)) {
     return {error};
   }
-  if (const SysError error = wait_while_busy(fs_, original_.waited_ns(),
-                                             [&] { return fs_.may_write(pinned.get()); })) {
+  if (const SysError error = wait_while_busy(fs_, waited_ns_,
+                                             [&] { return fs_.may_write(place(), pinned.get()); })) {
     if (error.place_refused && !error.busy) {
       return {std::nullopt, false};
     }
@@ -60,7 +60,7 @@ Edit::Writable Edit::check_writable(FileFacts& facts) noexcept {
 // Pins whatever is at the located name, never following a link, if it is
 // still the file that was read; `what` names a failure to look at it.
 std::optional<FileError> Edit::pin_unchanged(const char* what, OpenFile& pinned, FileFacts& facts) noexcept {
-  if (const SysError error = fs_.pin(pinned.slot())) {
+  if (const SysError error = fs_.pin(place(), pinned.slot())) {
     return failed(text::CannotFindAgain, error);
   }
   if (const SysError error = fs_.facts(pinned.get(), facts)) {
@@ -77,21 +77,21 @@ std::optional<FileError> Edit::pin_unchanged(const char* what, OpenFile& pinned,
 // for a moment. Another program's lease is waited out a bounded time.
 std::optional<FileError> Edit::open_unchanged(Access access, OpenFile& file, FileFacts& facts) noexcept {
   const char* what = access == Access::write ? text::CannotOpenForWriting : text::CannotReadAgain;
-  Waiting waiting(fs_, original_.waited_ns());
+  Waiting waiting(fs_, waited_ns_);
   FileFacts before;
   for (;;) {
     OpenFile pinned(fs_, NoHandle);
     if (auto error = pin_unchanged(what, pinned, before)) {
       return error;
     }
-    const SysError error = fs_.reopen(pinned.get(), access, file.slot());
+    const SysError error = fs_.reopen(place(), pinned.get(), access, file.slot());
     if (!error) {
       break;
     }
     if (!error.busy) {
       // A link or another file put in its place meanwhile is a change.
       FileFacts now;
-      if (!fs_.facts_at_name(now) && now.stamp != stamp_) {
+      if (!fs_.facts_at_name(place(), now) && now.stamp != stamp_) {
         return changed_by_another_program();
       }
       return failed(what, error);
@@ -145,7 +145,7 @@ std::optional<FileError> Edit::open_without_writers(OpenFile& file) noexcept {
   if (auto error = open_unchanged(Access::read, file, facts)) {
     return error;
   }
-  const SysError refused = wait_while_busy(fs_, original_.waited_ns(),
+  const SysError refused = wait_while_busy(fs_, waited_ns_,
                                            [&] { return file.take_lease(Lease::shared); });
   if (refused.busy) {
     return in_use_by_another_program();
@@ -175,7 +175,7 @@ Edit::Looked Edit::look_unchanged(Handle file, const FileStamp& expected, Bytes 
       return {changed_by_another_program()};
     }
   }
-  if (const SysError error = fs_.facts_at_name(now)) {
+  if (const SysError error = fs_.facts_at_name(place(), now)) {
     return {failed(text::CannotFindAgain, error)};
   }
   if (now.stamp != expected) {
@@ -219,7 +219,7 @@ Compared Edit::holds_exactly(Handle file, ByteSpans expected, Longer longer, Wai
     std::size_t got = 0;
     const SysError error =
         waits == Waits::allowed
-            ? read_waiting(fs_, original_.waited_ns(), file, offset, buffer, sizeof buffer, got)
+            ? read_waiting(fs_, waited_ns_, file, offset, buffer, sizeof buffer, got)
             : fs_.read_at(file, offset, buffer, sizeof buffer, got);
     if (error) {
       return {error};

@@ -43,10 +43,11 @@ std::optional<FileError> look_before_opening(FileSystem& fs, Handle located, Fil
 // Opens for reading the very file looked at (`facts`, which then are the
 // open file's). Where the system could only open it by name again, it must
 // be the file that was looked at.
-std::optional<FileError> open_the_file_looked_at(FileSystem& fs, std::int64_t& waited_ns, OpenFile& located,
+std::optional<FileError> open_the_file_looked_at(FileSystem& fs, std::int64_t& waited_ns, const Place& place,
+                                                 OpenFile& located,
                                                  FileFacts& facts, OpenFile& in) noexcept {
   if (const SysError error = wait_while_busy(
-          fs, waited_ns, [&] { return fs.open_for_reading(located.get(), in.slot()); })) {
+          fs, waited_ns, [&] { return fs.open_for_reading(place, located.get(), in.slot()); })) {
     // A writer that shares nothing has kept it from us all the while.
     return error.busy ? in_use_by_another_program() : failed(text::CannotOpen, error);
   }
@@ -114,8 +115,9 @@ std::optional<FileError> read_whole_file(FileSystem& fs, const char* path, Whole
   file.read_started_ns_ = fs.now_ns();
   // Before a byte is read: reading moves the access time of wherever a
   // refused link leads.
+  HeldPlace found(fs);
   OpenFile located(fs, NoHandle);
-  if (auto error = locate(fs, path, text::CannotOpen, located)) {
+  if (auto error = locate(fs, path, text::CannotOpen, found.place, located)) {
     return error;
   }
   FileFacts facts;
@@ -124,7 +126,7 @@ std::optional<FileError> read_whole_file(FileSystem& fs, const char* path, Whole
     return error;
   }
   OpenFile in(fs, NoHandle);
-  if (auto error = open_the_file_looked_at(fs, file.waited_ns_, located, facts, in)) {
+  if (auto error = open_the_file_looked_at(fs, file.waited_ns_, found.place, located, facts, in)) {
     return error;
   }
   const std::uint64_t size = facts.stamp.size;

@@ -17,7 +17,7 @@ namespace {
 BOOL WINAPI on_console_event(DWORD) {
   EnterCriticalSection(&interrupt_lock);
   if (InterlockedCompareExchange(&copy_live, 0, 0) != 0) {
-    (void)delete_copy();
+    (void)delete_copy(copy_handle);
   }
   // The old file's second name, which the run would have dropped.
   if (InterlockedCompareExchange(&aside_live, 0, 0) != 0) {
@@ -44,7 +44,7 @@ WindowsFileSystem::WindowsFileSystem() noexcept {
   SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
-void WindowsFileSystem::start_writing() noexcept {}
+void WindowsFileSystem::start_writing(const char* /*path*/) noexcept {}
 
 void WindowsFileSystem::hold_interrupts() noexcept { EnterCriticalSection(&interrupt_lock); }
 

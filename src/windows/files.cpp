@@ -8,11 +8,11 @@
 
 namespace eidb::windows {
 
-SysError WindowsFileSystem::open_for_reading(Handle /*located*/, Handle& file) noexcept {
+SysError WindowsFileSystem::open_for_reading(const Place& place, Handle /*located*/, Handle& file) noexcept {
   // By the final path locate() found, never through a link put there
   // since. Backup semantics let a directory open, so that it is named as
   // such.
-  const HANDLE handle = open_file(path_, GENERIC_READ, ShareAll, OPEN_EXISTING,
+  const HANDLE handle = open_file(place.where, GENERIC_READ, ShareAll, OPEN_EXISTING,
                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN |
                                       FILE_FLAG_OPEN_REPARSE_POINT);
   if (handle == INVALID_HANDLE_VALUE) {

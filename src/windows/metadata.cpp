@@ -178,7 +178,8 @@ SysError WindowsFileSystem::restore_privileges(Handle /*file*/, const Privileges
   return {};
 }
 
-SysError WindowsFileSystem::carry_after_data(Handle original, Handle copy) noexcept {
+SysError WindowsFileSystem::carry_after_data(Handle original, CopyFile& made) noexcept {
+  const Handle copy = made.file;
   // The creation time now; zero times and attributes leave the others as
   // they are. The attributes (hidden, system, archive, read-only, ...)
   // only at the rename: till then the copy stays hidden, and removable.
@@ -191,7 +192,7 @@ SysError WindowsFileSystem::carry_after_data(Handle original, Handle copy) noexc
   if (SetFileInformationByHandle(handle_of(copy), FileBasicInfo, &carried, sizeof carried) == 0) {
     return last_error();
   }
-  attributes_ = basic.FileAttributes == 0 ? FILE_ATTRIBUTE_NORMAL : basic.FileAttributes;
+  made.attributes = basic.FileAttributes == 0 ? FILE_ATTRIBUTE_NORMAL : basic.FileAttributes;
   // Owner, group and access list; where they cannot all be given, the
   // rename would change who may use the file.
   PSID owner = nullptr;

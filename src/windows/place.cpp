@@ -23,7 +23,7 @@ std::uint64_t random_number() noexcept {
 
 }  // namespace
 
-SysError WindowsFileSystem::locate(const char* path, Handle& located, RefusedLink& refused) noexcept {
+SysError WindowsFileSystem::locate(const char* path, Place& place, Handle& located, RefusedLink& refused) noexcept {
   // Through links to the file itself, as its full \\?\ path.
   static wchar_t full[LongPath];
   if (!full_path(path, full, LongPath)) {
@@ -46,7 +46,8 @@ SysError WindowsFileSystem::locate(const char* path, Handle& located, RefusedLin
     CloseHandle(file);
     return {ERROR_ACCESS_DENIED, false};
   }
-  const DWORD length = GetFinalPathNameByHandleW(file, path_, LongPath,
+  static_assert(sizeof place.where / sizeof place.where[0] == LongPath);
+  const DWORD length = GetFinalPathNameByHandleW(file, place.where, LongPath,
                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
   if (length == 0 || length >= LongPath) {
     // Some systems cannot name a file whose path is past MAX_PATH. The
@@ -62,22 +63,20 @@ SysError WindowsFileSystem::locate(const char* path, Handle& located, RefusedLin
       CloseHandle(file);
       return {ERROR_FILENAME_EXCED_RANGE, false};
     }
-    std::wcscpy(path_, full);
+    std::wcscpy(place.where, full);
   }
-  const wchar_t* slash = std::wcsrchr(path_, L'\\');
+  const wchar_t* slash = std::wcsrchr(place.where, L'\\');
   if (slash == nullptr) {
     CloseHandle(file);
     return {ERROR_BAD_PATHNAME, false};
   }
-  name_ = slash + 1;
-  directory_length_ = static_cast<std::size_t>(slash - path_);
-  std::wcscpy(full_path_, full);
+  place.directory_length = static_cast<std::size_t>(slash - place.where);
   located = from_handle(file);
   return {};
 }
 
-SysError WindowsFileSystem::pin(Handle& pinned) noexcept {
-  const HANDLE file = open_file(path_, FILE_READ_ATTRIBUTES, ShareAll, OPEN_EXISTING,
+SysError WindowsFileSystem::pin(const Place& place, Handle& pinned) noexcept {
+  const HANDLE file = open_file(place.where, FILE_READ_ATTRIBUTES, ShareAll, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
   if (file == INVALID_HANDLE_VALUE) {
     return last_error();
@@ -87,9 +86,9 @@ SysError WindowsFileSystem::pin(Handle& pinned) noexcept {
 }
 
 // Asked by opening it for writing, sharing everything, for a moment.
-SysError WindowsFileSystem::may_write(Handle /*pinned*/) noexcept {
+SysError WindowsFileSystem::may_write(const Place& place, Handle /*pinned*/) noexcept {
   HANDLE file = INVALID_HANDLE_VALUE;
-  const SysError error = open_located(GENERIC_READ | GENERIC_WRITE, ShareAll, file);
+  const SysError error = open_located(place, GENERIC_READ | GENERIC_WRITE, ShareAll, file);
   if (!error) {
     CloseHandle(file);
   }
@@ -98,7 +97,7 @@ SysError WindowsFileSystem::may_write(Handle /*pinned*/) noexcept {
 
 bool WindowsFileSystem::open_may_copy_up(Handle /*file*/) noexcept { return false; }
 
-SysError WindowsFileSystem::reopen(Handle /*pinned*/, Access access, Handle& file) noexcept {
+SysError WindowsFileSystem::reopen(const Place& place, Handle /*pinned*/, Access access, Handle& file) noexcept {
   const bool for_writing = access == Access::write;
   // By name, never through a link; the caller checks it is the same file.
   // Other writers are refused for as long as we hold it, and a program
@@ -106,7 +105,7 @@ SysError WindowsFileSystem::reopen(Handle /*pinned*/, Access access, Handle& fil
   // later bytes would go between ours, or to a file we replace. Readers
   // and a rename are let through.
   HANDLE handle = INVALID_HANDLE_VALUE;
-  const SysError error = open_located(for_writing ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
+  const SysError error = open_located(place, for_writing ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
                                       FILE_SHARE_READ | FILE_SHARE_DELETE, handle);
   if (!error) {
     file = from_handle(handle);
@@ -114,48 +113,64 @@ SysError WindowsFileSystem::reopen(Handle /*pinned*/, Access access, Handle& fil
   return error;
 }
 
-SysError WindowsFileSystem::facts_at_name(FileFacts& facts) noexcept { return facts_at(path_, facts); }
+SysError WindowsFileSystem::facts_at_name(const Place& place, FileFacts& facts) noexcept {
+  return facts_at(place.where, facts);
+}
 
-// The located path is the full one, found again by name each time.
-// The path as given is looked at again, links judged anew.
-SysError WindowsFileSystem::facts_at_path(FileFacts& facts, RefusedLink& refused) noexcept {
+// The path as given is looked at again, links judged anew; the located
+// file is then found again by its full name.
+SysError WindowsFileSystem::facts_at_path(const char* path, const Place& place, FileFacts& facts,
+                                          RefusedLink& refused) noexcept {
   static wchar_t full[LongPath];
-  std::wcscpy(full, full_path_);
+  if (!full_path(path, full, LongPath)) {
+    return last_error();
+  }
   FileFacts expected;
   if (const SysError error = check_links(full, expected, refused)) {
     return error;
   }
-  return facts_at(path_, facts);
+  return facts_at(place.where, facts);
 }
 
-bool WindowsFileSystem::directory_keeps_names() noexcept { return false; }
+bool WindowsFileSystem::directory_keeps_names(const Place& /*place*/) noexcept { return false; }
 
-void WindowsFileSystem::copy_naming(CopyNaming& naming) noexcept {
-  static char name[4 * MAX_PATH];
-  if (WideCharToMultiByte(CP_UTF8, 0, name_, -1, name, sizeof name, nullptr, nullptr) == 0) {
-    name[0] = '\0';
+void WindowsFileSystem::copy_naming(const Place& place, CopyNaming& naming) noexcept {
+  const wchar_t* name = place.where + place.directory_length + 1;
+  if (WideCharToMultiByte(CP_UTF8, 0, name, -1, naming.base_name, sizeof naming.base_name, nullptr,
+                          nullptr) == 0) {
+    naming.base_name[0] = '\0';
   }
-  naming.base_name = name;
   // 255 UTF-16 units at most; a UTF-8 byte is never fewer units.
   naming.longest = 255;
   naming.random = random_number();
 }
 
-SysError WindowsFileSystem::create_copy(const char* name, Handle& copy) noexcept {
+// The full path of `name` (UTF-8) in the located file's directory.
+bool WindowsFileSystem::beside(const Place& place, const char* name, wchar_t* path) noexcept {
   wchar_t wide[MAX_PATH + 1];
   if (MultiByteToWideChar(CP_UTF8, 0, name, -1, wide, MAX_PATH + 1) == 0) {
-    return last_error();
+    return false;
   }
-  if (directory_length_ + 1 + std::wcslen(wide) + 1 > LongPath) {
-    return {ERROR_FILENAME_EXCED_RANGE, false};
+  if (place.directory_length + 1 + std::wcslen(wide) + 1 > LongPath) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  std::wmemcpy(path, place.where, place.directory_length);
+  path[place.directory_length] = L'\\';
+  std::wcscpy(path + place.directory_length + 1, wide);
+  return true;
+}
+
+SysError WindowsFileSystem::create_copy(const Place& place, CopyFile& copy) noexcept {
+  static wchar_t path[LongPath];
+  if (!beside(place, copy.name, path)) {
+    return last_error();
   }
   // The console handler runs on a thread of its own: the copy is made
   // and published under the same lock it takes, so that it never finds
   // a copy half made, nor misses one.
   EnterCriticalSection(&interrupt_lock);
-  std::wmemcpy(copy_path, path_, directory_length_);
-  copy_path[directory_length_] = L'\\';
-  std::wcscpy(copy_path + directory_length_ + 1, wide);
+  std::wcscpy(copy_path, path);
   // DELETE access lets the handle rename and remove it; WRITE_DAC and
   // WRITE_OWNER let it take the original's security. Read and delete
   // sharing: once renamed it is the file, which readers open sharing
@@ -170,7 +185,7 @@ SysError WindowsFileSystem::create_copy(const char* name, Handle& copy) noexcept
   copy_handle = handle;
   LeaveCriticalSection(&interrupt_lock);
   if (handle != INVALID_HANDLE_VALUE) {
-    copy = from_handle(handle);
+    copy.file = from_handle(handle);
     return {};
   }
   if (error == ERROR_ALREADY_EXISTS) {
@@ -181,11 +196,19 @@ SysError WindowsFileSystem::create_copy(const char* name, Handle& copy) noexcept
 }
 
 // No swap in one step here: the plain rename serves.
-Swap WindowsFileSystem::swap_copy() noexcept { return {Swap::not_offered, {}}; }
+Swap WindowsFileSystem::swap_copy(const Place& /*place*/, const CopyFile& /*copy*/) noexcept {
+  return {Swap::not_offered, {}};
+}
 
-SysError WindowsFileSystem::facts_at_copy_name(FileFacts& facts) noexcept { return facts_at(copy_path, facts); }
+SysError WindowsFileSystem::facts_at_copy_name(const Place& place, const CopyFile& copy, FileFacts& facts) noexcept {
+  static wchar_t path[LongPath];
+  if (!beside(place, copy.name, path)) {
+    return last_error();
+  }
+  return facts_at(path, facts);
+}
 
-SysError WindowsFileSystem::rename_copy(Handle copy, Handle still_open) noexcept {
+SysError WindowsFileSystem::rename_copy(const Place& place, const CopyFile& copy, Handle still_open) noexcept {
   // One rename through the copy's handle, replacing the original: never a
   // moment without the file, and nothing deleted or moved aside first.
   // POSIX semantics (Windows 10 1607 on) also replace a file others hold
@@ -193,34 +216,34 @@ SysError WindowsFileSystem::rename_copy(Handle copy, Handle still_open) noexcept
   // our own handle on the file would refuse.
   alignas(FILE_RENAME_INFO) static char storage[sizeof(FILE_RENAME_INFO) + LongPath * sizeof(wchar_t)];
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(storage);
-  const std::size_t length = std::wcslen(path_);
+  const std::size_t length = std::wcslen(place.where);
   std::memset(storage, 0, sizeof storage);
-  std::wmemcpy(info->FileName, path_, length + 1);
+  std::wmemcpy(info->FileName, place.where, length + 1);
   info->FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
   const DWORD size = static_cast<DWORD>(sizeof(FILE_RENAME_INFO) + length * sizeof(wchar_t));
   const DWORD posix = FILE_RENAME_FLAG_POSIX_SEMANTICS | FILE_RENAME_FLAG_REPLACE_IF_EXISTS;
   std::memcpy(info, &posix, sizeof posix);
   // The original's attributes, as the last step before the rename; put
   // back to hidden alone if the rename fails.
-  if (!set_attributes(copy, attributes_)) {
+  if (!set_attributes(copy.file, copy.attributes)) {
     return last_error(true);
   }
-  bool renamed = SetFileInformationByHandle(handle_of(copy), RenameInfoEx, info, size) != 0;
+  bool renamed = SetFileInformationByHandle(handle_of(copy.file), RenameInfoEx, info, size) != 0;
   if (!renamed && still_open != NoHandle) {
     const DWORD error = GetLastError();
     if (error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION) {
-      (void)set_attributes(copy, FILE_ATTRIBUTE_HIDDEN);
+      (void)set_attributes(copy.file, FILE_ATTRIBUTE_HIDDEN);
       return {ERROR_NOT_SUPPORTED, false};
     }
   } else if (!renamed) {
     const DWORD plain = 0;
     std::memcpy(info, &plain, sizeof plain);
     info->ReplaceIfExists = TRUE;
-    renamed = SetFileInformationByHandle(handle_of(copy), FileRenameInfo, info, size) != 0;
+    renamed = SetFileInformationByHandle(handle_of(copy.file), FileRenameInfo, info, size) != 0;
   }
   if (!renamed) {
     const DWORD error = GetLastError();
-    (void)set_attributes(copy, FILE_ATTRIBUTE_HIDDEN);
+    (void)set_attributes(copy.file, FILE_ATTRIBUTE_HIDDEN);
     // Access denied is all Windows says both for a folder that lets us
     // add files but not replace this one, and for a program that holds
     // the file (without delete sharing, or at all where a rename cannot
@@ -228,50 +251,59 @@ SysError WindowsFileSystem::rename_copy(Handle copy, Handle still_open) noexcept
     // facts, then: it may let go, and the file itself can be rewritten.
     return {error, error == ERROR_ACCESS_DENIED, error == ERROR_ACCESS_DENIED || busy(error)};
   }
+  // Its handle now holds the file: an interrupt must not remove it.
   InterlockedExchange(&copy_live, 0);
   return {};
 }
 
-// The copy's name with "-old" after it: hidden, beside the file, and ours.
-// Not where another program holds the file without delete sharing: no name
-// of it could be removed again, and the rename would be refused anyway.
-SysError WindowsFileSystem::link_aside(Handle /*file*/) noexcept {
-  const std::size_t length = std::wcslen(copy_path);
-  if (length + 5 > LongPath) {
-    return {ERROR_FILENAME_EXCED_RANGE, false};
+// The copy's second name, "-old" after its own: hidden, beside the file,
+// and ours. Not where another program holds the file without delete
+// sharing: no name of it could be removed again, and the rename would be
+// refused anyway.
+SysError WindowsFileSystem::link_aside(const Place& place, const CopyFile& copy, Handle /*file*/) noexcept {
+  static wchar_t path[LongPath];
+  if (!beside(place, copy.aside, path)) {
+    return last_error();
   }
-  const HANDLE deletable = open_file(path_, DELETE, ShareAll, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+  const HANDLE deletable = open_file(place.where, DELETE, ShareAll, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
   if (deletable == INVALID_HANDLE_VALUE) {
     return last_error();
   }
   CloseHandle(deletable);
   EnterCriticalSection(&interrupt_lock);
-  std::wmemcpy(aside_path, copy_path, length);
-  std::wcscpy(aside_path + length, L"-old");
-  const bool linked = CreateHardLinkW(aside_path, path_, nullptr) != 0;
+  std::wcscpy(aside_path, path);
+  const bool linked = CreateHardLinkW(aside_path, place.where, nullptr) != 0;
   const SysError error = linked ? SysError{} : last_error();
   InterlockedExchange(&aside_live, linked ? 1 : 0);
   LeaveCriticalSection(&interrupt_lock);
   return error;
 }
 
-SysError WindowsFileSystem::facts_aside(FileFacts& facts) noexcept {
-  const SysError error = facts_at(aside_path, facts);
+SysError WindowsFileSystem::facts_aside(const Place& place, const CopyFile& copy, FileFacts& facts) noexcept {
+  static wchar_t path[LongPath];
+  if (!beside(place, copy.aside, path)) {
+    return last_error();
+  }
+  const SysError error = facts_at(path, facts);
   // Wine shows every name that starts with a dot as hidden: whether the
-  // file is, its other name tells.
+  // file is, the attributes it had when the copy took them tell.
   facts.permissions = (facts.permissions & ~static_cast<std::uint32_t>(FILE_ATTRIBUTE_HIDDEN)) |
-                      (attributes_ & FILE_ATTRIBUTE_HIDDEN);
+                      (copy.attributes & FILE_ATTRIBUTE_HIDDEN);
   return error;
 }
 
-SysError WindowsFileSystem::remove_aside() noexcept {
+SysError WindowsFileSystem::remove_aside(const Place& place, const char* aside) noexcept {
+  static wchar_t path[LongPath];
+  if (!beside(place, aside, path)) {
+    return last_error();
+  }
   EnterCriticalSection(&interrupt_lock);
-  SysError error = DeleteFileW(aside_path) != 0 ? SysError{} : last_error();
+  SysError error = DeleteFileW(path) != 0 ? SysError{} : last_error();
   if (error.code == ERROR_ACCESS_DENIED) {
     // Another program made the file read-only meanwhile, which refuses the
     // plain removal of any of its names: ours goes all the same where the
     // system can ignore the attribute, which stays theirs.
-    const HANDLE name = open_file(aside_path, DELETE, ShareAll, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+    const HANDLE name = open_file(path, DELETE, ShareAll, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
     if (name != INVALID_HANDLE_VALUE) {
       DWORD flags = DispositionDelete | DispositionIgnoreReadOnly;
       if (SetFileInformationByHandle(name, DispositionInfoEx, &flags, sizeof flags) != 0) {
@@ -287,9 +319,13 @@ SysError WindowsFileSystem::remove_aside() noexcept {
 
 void WindowsFileSystem::keep_aside() noexcept { InterlockedExchange(&aside_live, 0); }
 
-SysError WindowsFileSystem::put_aside_back() noexcept {
+SysError WindowsFileSystem::put_aside_back(const Place& place, const CopyFile& copy) noexcept {
+  static wchar_t path[LongPath];
+  if (!beside(place, copy.aside, path)) {
+    return last_error();
+  }
   EnterCriticalSection(&interrupt_lock);
-  const bool moved = MoveFileExW(aside_path, path_, MOVEFILE_REPLACE_EXISTING) != 0;
+  const bool moved = MoveFileExW(path, place.where, MOVEFILE_REPLACE_EXISTING) != 0;
   const SysError error = moved ? SysError{} : last_error(true);
   if (moved) {
     InterlockedExchange(&aside_live, 0);
@@ -298,15 +334,11 @@ SysError WindowsFileSystem::put_aside_back() noexcept {
   return error;
 }
 
-SysError WindowsFileSystem::remove_copy() noexcept {
-  SysError error;
+// Through the copy's own handle, which holds it wherever its name is.
+SysError WindowsFileSystem::remove_copy(const Place& /*place*/, const CopyFile& copy) noexcept {
   EnterCriticalSection(&interrupt_lock);
-  if (InterlockedCompareExchange(&copy_live, 0, 0) != 0) {
-    if (!delete_copy()) {
-      error = last_error();
-    }
-    InterlockedExchange(&copy_live, 0);
-  }
+  const SysError error = delete_copy(handle_of(copy.file)) ? SysError{} : last_error();
+  InterlockedExchange(&copy_live, 0);
   LeaveCriticalSection(&interrupt_lock);
   return error;
 }
@@ -317,11 +349,11 @@ void WindowsFileSystem::keep_copy() noexcept { InterlockedExchange(&copy_live, 0
 // copy's own handle, which has written it already. Opening it anew takes
 // write access, which another program reading it with only read sharing
 // (as .NET's File.ReadAllText does) refuses.
-SysError WindowsFileSystem::flush_directory(Handle placed) noexcept {
+SysError WindowsFileSystem::flush_directory(const Place& place, Handle placed) noexcept {
   if (placed != NoHandle) {
     return flush(placed);
   }
-  const HANDLE file = open_file(path_, GENERIC_WRITE, ShareAll, OPEN_EXISTING,
+  const HANDLE file = open_file(place.where, GENERIC_WRITE, ShareAll, OPEN_EXISTING,
                                 FILE_FLAG_OPEN_REPARSE_POINT);
   if (file == INVALID_HANDLE_VALUE) {
     return last_error();
@@ -334,9 +366,9 @@ SysError WindowsFileSystem::flush_directory(Handle placed) noexcept {
 // The located file, by name and never through a link. Windows refuses to
 // write a read-only file; that is checked here, since not every
 // implementation of the API does.
-SysError WindowsFileSystem::open_located(DWORD access, DWORD share, HANDLE& file) const noexcept {
+SysError WindowsFileSystem::open_located(const Place& place, DWORD access, DWORD share, HANDLE& file) noexcept {
   if ((access & GENERIC_WRITE) != 0) {
-    const DWORD attributes = GetFileAttributesW(path_);
+    const DWORD attributes = GetFileAttributesW(place.where);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
       return last_error();
     }
@@ -344,7 +376,7 @@ SysError WindowsFileSystem::open_located(DWORD access, DWORD share, HANDLE& file
       return {ERROR_ACCESS_DENIED, false};
     }
   }
-  file = open_file(path_, access, share, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+  file = open_file(place.where, access, share, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
   return file == INVALID_HANDLE_VALUE ? last_error() : SysError{};
 }
 

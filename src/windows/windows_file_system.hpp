@@ -141,24 +141,24 @@ inline constexpr DWORD DispositionIgnoreReadOnly = 0x10;
 // file, which the copy is while it holds a read-only original's attributes
 // for the rename, should that fail and putting them back fail too: the
 // attribute is ignored where the system can, else cleared first.
-inline bool delete_copy() noexcept {
-  if (copy_handle == INVALID_HANDLE_VALUE) {
+inline bool delete_copy(HANDLE copy) noexcept {
+  if (copy == INVALID_HANDLE_VALUE) {
     return false;
   }
   DWORD flags = DispositionDelete | DispositionIgnoreReadOnly;
-  if (SetFileInformationByHandle(copy_handle, DispositionInfoEx, &flags, sizeof flags) != 0) {
+  if (SetFileInformationByHandle(copy, DispositionInfoEx, &flags, sizeof flags) != 0) {
     return true;
   }
   FILE_BASIC_INFO basic{};
-  if (GetFileInformationByHandleEx(copy_handle, FileBasicInfo, &basic, sizeof basic) != 0 &&
+  if (GetFileInformationByHandleEx(copy, FileBasicInfo, &basic, sizeof basic) != 0 &&
       (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
     FILE_BASIC_INFO writable{};
     writable.FileAttributes = FILE_ATTRIBUTE_HIDDEN;
-    (void)SetFileInformationByHandle(copy_handle, FileBasicInfo, &writable, sizeof writable);
+    (void)SetFileInformationByHandle(copy, FileBasicInfo, &writable, sizeof writable);
   }
   FILE_DISPOSITION_INFO disposition{};
   disposition.DeleteFile = TRUE;
-  return SetFileInformationByHandle(copy_handle, FileDispositionInfo, &disposition,
+  return SetFileInformationByHandle(copy, FileDispositionInfo, &disposition,
                                     sizeof disposition) != 0;
 }
 
@@ -166,14 +166,14 @@ class WindowsFileSystem final : public FileSystem, public Reporting {
  public:
   // Interrupts: the console handler (console.cpp)
   WindowsFileSystem() noexcept;
-  void start_writing() noexcept override;
+  void start_writing(const char* /*path*/) noexcept override;
   void hold_interrupts() noexcept override;
   void release_interrupts() noexcept override;
   void hold_stops() noexcept override;
   void release_stops() noexcept override;
 
   // Open files and their bytes (files.cpp)
-  SysError open_for_reading(Handle /*located*/, Handle& file) noexcept override;
+  SysError open_for_reading(const Place& place, Handle /*located*/, Handle& file) noexcept override;
   std::uint64_t memory_room() noexcept override;
   SysError allocate(std::uint64_t size, char*& memory, std::size_t& token) noexcept override;
   void release(char* memory, std::size_t /*token*/) noexcept override;
@@ -195,27 +195,28 @@ class WindowsFileSystem final : public FileSystem, public Reporting {
   SysError flush(Handle file) noexcept override;
 
   // The place and the copy (place.cpp)
-  SysError locate(const char* path, Handle& located, RefusedLink& refused) noexcept override;
-  SysError pin(Handle& pinned) noexcept override;
-  SysError may_write(Handle /*pinned*/) noexcept override;
-  SysError reopen(Handle /*pinned*/, Access access, Handle& file) noexcept override;
+  SysError locate(const char* path, Place& place, Handle& located, RefusedLink& refused) noexcept override;
+  SysError pin(const Place& place, Handle& pinned) noexcept override;
+  SysError may_write(const Place& place, Handle /*pinned*/) noexcept override;
+  SysError reopen(const Place& place, Handle /*pinned*/, Access access, Handle& file) noexcept override;
   bool open_may_copy_up(Handle /*file*/) noexcept override;
-  SysError facts_at_name(FileFacts& facts) noexcept override;
-  SysError facts_at_path(FileFacts& facts, RefusedLink& refused) noexcept override;
-  bool directory_keeps_names() noexcept override;
-  void copy_naming(CopyNaming& naming) noexcept override;
-  SysError create_copy(const char* name, Handle& copy) noexcept override;
-  Swap swap_copy() noexcept override;
-  SysError facts_at_copy_name(FileFacts& facts) noexcept override;
-  SysError rename_copy(Handle copy, Handle still_open) noexcept override;
-  SysError link_aside(Handle file) noexcept override;
-  SysError facts_aside(FileFacts& facts) noexcept override;
-  SysError remove_aside() noexcept override;
-  SysError put_aside_back() noexcept override;
+  SysError facts_at_name(const Place& place, FileFacts& facts) noexcept override;
+  SysError facts_at_path(const char* path, const Place& place, FileFacts& facts,
+                         RefusedLink& refused) noexcept override;
+  bool directory_keeps_names(const Place& /*place*/) noexcept override;
+  void copy_naming(const Place& place, CopyNaming& naming) noexcept override;
+  SysError create_copy(const Place& place, CopyFile& copy) noexcept override;
+  Swap swap_copy(const Place& /*place*/, const CopyFile& /*copy*/) noexcept override;
+  SysError facts_at_copy_name(const Place& place, const CopyFile& copy, FileFacts& facts) noexcept override;
+  SysError rename_copy(const Place& place, const CopyFile& copy, Handle still_open) noexcept override;
+  SysError link_aside(const Place& place, const CopyFile& copy, Handle /*file*/) noexcept override;
+  SysError facts_aside(const Place& place, const CopyFile& copy, FileFacts& facts) noexcept override;
+  SysError remove_aside(const Place& place, const char* aside) noexcept override;
+  SysError put_aside_back(const Place& place, const CopyFile& copy) noexcept override;
   void keep_aside() noexcept override;
-  SysError remove_copy() noexcept override;
+  SysError remove_copy(const Place& place, const CopyFile& copy) noexcept override;
   void keep_copy() noexcept override;
-  SysError flush_directory(Handle placed) noexcept override;
+  SysError flush_directory(const Place& place, Handle placed) noexcept override;
 
   // What the file is besides its bytes (metadata.cpp)
   SysError origin(Handle /*file*/, const FileStamp& stamp, FileOrigin& origin) noexcept override;
@@ -224,7 +225,7 @@ class WindowsFileSystem final : public FileSystem, public Reporting {
   SysError set_modified(Handle file, std::int64_t ns) noexcept override;
   SysError note_privileges(Handle /*file*/, Privileges& /*noted*/) noexcept override;
   SysError restore_privileges(Handle /*file*/, const Privileges& /*noted*/) noexcept override;
-  SysError carry_after_data(Handle original, Handle copy) noexcept override;
+  SysError carry_after_data(Handle original, CopyFile& made) noexcept override;
   SysError room(Handle /*file*/, std::uint64_t /*offset*/, std::uint64_t /*length*/,
                 Room& /*room*/) noexcept override;
 
@@ -236,7 +237,8 @@ class WindowsFileSystem final : public FileSystem, public Reporting {
 
  private:
   // The place and the copy (place.cpp)
-  SysError open_located(DWORD access, DWORD share, HANDLE& file) const noexcept;
+  static SysError open_located(const Place& place, DWORD access, DWORD share, HANDLE& file) noexcept;
+  static bool beside(const Place& place, const char* name, wchar_t* path) noexcept;
   static bool set_attributes(Handle file, DWORD attributes) noexcept;
   static SysError facts_at(const wchar_t* path, FileFacts& facts) noexcept;
 
@@ -253,14 +255,8 @@ class WindowsFileSystem final : public FileSystem, public Reporting {
   static bool privileged(PSID sid) noexcept;
   static bool running_user(PSID sid) noexcept;
 
-  wchar_t path_[LongPath] = {};
-  wchar_t full_path_[LongPath] = {};
+  // The last link refused, as RefusedLink shows it.
   char refused_link_[3 * LongPath] = {};
-
-  // The original's attributes, which the copy takes just before its rename.
-  DWORD attributes_ = FILE_ATTRIBUTE_NORMAL;
-  const wchar_t* name_ = path_;
-  std::size_t directory_length_ = 0;
 };
 
 }  // namespace eidb::windows
