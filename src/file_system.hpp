@@ -3,7 +3,13 @@
 // with a file a facility (posix/, windows/); the tests bring a fake one that
 // can fail any call. The order of the steps, the checks and what
 // each outcome means are written once, over these, in protocol/ (its
-// steps listed in protocol/edit.hpp).
+// steps listed in protocol/edit.hpp; what an error means, meaning.hpp;
+// which way is tried after which, fallbacks.hpp).
+//
+// Each call is given what it acts on: the Place that locate() found, the
+// CopyFile that create_copy() made. The one thing a primitive keeps between
+// calls is what an interrupt must remove (the copy, the old file's second
+// name) until it is placed, kept or removed.
 #pragma once
 
 #include <cstddef>
@@ -18,17 +24,14 @@ inline constexpr Handle NoHandle = -1;
 
 // A failed call: the system's own code (errno or GetLastError()), 0 for
 // success. No allocation, so that an error can be reported when memory is
-// what ran out.
+// what ran out. What it means for the run (wait for another program,
+// rewrite in place, give up) is the protocol's to decide, from the code
+// and the call that failed (protocol/meaning.hpp).
 struct SysError {
   std::uint32_t code = 0;
-  // The place refuses a new file or a rename there, though the file itself
-  // may still be writable: the caller rewrites it in place instead.
-  bool place_refused = false;
-  // Another program holds the file for now (a lease it is being asked to
-  // give up, a sharing violation): trying again later may succeed. With
-  // place_refused too: the system cannot tell which it is (Windows' access
-  // denied on a rename), so the caller waits, then rewrites in place.
-  bool busy = false;
+  // Some of what the call was asked to do was done before it failed (the
+  // first pieces of a write).
+  bool partly_done = false;
   explicit operator bool() const noexcept { return code != 0; }
 };
 
@@ -102,6 +105,14 @@ struct FileFacts {
 
 // How a file is opened again, and which lease is asked for on it.
 enum class Access { read, write };
+// The ways to reach again the very file a handle holds, in the order the
+// protocol tries them (protocol/fallbacks.hpp).
+enum class Reach {
+  own_path,     // through the handle itself (/proc/self/fd)
+  file_handle,  // through its file handle, without /proc (CAP_DAC_READ_SEARCH)
+  name,         // by the located name, never through a link: the caller
+                // checks that it is the same file
+};
 enum class Lease {
   shared,     // told when another program opens it for writing, or truncates it
   exclusive,  // told when another program opens it at all; their open waits
@@ -111,6 +122,9 @@ enum class Lease {
 // put back after: set-id bits, a file capability.
 struct Privileges {
   std::uint32_t mode = 0;
+  // The bits of `mode` a write strips (set-id); a change of any other is a
+  // chmod's.
+  std::uint32_t stripped_by_writes = 0;
   std::int64_t capability_size = -1;  // -1: none
   char capability[256] = {};
 };
@@ -124,10 +138,39 @@ struct Room {
   bool copy_on_write = false;
 };
 
-// System codes the policy itself must name.
-// `open_in_the_way`: a rename that would replace the file only once no
-// handle is open on it, ours among them (rename_copy).
-enum class Code { too_large, no_space, name_taken, open_in_the_way };
+// System codes the policy itself must name; code_for() gives 0 for one the
+// platform has none of.
+enum class Code {
+  too_large,
+  no_space,
+  name_taken,
+  // A rename that would replace the file only once no handle is open on
+  // it, ours among them (rename_copy).
+  open_in_the_way,
+  // Refusals: no right here, an operation not permitted, a read-only file
+  // system or medium, a mount point in the way, another file system, a
+  // call the system (or its sandbox) does not have.
+  access_denied,
+  not_permitted,
+  read_only,
+  mount_point,
+  other_file_system,
+  no_such_call,
+  // A name that leads nowhere; an argument the call (or this file system)
+  // does not take.
+  not_found,
+  invalid,
+  // Another program holds the file: an open that would wait for a lease
+  // to be given up (or a lease refused for an open that rules it out), a
+  // sharing violation, a byte-range lock, a mapping that refuses a cut.
+  would_block,
+  sharing_violation,
+  lock_violation,
+  mapped,
+  // What a rename says both where the place refuses it and where another
+  // program holds the file (Windows' access denied): no open tells which.
+  held_or_denied,
+};
 
 // Where locate() found the file: what finds its name again without the
 // path being walked anew. The caller holds it and gives it to each call
@@ -196,8 +239,10 @@ class FileSystem {
   // and grants no access to its bytes. A link refused fills `refused` and
   // fails; an error without it is the system's reason.
   virtual SysError locate(const char* path, Place& place, Handle& located, RefusedLink& refused) noexcept = 0;
-  // Opens for reading the very file `located` holds.
-  virtual SysError open_for_reading(const Place& place, Handle located, Handle& file) noexcept = 0;
+  // Whether this system can reach a file `way` at all.
+  virtual bool offers(Reach way) noexcept = 0;
+  // Opens for reading the very file `located` holds, reached `way`.
+  virtual SysError open_for_reading(const Place& place, Handle located, Reach way, Handle& file) noexcept = 0;
   // What rules out `file`, whose stamp the caller has already taken.
   virtual SysError origin(Handle file, const FileStamp& stamp, FileOrigin& origin) noexcept = 0;
   virtual SysError facts(Handle file, FileFacts& facts) noexcept = 0;
@@ -234,13 +279,14 @@ class FileSystem {
   // Whether we may write the file `pinned` holds. Never by an open that
   // another program's lease would notice: an access check where there are
   // leases; where there are none (Windows) an open for a moment that
-  // shares everything, as no access check there sees every rule. With
-  // place_refused: it cannot be told without opening the file for writing
-  // (a sandbox refuses the check), which only a rewrite in place does.
+  // shares everything, as no access check there sees every rule. Where a
+  // sandbox refuses the check, or the one it lets through would not answer
+  // as an open would, the error is the sandbox's (not_permitted,
+  // no_such_call).
   virtual SysError may_write(const Place& place, Handle pinned) noexcept = 0;
-  // Opens the very file `pinned` holds; busy while another program is asked
-  // to let go of it.
-  virtual SysError reopen(const Place& place, Handle pinned, Access access, Handle& file) noexcept = 0;
+  // Opens the very file `pinned` holds, reached `way`, without waiting for
+  // another program asked to let go of it (would_block).
+  virtual SysError reopen(const Place& place, Handle pinned, Reach way, Access access, Handle& file) noexcept = 0;
   // Whether opening `file` for writing may have copied it up from a lower
   // layer (overlayfs, fuse-overlayfs): a new change time, maybe a new inode,
   // the same bytes, times, owner and permissions.
@@ -257,9 +303,13 @@ class FileSystem {
   virtual bool directory_keeps_names(const Place& place) noexcept = 0;
 
   // Asks to be told when another program opens `file` as `kind` says, or
-  // truncates it. Busy: another program has it open in a way that rules
-  // this out for now. Any other error: the system offers no such thing here.
+  // truncates it. would_block: another program has it open in a way that
+  // rules this out for now, or (see leases_need_the_server) the server said
+  // no. Any other error: the system offers no such thing here.
   virtual SysError take_lease(Handle file, Lease kind) noexcept = 0;
+  // Whether a lease on `file` is the server's to grant (an SMB share), which
+  // refuses one for reasons of its own as if another program held the file.
+  virtual bool leases_need_the_server(Handle file) noexcept = 0;
   // Whether the lease of `kind` taken on `file` still keeps out what it kept
   // out: no other program has tried to open (for the exclusive one: at all;
   // for the shared one: for writing) or truncate the file since. Closing the
@@ -279,17 +329,20 @@ class FileSystem {
   // they cannot be made exact.
   virtual SysError carry_before_data(Handle original, Handle copy) noexcept = 0;
   // Writes all of `pieces` at `offset`. After a failure any part of them
-  // may have landed; none, where it is busy (refused for another program's
-  // byte-range lock before a byte was written).
+  // may have landed; none, where it is refused for another program's
+  // byte-range lock (lock_violation) and not partly_done.
   virtual SysError write_at(Handle file, std::uint64_t offset, ByteSpans pieces) noexcept = 0;
-  // Sets the size; busy where another program's mapping refuses a cut.
+  // Sets the size; refused (mapped) where another program's mapping
+  // refuses a cut.
   virtual SysError truncate(Handle file, std::uint64_t size) noexcept = 0;
   // Whether another program's mapping of a file refuses cutting it short
   // (Windows), rather than cutting its view short too (POSIX).
   virtual bool mapping_refuses_cut() noexcept = 0;
-  // Sets the file's modification time to `ns` (the owner's right), or to
-  // now as a write would (ModifiedNow; any writer's right).
+  // Sets the file's modification time alone to `ns`, or to now
+  // (ModifiedNow): the owner's right (else not_permitted). Its access time
+  // and modification time both to now: any writer's right.
   virtual SysError set_modified(Handle file, std::int64_t ns) noexcept = 0;
+  virtual SysError set_both_times_now(Handle file) noexcept = 0;
   // Gives the copy what makes the original what it is besides its bytes
   // (owner, permission bits, attributes, security); called after the data
   // is written, since writing may clear some of it. Fails where any of it
@@ -299,11 +352,15 @@ class FileSystem {
   // strip (set-id bits, file capabilities); fails, before any byte is
   // written, where it could not be put back.
   virtual SysError note_privileges(Handle file, Privileges& noted) noexcept = 0;
-  // After writing: puts back what was noted and checks it is there.
-  virtual SysError restore_privileges(Handle file, const Privileges& noted) noexcept = 0;
+  // What of them `file` has now; its capability only `with_capability`.
+  virtual SysError privileges_now(Handle file, bool with_capability, Privileges& now) noexcept = 0;
+  // Gives `file` the capability noted, then the mode: setting one may
+  // clear set-id bits again.
+  virtual SysError set_capability(Handle file, const Privileges& noted) noexcept = 0;
+  virtual SysError set_mode(Handle file, std::uint32_t mode) noexcept = 0;
   // Locks `length` bytes from `offset` for this handle alone, where the
-  // system has locks that writes obey; busy where another program holds
-  // part of them. Succeeds without doing anything elsewhere.
+  // system has locks that writes obey; lock_violation where another program
+  // holds part of them. Succeeds without doing anything elsewhere.
   virtual SysError lock_range(Handle file, std::uint64_t offset, std::uint64_t length) noexcept = 0;
   virtual void unlock_range(Handle file, std::uint64_t offset, std::uint64_t length) noexcept = 0;
   virtual SysError flush(Handle file) noexcept = 0;
@@ -337,8 +394,12 @@ class FileSystem {
   // Makes the rename durable. `placed`: the file now at the located name,
   // still open for writing, through which some systems do it (opening it
   // anew for writing could be refused by another program's reader);
-  // NoHandle where there is none.
+  // NoHandle where there is none. A directory that may be searched but not
+  // read cannot be opened to flush it (access_denied); one that cannot be
+  // flushed says invalid.
   virtual SysError flush_directory(const Place& place, Handle placed) noexcept = 0;
+  // Flushes the whole file system the located file is on.
+  virtual SysError flush_file_system(const Place& place) noexcept = 0;
   // What bounds rewriting `length` bytes of `file` from `offset`.
   virtual SysError room(Handle file, std::uint64_t offset, std::uint64_t length, Room& room) noexcept = 0;
   // Between these, every signal that would end or stop the process (Ctrl+C,

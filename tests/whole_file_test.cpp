@@ -38,6 +38,15 @@ constexpr std::uint64_t OurCopyInode = 100;
 constexpr std::uint64_t CopiedUpInode = 200;
 constexpr std::uint32_t Them = 65534;
 constexpr std::uint32_t OpenInTheWay = 50;
+// The fake's words for what the protocol must tell apart, as errno or
+// Windows would say them.
+constexpr std::uint32_t Refused = 13;       // the place's refusal
+constexpr std::uint32_t NotPermitted = 1;
+constexpr std::uint32_t WouldBlock = 11;    // a lease in the way
+constexpr std::uint32_t Sharing = 32;       // another program's open
+constexpr std::uint32_t Locked = 33;        // another program's byte-range lock
+constexpr std::uint32_t Mapped = 1224;      // another program's mapping refuses a cut
+constexpr std::uint32_t HeldOrDenied = 55;  // a rename refused: no telling which
 // Where the switched word starts, in the old text and in the new.
 // What another program renames over the name: a file with a section of
 // its own still to switch, so an edit reported done shows whether it is there.
@@ -175,13 +184,16 @@ class FakeFileSystem final : public eidb::FileSystem {
     o = file_origin;
     return {};
   }
-  SysError open_for_reading(const eidb::Place& place, Handle located, Handle& h) noexcept override {
+  // Like Windows, it reaches a file again only by name: no call of its
+  // own in the trace for the ways it does not offer.
+  bool offers(eidb::Reach way) noexcept override { return way == eidb::Reach::name; }
+  SysError open_for_reading(const eidb::Place& place, Handle located, eidb::Reach, Handle& h) noexcept override {
     check_place(place);
     if (located != PinHandle) violations.emplace_back("read what it did not locate");
     if (fails()) return fault();
     if (unshared_for > 0) {
       --unshared_for;
-      return {Failure, false, true};
+      return {Sharing};
     }
     h = ReadHandle;
     ++open_handles;
@@ -242,7 +254,7 @@ class FakeFileSystem final : public eidb::FileSystem {
     if (fails()) return fault();
     if (h == TargetHandle && busy_reads > 0) {
       --busy_reads;
-      return {33, false, true};  // a byte-range lock on what it reads
+      return {Locked};  // a byte-range lock on what it reads
     }
     if (h == TargetHandle) last_target_look = calls;
     if (h == ReadHandle && shrink_at_read && offset > 0) {
@@ -324,15 +336,15 @@ class FakeFileSystem final : public eidb::FileSystem {
   SysError may_write(const eidb::Place& place, Handle) noexcept override {
     check_place(place);
     if (fails()) return fault();
-    if (may_write_busy) return {32, false, true};
-    if (may_write_unknown) return {1, true};
-    return writable && (mode & 0200) != 0 ? SysError{} : SysError{13, false};
+    if (may_write_busy) return {Sharing};
+    if (may_write_unknown) return {NotPermitted};
+    return writable && (mode & 0200) != 0 ? SysError{} : SysError{13};
   }
-  SysError reopen(const eidb::Place& place, Handle, eidb::Access access, Handle& h) noexcept override {
+  SysError reopen(const eidb::Place& place, Handle, eidb::Reach, eidb::Access access, Handle& h) noexcept override {
     check_place(place);
     const bool for_writing = access == eidb::Access::write;
     if (fails()) return fault();
-    if (reopen_busy && ++busy_reopens < 100'000) return {11, false, true};
+    if (reopen_busy && ++busy_reopens < 100'000) return {WouldBlock};
     if (reopen_busy) violations.emplace_back("waited for a lease without bound");
     if (replace_before_reopen && for_writing) {
       replace_before_reopen = false;
@@ -344,10 +356,10 @@ class FakeFileSystem final : public eidb::FileSystem {
       inode = 60;
       mode = 0444;
       changed_ns = ++clock_ns;
-      return {13, false};
+      return {13};
     }
     if (for_writing && shared) violations.emplace_back("opened for writing over its own lease");
-    if (for_writing && (!writable || (mode & 0200) == 0)) return {13, false};
+    if (for_writing && (!writable || (mode & 0200) == 0)) return {13};
     h = for_writing ? TargetHandle : ReaderHandle;
     if (for_writing && layered && inode != CopiedUpInode) {
       // Our own open copies the file up: a new inode number and change
@@ -384,7 +396,7 @@ class FakeFileSystem final : public eidb::FileSystem {
     looked_after_change |= detached;
     if (name_gone) {
       looked_after_change = true;
-      return {2, false};
+      return {2};
     }
     f = facts_now();
     broken_at_last_look = shared && lease_broken;
@@ -404,7 +416,7 @@ class FakeFileSystem final : public eidb::FileSystem {
     ++(want_exclusive ? exclusive_asked : read_asked);
     if (want_exclusive && reader_for > 0 && !fails()) {
       --reader_for;
-      return {11, false, true};
+      return {WouldBlock};
     }
     if (fails() || !leases) return fault();
     if (want_exclusive ? h != TargetHandle : h != ReaderHandle) {
@@ -412,7 +424,7 @@ class FakeFileSystem final : public eidb::FileSystem {
     }
     if (writer_for > 0) {
       --writer_for;
-      return {Failure, false, true};
+      return {WouldBlock};
     }
     // Stopped between having the lease and holding stops, we would keep
     // every program that opens the file waiting.
@@ -420,6 +432,9 @@ class FakeFileSystem final : public eidb::FileSystem {
     (want_exclusive ? exclusive : shared) = true;
     return {};
   }
+  // A fact of the mount, asked only after a lease was refused: no call
+  // of its own in the trace, as none can fail.
+  bool leases_need_the_server(Handle) noexcept override { return false; }
   bool lease_intact(Handle, eidb::Lease) noexcept override {
     tick();
     return !lease_broken;
@@ -447,7 +462,7 @@ class FakeFileSystem final : public eidb::FileSystem {
     if (std::strstr(name, ".tolvane.yml.enable-internal-db-") != name) violations.emplace_back("a copy named otherwise");
     if (names_taken > 0) {
       --names_taken;
-      return {17, false};
+      return {17};
     }
     if (copy) violations.emplace_back("a second copy");
     copy.emplace();
@@ -480,7 +495,7 @@ class FakeFileSystem final : public eidb::FileSystem {
       tick();
       target_steps += 'w';
       target_writes_fail = true;
-      return {Failure, false, true};
+      return {Locked};
     }
     if (h == TargetHandle && target_writes_fail) {
       tick();
@@ -499,9 +514,9 @@ class FakeFileSystem final : public eidb::FileSystem {
         put(detached ? moved : file, offset, data);
         fail_at = calls;
         persistent = true;
-        return {Failure, false, false};
+        return {Failure};
       }
-      return {Failure, false, true};
+      return {Locked};
     }
     // A byte-range lock refuses a write over any of its range, whole: the
     // pieces before it land, as each is one write of the system's.
@@ -510,7 +525,7 @@ class FakeFileSystem final : public eidb::FileSystem {
       for (const std::string_view piece : pieces) {
         if (at < locked_to && at + piece.size() > locked_from) {
           tick();
-          return {Failure, false, at == offset};
+          return {Locked, at != offset};  // the pieces before it landed
         }
         put(file, at, std::string(piece));
         at += piece.size();
@@ -549,7 +564,7 @@ class FakeFileSystem final : public eidb::FileSystem {
     const bool window = cut_window && h == TargetHandle && !other_done;
     if (write_fails()) return fault();
     if (window && other_done) acted_in_window = true;
-    if (mapped && h == TargetHandle) return {Failure, false, true};
+    if (mapped && h == TargetHandle) return {Mapped};
     if (h == TargetHandle && !held) violations.emplace_back("cut the file with interrupts let through");
     if (h == TargetHandle) target_steps += 't';
     (h == CopyHandle ? *copy : h == TargetHandle && detached ? moved : file).resize(static_cast<std::size_t>(size));
@@ -559,7 +574,7 @@ class FakeFileSystem final : public eidb::FileSystem {
   SysError carry_before_data(Handle, Handle) noexcept override {
     if (copy && !copy->empty()) violations.emplace_back("attributes given to a copy with data");
     if (fails()) return fault(true);
-    return cannot_carry ? SysError{50, false} : SysError{};
+    return cannot_carry ? SysError{50} : SysError{};
   }
   SysError set_modified(Handle, std::int64_t ns) noexcept override {
     if (write_fails()) return fault();
@@ -572,6 +587,7 @@ class FakeFileSystem final : public eidb::FileSystem {
     changed_ns = ++clock_ns;
     return {};
   }
+  SysError set_both_times_now(Handle h) noexcept override { return set_modified(h, eidb::ModifiedNow); }
   SysError carry_after_data(Handle, eidb::CopyFile&) noexcept override {
     if (fails()) return fault(true);
     copy_mode = mode;
@@ -593,15 +609,23 @@ class FakeFileSystem final : public eidb::FileSystem {
       file[0] = 'X';
     }
   }
-  SysError restore_privileges(Handle, const eidb::Privileges&) noexcept override {
+  SysError privileges_now(Handle, bool, eidb::Privileges&) noexcept override {
     return fails() ? fault() : SysError{};
+  }
+  SysError set_capability(Handle, const eidb::Privileges&) noexcept override {
+    violations.emplace_back("gave back a capability a write never stripped");
+    return {};
+  }
+  SysError set_mode(Handle, std::uint32_t) noexcept override {
+    violations.emplace_back("gave back a mode a write never changed");
+    return {};
   }
   // Our own lock meets another program's over any part of the range.
   SysError lock_range(Handle h, std::uint64_t offset, std::uint64_t length) noexcept override {
     if (fails()) return fault();
     if (h != TargetHandle) violations.emplace_back("locked a range of another file");
     if (locked_to > locked_from && offset < locked_to && offset + length > locked_from) {
-      return {33, false, true};
+      return {Locked};
     }
     range_locked = true;
     return {};
@@ -624,7 +648,7 @@ class FakeFileSystem final : public eidb::FileSystem {
     check_copy(place, made);
     using eidb::Swap;
     if (fails()) return {Swap::failed, fault(refuse)};
-    if (name_gone) return {Swap::failed, {2, false}};
+    if (name_gone) return {Swap::failed, {2}};
     if (act_at_swap && !other_done) act(false);
     if (swaps_before_failing == 0) return {Swap::failed, fault()};
     --swaps_before_failing;
@@ -669,15 +693,15 @@ class FakeFileSystem final : public eidb::FileSystem {
     if (fails()) return fault(refuse);
     if (!held) violations.emplace_back("renamed with interrupts let through");
     if (rename_lies) return {};  // said done, nothing moved
-    if (rename_needs_target_closed && still_open != eidb::NoHandle) return {OpenInTheWay, false};
-    if (rename_needs_target_closed && target_open) return {Failure, false};
+    if (rename_needs_target_closed && still_open != eidb::NoHandle) return {OpenInTheWay};
+    if (rename_needs_target_closed && target_open) return {Failure};
     // The old file lives on under its second name, with whatever was done
     // to it since; a file renamed over the name since is not it.
     if (aside && aside->inode == inode) aside = snapshot();
-    if (held_without_delete_sharing) return {5, true, true};
+    if (held_without_delete_sharing) return {HeldOrDenied};
     if (rename_busy > 0) {
       --rename_busy;
-      return {32, false, true};
+      return {Sharing};
     }
     no_swap_window = false;
     file = *copy;
@@ -719,7 +743,7 @@ class FakeFileSystem final : public eidb::FileSystem {
     check_place(place);
     if (name != copy_name + "-old") violations.emplace_back("removed a second name not the copy's");
     if (fails()) return fault();
-    if (aside_stays) return {5, false};  // read-only now: Windows refuses to remove a name of it
+    if (aside_stays) return {5};  // read-only now: Windows refuses to remove a name of it
     aside.reset();
     return {};
   }
@@ -763,6 +787,7 @@ class FakeFileSystem final : public eidb::FileSystem {
     renamed_unflushed = false;
     return {};
   }
+  SysError flush_file_system(const eidb::Place& place) noexcept override { return flush_directory(place, eidb::NoHandle); }
   SysError room(Handle, std::uint64_t, std::uint64_t, eidb::Room& r) noexcept override {
     if (fails()) return fault();
     r = room_facts;
@@ -791,6 +816,19 @@ class FakeFileSystem final : public eidb::FileSystem {
       case eidb::Code::no_space: return 28;
       case eidb::Code::name_taken: return 17;
       case eidb::Code::open_in_the_way: return OpenInTheWay;
+      case eidb::Code::access_denied: return Refused;
+      case eidb::Code::not_permitted: return NotPermitted;
+      case eidb::Code::read_only: return 30;
+      case eidb::Code::mount_point: return 16;
+      case eidb::Code::other_file_system: return 18;
+      case eidb::Code::no_such_call: return 38;
+      case eidb::Code::would_block: return WouldBlock;
+      case eidb::Code::sharing_violation: return Sharing;
+      case eidb::Code::lock_violation: return Locked;
+      case eidb::Code::mapped: return Mapped;
+      case eidb::Code::held_or_denied: return HeldOrDenied;
+      case eidb::Code::not_found: return 2;
+      case eidb::Code::invalid: return 22;
     }
     return 5;
   }
@@ -1027,7 +1065,7 @@ class FakeFileSystem final : public eidb::FileSystem {
     const int call = tick(op);
     return call == fail_at || (persistent && fail_at >= 0 && call > fail_at);
   }
-  SysError fault(bool place_refused = false) noexcept { return {Failure, place_refused}; }
+  SysError fault(bool place_refused = false) noexcept { return {place_refused ? Refused : Failure}; }
   FileFacts copy_facts() const {
     FileFacts f;
     f.stamp = {1, copy_inode, copy->size(), copy_modified_ns, copy_changed_ns};

@@ -197,8 +197,8 @@ constexpr int LeaseSignal = SIGURG;
 
 }  // namespace
 
-SysError PosixFileSystem::open_for_reading(const Place& place, Handle located, Handle& file) noexcept {
-  const SysError error = reopen(place, located, Access::read, file);
+SysError PosixFileSystem::open_for_reading(const Place& place, Handle located, Reach way, Handle& file) noexcept {
+  const SysError error = reopen(place, located, way, Access::read, file);
   if (!error) {
     posix_fadvise(fd_of(file), 0, 0, POSIX_FADV_SEQUENTIAL);
   }
@@ -297,16 +297,16 @@ std::int64_t PosixFileSystem::steady_ns() noexcept {
 SysError PosixFileSystem::take_lease(Handle file, Lease kind) noexcept {
   if (fcntl(fd_of(file), F_SETSIG, LeaseSignal) != 0 ||
       fcntl(fd_of(file), F_SETLEASE, kind == Lease::exclusive ? F_WRLCK : F_RDLCK) != 0) {
-    const int error = errno;
-    // An SMB share refuses a lease for want of the server's say-so, not
-    // because anyone writes: that is no lease to be had, not a writer.
-    struct statfs place {};
-    const bool smb = fstatfs(fd_of(file), &place) == 0 &&
-                     (place.f_type == static_cast<decltype(place.f_type)>(CifsMagic) ||
-                      place.f_type == static_cast<decltype(place.f_type)>(Smb2Magic));
-    return {static_cast<std::uint32_t>(error), false, error == EAGAIN && !smb};
+    return last_error();
   }
   return {};
+}
+
+bool PosixFileSystem::leases_need_the_server(Handle file) noexcept {
+  struct statfs place {};
+  return fstatfs(fd_of(file), &place) == 0 &&
+         (place.f_type == static_cast<decltype(place.f_type)>(CifsMagic) ||
+          place.f_type == static_cast<decltype(place.f_type)>(Smb2Magic));
 }
 
 bool PosixFileSystem::lease_intact(Handle file, Lease kind) noexcept {

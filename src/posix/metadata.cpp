@@ -274,18 +274,8 @@ SysError PosixFileSystem::carry_before_data(Handle original, Handle copy) noexce
 
 SysError PosixFileSystem::set_modified(Handle file, std::int64_t ns) noexcept {
   if (ns == ModifiedNow) {
-    // The modification time alone, as a write moves it: the access time
-    // says when the file was last read, which this is not. That takes
-    // the owner (or CAP_FOWNER); a writer who is neither may only set
-    // both times to now, which still says the file was written.
     const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-    if (futimens(fd_of(file), times) == 0) {
-      return {};
-    }
-    if (errno != EPERM || futimens(fd_of(file), nullptr) != 0) {
-      return last_error();
-    }
-    return {};
+    return futimens(fd_of(file), times) == 0 ? SysError{} : last_error();
   }
   // Rounded down: a time before 1970 has whole seconds below it and
   // nanoseconds above them, never negative ones, which the system refuses.
@@ -301,6 +291,10 @@ SysError PosixFileSystem::set_modified(Handle file, std::int64_t ns) noexcept {
     return last_error();
   }
   return {};
+}
+
+SysError PosixFileSystem::set_both_times_now(Handle file) noexcept {
+  return futimens(fd_of(file), nullptr) == 0 ? SysError{} : last_error();
 }
 
 SysError PosixFileSystem::carry_after_data(Handle original, CopyFile& made) noexcept {
@@ -344,6 +338,7 @@ SysError PosixFileSystem::note_privileges(Handle file, Privileges& noted) noexce
     return last_error();
   }
   noted.mode = st.st_mode & 07777;
+  noted.stripped_by_writes = S_ISUID | S_ISGID;
   const ssize_t size = fgetxattr(fd_of(file), CapabilityName, noted.capability, sizeof noted.capability);
   if (size < 0 && errno != ENODATA && errno != ENOTSUP) {
     return last_error();
@@ -367,40 +362,28 @@ SysError PosixFileSystem::note_privileges(Handle file, Privileges& noted) noexce
   return {};
 }
 
-SysError PosixFileSystem::restore_privileges(Handle file, const Privileges& noted) noexcept {
-  char now[sizeof noted.capability];
-  for (int pass = 0; pass < 2; ++pass) {
-    struct stat st {};
-    if (fstat(fd_of(file), &st) != 0) {
-      return last_error();
-    }
-    // A write clears set-id bits and nothing else: any other difference is
-    // another program's chmod since, which stands.
-    constexpr mode_t SetId = S_ISUID | S_ISGID;
-    const mode_t mode = st.st_mode & 07777;
-    const bool mode_kept = mode == noted.mode || (mode & ~SetId) != (noted.mode & ~SetId) ||
-                           (mode & SetId & ~noted.mode) != 0;
-    const ssize_t size =
-        noted.capability_size < 0 ? -1 : fgetxattr(fd_of(file), CapabilityName, now, sizeof now);
-    const bool capability_kept =
-        noted.capability_size < 0 ||
-        (size == noted.capability_size && std::memcmp(now, noted.capability, static_cast<std::size_t>(size)) == 0);
-    if (mode_kept && capability_kept) {
-      return {};
-    }
-    if (pass == 1) {
-      return error_of(EPERM);
-    }
-    // The capability first: setting it may clear set-id bits again.
-    if (!capability_kept && fsetxattr(fd_of(file), CapabilityName, noted.capability,
-                                      static_cast<std::size_t>(noted.capability_size), 0) != 0) {
-      return last_error();
-    }
-    if (fchmod(fd_of(file), noted.mode) != 0) {
-      return last_error();
-    }
+SysError PosixFileSystem::privileges_now(Handle file, bool with_capability, Privileges& now) noexcept {
+  struct stat st {};
+  if (fstat(fd_of(file), &st) != 0) {
+    return last_error();
+  }
+  now.mode = st.st_mode & 07777;
+  now.stripped_by_writes = S_ISUID | S_ISGID;
+  now.capability_size =
+      with_capability ? fgetxattr(fd_of(file), CapabilityName, now.capability, sizeof now.capability) : -1;
+  return {};
+}
+
+SysError PosixFileSystem::set_capability(Handle file, const Privileges& noted) noexcept {
+  if (fsetxattr(fd_of(file), CapabilityName, noted.capability, static_cast<std::size_t>(noted.capability_size),
+                0) != 0) {
+    return last_error();
   }
   return {};
+}
+
+SysError PosixFileSystem::set_mode(Handle file, std::uint32_t mode) noexcept {
+  return fchmod(fd_of(file), static_cast<mode_t>(mode)) == 0 ? SysError{} : last_error();
 }
 
 SysError PosixFileSystem::room(Handle file, std::uint64_t offset, std::uint64_t length, Room& found) noexcept {

@@ -103,7 +103,7 @@ SysError PosixFileSystem::may_write(const Place& place, Handle pinned) noexcept 
   // real ids and, for root, the permitted capabilities, for anyone else
   // none: where that is not this process as it is, only an open for
   // writing can tell.
-  const SysError unknown{static_cast<std::uint32_t>(errno), true};
+  const SysError unknown = last_error();
   if (!older_access_check_is_exact()) {
     return unknown;
   }
@@ -114,24 +114,27 @@ SysError PosixFileSystem::may_write(const Place& place, Handle pinned) noexcept 
   return errno == EPERM || errno == ENOSYS ? unknown : last_error();
 }
 
-SysError PosixFileSystem::reopen(const Place& place, Handle pinned, Access access, Handle& file) noexcept {
+bool PosixFileSystem::offers(Reach /*way*/) noexcept { return true; }
+
+SysError PosixFileSystem::reopen(const Place& place, Handle pinned, Reach way, Access access, Handle& file) noexcept {
   const bool for_writing = access == Access::write;
   // O_NONBLOCK: a lease another program holds is not waited for here; its
   // holder is told to let go all the same.
   const int flags = (for_writing ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  const ProcPath own(fd_of(pinned));
-  int fd = open(own.path, flags);
-  if (fd < 0 && errno == ENOENT) {
-    // No /proc: through the file's own handle, where we may.
-    fd = open_by_own_handle(place, fd_of(pinned), flags);
-  }
-  if (fd < 0 && errno != EWOULDBLOCK && errno != EAGAIN) {
-    // Else by name, never through a link; the caller checks it is the
-    // same file.
-    fd = openat(directory_of(place), place.where, flags | O_NOFOLLOW);
+  int fd = -1;
+  switch (way) {
+    case Reach::own_path:
+      fd = open(ProcPath(fd_of(pinned)).path, flags);
+      break;
+    case Reach::file_handle:
+      fd = open_by_own_handle(place, fd_of(pinned), flags);
+      break;
+    case Reach::name:
+      fd = openat(directory_of(place), place.where, flags | O_NOFOLLOW);
+      break;
   }
   if (fd < 0) {
-    return {static_cast<std::uint32_t>(errno), false, errno == EWOULDBLOCK};
+    return last_error();
   }
   file = fd;
   return {};
@@ -207,8 +210,7 @@ SysError PosixFileSystem::create_copy(const Place& place, CopyFile& copy) noexce
   }
   const int error = errno;
   copy_live = 0;
-  // We may write the file but not create files beside it.
-  return {static_cast<std::uint32_t>(error), error == EACCES || error == EPERM || error == EROFS};
+  return error_of(error);
 }
 
 Swap PosixFileSystem::swap_copy(const Place& place, const CopyFile& copy) noexcept {
@@ -220,7 +222,7 @@ Swap PosixFileSystem::swap_copy(const Place& place, const CopyFile& copy) noexce
     if (unsupported(error) || refused_by_sandbox(error)) {
       return {Swap::not_offered, {}};
     }
-    return {Swap::failed, refused_rename(error)};
+    return {Swap::failed, error_of(error)};
   }
   return {Swap::done, {}};
 }
@@ -247,7 +249,7 @@ SysError PosixFileSystem::put_aside_back(const Place& /*place*/, const CopyFile&
 
 SysError PosixFileSystem::rename_copy(const Place& place, const CopyFile& copy, Handle /*still_open*/) noexcept {
   if (renameat(directory_of(place), copy.name, directory_of(place), place.where) != 0) {
-    return refused_rename(errno);
+    return last_error();
   }
   // Still the copy's to remove until the caller has seen it gone from its
   // name (keep_copy): a file system may say a rename was done that was not.
@@ -269,32 +271,24 @@ void PosixFileSystem::keep_copy() noexcept {
 }
 
 SysError PosixFileSystem::flush_directory(const Place& place, Handle /*placed*/) noexcept {
-  // A directory we may search but not read cannot be opened to flush it:
-  // flushing its whole file system, through the file, then makes the
-  // rename durable.
   const int directory = openat(directory_of(place), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  int result = 0;
-  if (directory >= 0) {
-    result = retry_interrupted([&] { return fsync(directory); });
-    const int error = errno;
-    close_quietly(directory);
-    errno = error;
-    // Some file systems cannot flush a directory (EINVAL); the rename is
-    // then as durable as they make it.
-    if (result != 0 && errno == EINVAL) {
-      result = 0;
-    }
-  } else {
-    const int file = openat(directory_of(place), place.where, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (file < 0) {
-      return last_error();
-    }
-    result = syncfs(file);
-    const int error = errno;
-    close_quietly(file);
-    errno = error;
+  if (directory < 0) {
+    return last_error();
   }
-  return result == 0 ? SysError{} : last_error();
+  const int result = retry_interrupted([&] { return fsync(directory); });
+  const SysError error = result == 0 ? SysError{} : last_error();
+  close_quietly(directory);
+  return error;
+}
+
+SysError PosixFileSystem::flush_file_system(const Place& place) noexcept {
+  const int file = openat(directory_of(place), place.where, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (file < 0) {
+    return last_error();
+  }
+  const SysError error = syncfs(file) == 0 ? SysError{} : last_error();
+  close_quietly(file);
+  return error;
 }
 
 SysError PosixFileSystem::facts_at(const Place& place, const char* name, FileFacts& facts) noexcept {
@@ -304,13 +298,6 @@ SysError PosixFileSystem::facts_at(const Place& place, const char* name, FileFac
   }
   facts = facts_of(st);
   return {};
-}
-
-// A bind-mounted file (EBUSY, EXDEV) or a sticky directory (EPERM,
-// EACCES) cannot be renamed over; the file can still be rewritten.
-SysError PosixFileSystem::refused_rename(int error) noexcept {
-  return {static_cast<std::uint32_t>(error),
-          error == EBUSY || error == EXDEV || error == EPERM || error == EACCES};
 }
 
 // Opens exactly the file `pinned` holds without /proc: by its file

@@ -23,8 +23,8 @@
 
 namespace eidb::posix {
 
-inline SysError last_error() noexcept { return {static_cast<std::uint32_t>(errno), false}; }
-inline SysError error_of(int code) noexcept { return {static_cast<std::uint32_t>(code), false}; }
+inline SysError last_error() noexcept { return {static_cast<std::uint32_t>(errno)}; }
+inline SysError error_of(int code) noexcept { return {static_cast<std::uint32_t>(code)}; }
 
 inline int fd_of(Handle handle) noexcept { return static_cast<int>(handle); }
 
@@ -208,7 +208,7 @@ inline constexpr long FuseMagic = 0x65735546;
 class PosixFileSystem final : public FileSystem, public Reporting {
  public:
   // Open files and their bytes (files.cpp)
-  SysError open_for_reading(const Place& place, Handle located, Handle& file) noexcept override;
+  SysError open_for_reading(const Place& place, Handle located, Reach way, Handle& file) noexcept override;
   std::uint64_t memory_room() noexcept override;
   SysError allocate(std::uint64_t size, char*& memory, std::size_t& token) noexcept override;
   void release(char* memory, std::size_t token) noexcept override;
@@ -220,6 +220,7 @@ class PosixFileSystem final : public FileSystem, public Reporting {
   std::int64_t now_ns() noexcept override;
   std::int64_t steady_ns() noexcept override;
   SysError take_lease(Handle file, Lease kind) noexcept override;
+  bool leases_need_the_server(Handle file) noexcept override;
   bool lease_intact(Handle file, Lease kind) noexcept override;
   void pause(std::int64_t ns) noexcept override;
   SysError write_at(Handle file, std::uint64_t offset, ByteSpans pieces) noexcept override;
@@ -233,7 +234,8 @@ class PosixFileSystem final : public FileSystem, public Reporting {
   SysError locate(const char* path, Place& place, Handle& located, RefusedLink& refused) noexcept override;
   SysError pin(const Place& place, Handle& pinned) noexcept override;
   SysError may_write(const Place& place, Handle pinned) noexcept override;
-  SysError reopen(const Place& place, Handle pinned, Access access, Handle& file) noexcept override;
+  bool offers(Reach /*way*/) noexcept override;
+  SysError reopen(const Place& place, Handle pinned, Reach way, Access access, Handle& file) noexcept override;
   bool open_may_copy_up(Handle file) noexcept override;
   SysError facts_at_name(const Place& place, FileFacts& facts) noexcept override;
   SysError facts_at_path(const char* path, const Place& /*place*/, FileFacts& facts,
@@ -252,15 +254,19 @@ class PosixFileSystem final : public FileSystem, public Reporting {
   SysError remove_copy(const Place& place, const CopyFile& copy) noexcept override;
   void keep_copy() noexcept override;
   SysError flush_directory(const Place& place, Handle /*placed*/) noexcept override;
+  SysError flush_file_system(const Place& place) noexcept override;
 
   // What the file is besides its bytes (metadata.cpp)
   SysError origin(Handle file, const FileStamp& stamp, FileOrigin& origin) noexcept override;
   SysError facts(Handle file, FileFacts& facts) noexcept override;
   SysError carry_before_data(Handle original, Handle copy) noexcept override;
   SysError set_modified(Handle file, std::int64_t ns) noexcept override;
+  SysError set_both_times_now(Handle file) noexcept override;
   SysError carry_after_data(Handle original, CopyFile& made) noexcept override;
   SysError note_privileges(Handle file, Privileges& noted) noexcept override;
-  SysError restore_privileges(Handle file, const Privileges& noted) noexcept override;
+  SysError privileges_now(Handle file, bool with_capability, Privileges& now) noexcept override;
+  SysError set_capability(Handle file, const Privileges& noted) noexcept override;
+  SysError set_mode(Handle file, std::uint32_t mode) noexcept override;
   SysError room(Handle file, std::uint64_t offset, std::uint64_t length, Room& found) noexcept override;
 
   // Signals (signals.cpp)
@@ -288,7 +294,6 @@ class PosixFileSystem final : public FileSystem, public Reporting {
 
   // The place and the copy (place.cpp)
   static SysError facts_at(const Place& place, const char* name, FileFacts& facts) noexcept;
-  static SysError refused_rename(int error) noexcept;
   static int open_by_own_handle(const Place& place, int pinned, int flags) noexcept;
 
   // The walk through links (links.cpp)

@@ -62,6 +62,19 @@ std::uint32_t PosixFileSystem::code_for(Code code) noexcept {
     case Code::no_space: return ENOSPC;
     case Code::name_taken: return EEXIST;
     case Code::open_in_the_way: return 0;  // never: a rename here replaces an open file
+    case Code::access_denied: return EACCES;
+    case Code::not_permitted: return EPERM;
+    case Code::read_only: return EROFS;
+    case Code::mount_point: return EBUSY;  // a bind-mounted file
+    case Code::other_file_system: return EXDEV;
+    case Code::no_such_call: return ENOSYS;
+    case Code::not_found: return ENOENT;
+    case Code::invalid: return EINVAL;
+    case Code::would_block: return EWOULDBLOCK;  // EAGAIN too, on Linux
+    case Code::sharing_violation:
+    case Code::lock_violation:
+    case Code::mapped:
+    case Code::held_or_denied: return 0;  // a rename replaces an open file; a mapping follows a cut
   }
   return EIO;
 }

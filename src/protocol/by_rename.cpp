@@ -16,7 +16,7 @@ Edit::Renamed Edit::by_rename() noexcept {
   CopyFile made;
   if (const SysError error = create_copy(made)) {
     // We may write the file but not add one beside it.
-    return error.place_refused ? needs_in_place()
+    return place_refuses(fs_, Call::create_copy, error) ? needs_in_place()
                                : rename_failed(failed(text::CannotCreateCopy, error));
   }
   Copy copy(fs_, place(), made);
@@ -93,7 +93,7 @@ Edit::Renamed Edit::fill_and_place(OpenFile& source, Copy& copy) noexcept {
   // Made durable through the copy's own handle, then closed at once:
   // where a handle keeps others from opening the file, a reader must not
   // find it refused now that it is the file.
-  const SysError not_flushed = placed.flushed ? SysError{} : fs_.flush_directory(place(), copy.get());
+  const SysError not_flushed = placed.flushed ? SysError{} : make_rename_durable(fs_, place(), copy.get());
   copy.remove();
   if (not_flushed) {
     return rename_failed(
@@ -277,7 +277,7 @@ Edit::Renamed Edit::put_theirs_back(Copy& copy, const FileFacts& made, const Fil
     fs_.keep_aside();  // theirs now: never removed, not even by an interrupt
   }
   aside_[0] = '\0';
-  (void)fs_.flush_directory(place(), NoHandle);
+  (void)make_rename_durable(fs_, place(), NoHandle);
   if (back) {
     return rename_failed(changed_by_another_program());
   }
@@ -357,7 +357,7 @@ Edit::Placed Edit::swap_or_rename(Copy& copy, OpenFile& source, const FileFacts&
 Edit::Renamed Edit::rename_again_while_held(Copy& copy, FileFacts& expected, const FileFacts& made,
                                             SysError error) noexcept {
   Waiting waiting(fs_, waited_ns_);
-  while (error.busy && waiting.again()) {
+  while (held_by_another(Call::rename, error) && waiting.again()) {
     OpenFile again(fs_, NoHandle);
     FileFacts facts;
     if (auto changed = open_unchanged(Access::read, again, facts)) {
@@ -377,10 +377,10 @@ Edit::Renamed Edit::rename_again_while_held(Copy& copy, FileFacts& expected, con
     }
     error = placed.refused;
   }
-  if (error.place_refused) {
+  if (place_refuses(fs_, Call::rename, error)) {
     return needs_in_place();
   }
-  return rename_failed(error.busy ? in_use_by_another_program()
+  return rename_failed(held_by_another(Call::rename, error) ? in_use_by_another_program()
                                   : failed(text::CannotPutCopyInPlace, error));
 }
 
@@ -398,7 +398,7 @@ Edit::Renamed Edit::finish_swap(Copy& copy, OpenFile& source, const FileFacts& s
   if (const SysError looked = fs_.facts_at_copy_name(place(), copy.file(), gone); looked || !untouched(gone)) {
     return rename_failed(turn_back(copy, made, leased && !fs_.lease_intact(source.get(), Lease::shared), looked));
   }
-  const SysError not_flushed = fs_.flush_directory(place(), copy.get());
+  const SysError not_flushed = make_rename_durable(fs_, place(), copy.get());
   if (const SysError looked = fs_.facts(source.get(), gone); looked || !untouched(gone)) {
     return rename_failed(turn_back(copy, made, leased && !fs_.lease_intact(source.get(), Lease::shared), looked));
   }
@@ -423,7 +423,7 @@ FileError Edit::turn_back(Copy& copy, const FileFacts& made, bool in_use, SysErr
     error.code = back.error.code;
     return error;
   }
-  (void)fs_.flush_directory(place(), NoHandle);
+  (void)make_rename_durable(fs_, place(), NoHandle);
   // While our copy held the name, another program's change there went
   // to it (the setfacl after a chmod that went to the file): it must
   // not be removed with the copy. A copy that cannot be looked at shows

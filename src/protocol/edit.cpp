@@ -49,7 +49,7 @@ std::optional<FileError> Edit::mark_written() noexcept {
   if (auto changed = check_unchanged(target.get())) {
     return changed;
   }
-  if (const SysError error = fs_.set_modified(target.get(), ModifiedNow)) {
+  if (const SysError error = mark_modified_now(fs_, target.get())) {
     return failed(text::CannotWriteBack, error);
   }
   return std::nullopt;

@@ -69,6 +69,8 @@
 //                                   cuts the file short after them (before,
 //                                   where a mapping refuses the cut)
 //           written_meanwhile       the size moved before the cut
+//           put_privileges_back     the set-id bits and capability a write
+//                                   strips; another program's chmod stands
 //           look_after_rewrite      renamed over? not as written? mixed
 //                                   with another program's write?
 //           put_back_after          refused or stopped: exactly what landed
@@ -118,6 +120,9 @@ class Edit {
 
  private:
   const Place& place() const noexcept { return found_.place; }
+  bool held_by_another(Call call, const SysError& error, Handle file = NoHandle) noexcept {
+    return held_for_now(fs_, call, error, file);
+  }
   std::optional<FileError> mark_written() noexcept;
 
   // --- By rename (by_rename.cpp) ---------------------------------------------
@@ -200,6 +205,7 @@ class Edit {
   AfterRewrite look_after_rewrite(const OpenFile& target) noexcept;
   Attempt put_back_after(Handle file, const Landed& landed, const Stopped& stopped,
                          const Privileges& privileges) noexcept;
+  SysError put_privileges_back(Handle file, const Privileges& noted) noexcept;
   bool put_back(Handle file, std::uint64_t landed_end, bool cut) noexcept;
   static FileError rewrite_stopped(const Stopped& stopped, bool back) noexcept;
 

@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "file_system.hpp"
+#include "protocol/fallbacks.hpp"
+#include "protocol/meaning.hpp"
 #include "protocol/texts.hpp"
 
 namespace eidb::protocol {
@@ -69,14 +71,16 @@ class Waiting {
   std::int64_t before_ns_ = 0;
 };
 
-// Calls `attempt` again while another program holds the file, within the
-// run's limit; its last error then.
+// Calls `attempt`, a call of kind `call` (on `file`, for a lease), again
+// while another program holds the file, within the run's limit; its last
+// error then.
 template <class Attempt>
-SysError wait_while_busy(FileSystem& fs, std::int64_t& waited_ns, Attempt attempt) noexcept {
+SysError wait_while_held(FileSystem& fs, std::int64_t& waited_ns, Call call, Attempt attempt,
+                         Handle file = NoHandle) noexcept {
   Waiting waiting(fs, waited_ns);
   for (;;) {
     const SysError error = attempt();
-    if (!error.busy || !waiting.again()) {
+    if (!held_for_now(fs, call, error, file) || !waiting.again()) {
       return error;
     }
   }
@@ -84,8 +88,8 @@ SysError wait_while_busy(FileSystem& fs, std::int64_t& waited_ns, Attempt attemp
 
 // read_at, waiting out another program's byte-range lock within the limit.
 inline SysError read_waiting(FileSystem& fs, std::int64_t& waited_ns, Handle file, std::uint64_t offset,
-                      char* buffer, std::size_t size, std::size_t& got) noexcept {
-  return wait_while_busy(fs, waited_ns, [&] { return fs.read_at(file, offset, buffer, size, got); });
+                             char* buffer, std::size_t size, std::size_t& got) noexcept {
+  return wait_while_held(fs, waited_ns, Call::other, [&] { return fs.read_at(file, offset, buffer, size, got); });
 }
 
 // Whether a step may wait for another program. Never while interrupts are
@@ -229,7 +233,7 @@ class RangeLocked {
   RangeLocked(const RangeLocked&) = delete;
   RangeLocked& operator=(const RangeLocked&) = delete;
   ~RangeLocked() { unlock(); }
-  // Busy: another program holds part of the range.
+  // lock_violation: another program holds part of the range.
   SysError lock() noexcept {
     const SysError error = fs_.lock_range(file_, offset_, length_);
     locked_ = !error;

@@ -111,7 +111,7 @@ Edit::Attempt Edit::rewrite_with_range_locked(OpenFile& target, const Privileges
   }
   const std::uint64_t span = std::max<std::uint64_t>(old_.size(), new_size_) - tail_.offset;
   RangeLocked locked(fs_, target.get(), tail_.offset, span);
-  if (locked.lock().busy) {
+  if (held_by_another(Call::other, locked.lock())) {
     return held_up();
   }
   return rewrite_once(target, privileges, expected);
@@ -124,9 +124,9 @@ Edit::Attempt Edit::rewrite_with_range_locked(OpenFile& target, const Privileges
 // writer must be gone first, which only a descriptor of ours that is not
 // open for writing can tell.
 std::optional<FileError> Edit::take_exclusive_lease(OpenFile& target) noexcept {
-  const SysError refused = wait_while_busy(
-      fs_, waited_ns_, [&] { return target.take_lease(Lease::exclusive); });
-  if (!refused.busy) {
+  const SysError refused = wait_while_held(
+      fs_, waited_ns_, Call::lease, [&] { return target.take_lease(Lease::exclusive); }, target.get());
+  if (!held_by_another(Call::lease, refused, target.get())) {
     return std::nullopt;  // had, or no leases here
   }
   target.close();
@@ -175,7 +175,7 @@ Edit::Attempt Edit::rewrite_once(OpenFile& target, const Privileges& privileges,
   Landed landed{tail_.offset};
   if (new_size_ < old_.size() && fs_.mapping_refuses_cut()) {
     if (const SysError error = fs_.truncate(file, new_size_)) {
-      return error.busy ? held_up() : ended(failed(text::CannotRewrite, error));
+      return held_by_another(Call::other, error) ? held_up() : ended(failed(text::CannotRewrite, error));
     }
     landed.cut = true;
   }
@@ -194,7 +194,7 @@ Edit::Attempt Edit::rewrite_once(OpenFile& target, const Privileges& privileges,
     }
   }
   if (!stopped.error) {
-    stopped.error = fs_.restore_privileges(file, privileges);
+    stopped.error = put_privileges_back(file, privileges);
   }
   if (!stopped.error) {
     // The new bytes are there but may not be on disk: a failure puts the
@@ -235,7 +235,7 @@ Edit::Attempt Edit::last_look_before_rewrite(Handle file, const FileStamp& expec
 SysError Edit::write_changed_parts(Handle file, Landed& landed) noexcept {
   return for_each_changed_part(old_, tail_, [&](std::uint64_t at, std::string_view part) {
     const SysError error = fs_.write_at(file, at, {&part, 1});
-    if (!error.busy) {
+    if (!held_by_another(Call::other, error)) {
       landed.landed_end = at + part.size();
     }
     return error;
@@ -250,14 +250,14 @@ SysError Edit::write_changed_parts(Handle file, Landed& landed) noexcept {
 Edit::Attempt Edit::put_back_after(Handle file, const Landed& landed, const Stopped& stopped,
                                    const Privileges& privileges) noexcept {
   const bool back = put_back(file, landed.landed_end, landed.cut);
-  const bool privileges_back = !fs_.restore_privileges(file, privileges);
+  const bool privileges_back = !put_privileges_back(file, privileges);
   (void)fs_.set_modified(file, original_.stamp().modified_ns);
   (void)fs_.flush(file);
   if (back && !privileges_back) {
     return ended(failed(text::BackButNotPrivileges,
                         stopped.error));
   }
-  if (back && stopped.error.busy) {
+  if (back && held_by_another(Call::other, stopped.error)) {
     return held_up();
   }
   if (back && stopped.step == Stopped::renamed_over) {
@@ -300,6 +300,40 @@ std::optional<FileError> Edit::written_meanwhile(Handle file, std::uint64_t land
   return mixed_with_another_programs_write();
 }
 
+// After a write: the set-id bits and file capability it stripped go back,
+// and are looked at again. A write strips those and nothing else: any
+// other difference is another program's chmod since, which stands.
+SysError Edit::put_privileges_back(Handle file, const Privileges& noted) noexcept {
+  const bool with_capability = noted.capability_size >= 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    Privileges now;
+    if (const SysError error = fs_.privileges_now(file, with_capability, now)) {
+      return error;
+    }
+    const std::uint32_t set_id = noted.stripped_by_writes;
+    const bool mode_kept = now.mode == noted.mode || (now.mode & ~set_id) != (noted.mode & ~set_id) ||
+                           (now.mode & set_id & ~noted.mode) != 0;
+    const bool capability_kept =
+        !with_capability ||
+        (now.capability_size == noted.capability_size &&
+         std::memcmp(now.capability, noted.capability, static_cast<std::size_t>(noted.capability_size)) == 0);
+    if (mode_kept && capability_kept) {
+      return {};
+    }
+    if (pass == 1) {
+      break;
+    }
+    if (const SysError error = capability_kept ? SysError{} : fs_.set_capability(file, noted)) {
+      return error;
+    }
+    if (const SysError error = fs_.set_mode(file, noted.mode)) {
+      return error;
+    }
+  }
+  const std::uint32_t not_permitted = fs_.code_for(Code::not_permitted);
+  return {not_permitted != 0 ? not_permitted : fs_.code_for(Code::access_denied)};
+}
+
 // Puts the old bytes back over every part that may have landed (below
 // `landed_end`: a failed write may still have changed some) and, where
 // the file was cut short, its old end; holes are left holes. Whether the
@@ -328,7 +362,7 @@ bool Edit::put_back(Handle file, std::uint64_t landed_end, bool cut) noexcept {
   const ByteSpans whole{&old_, 1};
   const Compared compared =
       holds_exactly(file, whole, sized || !back ? Longer::refused : Longer::allowed, Waits::never);
-  return compared.error ? back && compared.error.busy : compared.same;
+  return compared.error ? back && held_by_another(Call::other, compared.error) : compared.same;
 }
 
 Edit::AfterRewrite Edit::look_after_rewrite(const OpenFile& target) noexcept {

@@ -47,12 +47,12 @@ Edit::Writable Edit::check_writable(FileFacts& facts) noexcept {
   if (auto error = pin_unchanged(text::CannotOpenForWriting, pinned, facts)) {
     return {error};
   }
-  if (const SysError error = wait_while_busy(fs_, waited_ns_,
+  if (const SysError error = wait_while_held(fs_, waited_ns_, Call::other,
                                              [&] { return fs_.may_write(place(), pinned.get()); })) {
-    if (error.place_refused && !error.busy) {
+    if (sandbox_refused(fs_, error)) {
       return {std::nullopt, false};
     }
-    return {error.busy ? in_use_by_another_program() : failed(text::CannotOpenForWriting, error)};
+    return {held_by_another(Call::other, error) ? in_use_by_another_program() : failed(text::CannotOpenForWriting, error)};
   }
   return {};
 }
@@ -84,11 +84,12 @@ std::optional<FileError> Edit::open_unchanged(Access access, OpenFile& file, Fil
     if (auto error = pin_unchanged(what, pinned, before)) {
       return error;
     }
-    const SysError error = fs_.reopen(place(), pinned.get(), access, file.slot());
+    const SysError error = reach_again(
+        fs_, [&](Reach way) { return fs_.reopen(place(), pinned.get(), way, access, file.slot()); });
     if (!error) {
       break;
     }
-    if (!error.busy) {
+    if (!held_by_another(Call::open, error)) {
       // A link or another file put in its place meanwhile is a change.
       FileFacts now;
       if (!fs_.facts_at_name(place(), now) && now.stamp != stamp_) {
@@ -128,7 +129,8 @@ std::optional<FileError> Edit::check_copied_up(Handle file, const FileFacts& bef
   const ByteSpans whole{&old_, 1};
   const Compared compared = holds_exactly(file, whole, Longer::refused, Waits::allowed);
   if (compared.error) {
-    return compared.error.busy ? in_use_by_another_program() : failed(text::CannotReadAgain, compared.error);
+    return held_by_another(Call::other, compared.error) ? in_use_by_another_program()
+                                              : failed(text::CannotReadAgain, compared.error);
   }
   if (!compared.same) {
     return changed_by_another_program();
@@ -145,9 +147,9 @@ std::optional<FileError> Edit::open_without_writers(OpenFile& file) noexcept {
   if (auto error = open_unchanged(Access::read, file, facts)) {
     return error;
   }
-  const SysError refused = wait_while_busy(fs_, waited_ns_,
-                                           [&] { return file.take_lease(Lease::shared); });
-  if (refused.busy) {
+  const SysError refused = wait_while_held(
+      fs_, waited_ns_, Call::lease, [&] { return file.take_lease(Lease::shared); }, file.get());
+  if (held_by_another(Call::lease, refused, file.get())) {
     return in_use_by_another_program();
   }
   // A writer that was waited out may have changed it.
@@ -168,8 +170,8 @@ Edit::Looked Edit::look_unchanged(Handle file, const FileStamp& expected, Bytes 
     const ByteSpans whole{&old_, 1};
     const Compared compared = holds_exactly(file, whole, Longer::refused, waits);
     if (compared.error) {
-      return {compared.error.busy ? in_use_by_another_program() : failed(text::CannotReadAgain, compared.error),
-              compared.error.busy};
+      const bool held_up = held_by_another(Call::other, compared.error);
+      return {held_up ? in_use_by_another_program() : failed(text::CannotReadAgain, compared.error), held_up};
     }
     if (!compared.same) {
       return {changed_by_another_program()};

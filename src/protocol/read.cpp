@@ -46,10 +46,12 @@ std::optional<FileError> look_before_opening(FileSystem& fs, Handle located, Fil
 std::optional<FileError> open_the_file_looked_at(FileSystem& fs, std::int64_t& waited_ns, const Place& place,
                                                  OpenFile& located,
                                                  FileFacts& facts, OpenFile& in) noexcept {
-  if (const SysError error = wait_while_busy(
-          fs, waited_ns, [&] { return fs.open_for_reading(place, located.get(), in.slot()); })) {
+  if (const SysError error = wait_while_held(
+          fs, waited_ns, Call::open, [&] {
+            return reach_again(fs, [&](Reach way) { return fs.open_for_reading(place, located.get(), way, in.slot()); });
+          })) {
     // A writer that shares nothing has kept it from us all the while.
-    return error.busy ? in_use_by_another_program() : failed(text::CannotOpen, error);
+    return held_for_now(fs, Call::open, error) ? in_use_by_another_program() : failed(text::CannotOpen, error);
   }
   located.close();
   const FileStamp seen = facts.stamp;
@@ -90,7 +92,7 @@ std::optional<FileError> read_all(FileSystem& fs, std::int64_t& waited_ns, Handl
     std::size_t n = 0;
     if (const SysError error = read_waiting(fs, waited_ns, in, got, memory + got,
                                             static_cast<std::size_t>(size) + 1 - got, n)) {
-      return error.busy ? in_use_by_another_program() : failed(text::CannotRead, error);
+      return held_for_now(fs, Call::other, error) ? in_use_by_another_program() : failed(text::CannotRead, error);
     }
     if (n == 0) {
       break;

@@ -8,7 +8,8 @@
 
 namespace eidb::windows {
 
-SysError WindowsFileSystem::open_for_reading(const Place& place, Handle /*located*/, Handle& file) noexcept {
+SysError WindowsFileSystem::open_for_reading(const Place& place, Handle /*located*/, Reach /*way*/,
+                                             Handle& file) noexcept {
   // By the final path locate() found, never through a link put there
   // since. Backup semantics let a directory open, so that it is named as
   // such.
@@ -35,7 +36,7 @@ SysError WindowsFileSystem::find_hole(Handle /*file*/, std::uint64_t /*offset*/,
 SysError WindowsFileSystem::allocate(std::uint64_t size, char*& memory, std::size_t& token) noexcept {
   token = 0;
   memory = size > SIZE_MAX ? nullptr : static_cast<char*>(std::malloc(static_cast<std::size_t>(size)));
-  return memory == nullptr ? SysError{ERROR_NOT_ENOUGH_MEMORY, false} : SysError{};
+  return memory == nullptr ? SysError{ERROR_NOT_ENOUGH_MEMORY} : SysError{};
 }
 
 void WindowsFileSystem::release(char* memory, std::size_t /*token*/) noexcept { std::free(memory); }
@@ -80,7 +81,7 @@ std::int64_t WindowsFileSystem::steady_ns() noexcept {
 
 // Windows has oplocks rather than leases; they are not used here.
 SysError WindowsFileSystem::take_lease(Handle /*file*/, Lease /*kind*/) noexcept {
-  return {ERROR_NOT_SUPPORTED, false};
+  return {ERROR_NOT_SUPPORTED};
 }
 
 bool WindowsFileSystem::lease_intact(Handle /*file*/, Lease /*kind*/) noexcept { return true; }
@@ -100,11 +101,11 @@ SysError WindowsFileSystem::write_at(Handle file, std::uint64_t offset, ByteSpan
       if (WriteFile(handle_of(file), piece.data() + done, chunk, &n, &at) == 0) {
         // A lock refuses a write whole; what went before it did land.
         SysError error = last_error();
-        error.busy = error.busy && offset == landed_from;
+        error.partly_done = offset != landed_from;
         return error;
       }
       if (n == 0) {
-        return {ERROR_WRITE_FAULT, false};
+        return {ERROR_WRITE_FAULT};
       }
       done += n;
       offset += n;

@@ -107,7 +107,7 @@ SysError WindowsFileSystem::owner_of_link(const wchar_t* name, PSID& sid) noexce
   CloseHandle(own);
   sid = owned ? sid_in(link_owner) : nullptr;
   if (sid == nullptr) {
-    return owned ? SysError{ERROR_INVALID_SECURITY_DESCR, false} : unread;
+    return owned ? SysError{ERROR_INVALID_SECURITY_DESCR} : unread;
   }
   return {};
 }
@@ -122,7 +122,7 @@ SysError WindowsFileSystem::refuse(const wchar_t* name, RefusedLink& refused) no
   }
   refused = {refused_link_, "it belongs to another user, who owns neither what it points to nor "
                             "this run"};
-  return {ERROR_ACCESS_DENIED, false};
+  return {ERROR_ACCESS_DENIED};
 }
 
 }  // namespace eidb::windows

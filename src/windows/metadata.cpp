@@ -45,7 +45,7 @@ namespace {
 
 // The answer that sends the edit in place: the copy could not be all the
 // original is.
-constexpr SysError CannotCarry{ERROR_NOT_SUPPORTED, false};
+constexpr SysError CannotCarry{ERROR_NOT_SUPPORTED};
 
 // A stream besides the unnamed one (a Zone.Identifier, a companion's own).
 // A file system without streams (FAT) has none to lose.
@@ -171,12 +171,24 @@ SysError WindowsFileSystem::set_modified(Handle file, std::int64_t ns) noexcept 
   return {};
 }
 
+// Never asked for: setting the modification time takes no more than a
+// writer's right here.
+SysError WindowsFileSystem::set_both_times_now(Handle file) noexcept {
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  return SetFileTime(handle_of(file), nullptr, &now, &now) != 0 ? SysError{} : last_error();
+}
+
 // Writing strips nothing on Windows.
 SysError WindowsFileSystem::note_privileges(Handle /*file*/, Privileges& /*noted*/) noexcept { return {}; }
 
-SysError WindowsFileSystem::restore_privileges(Handle /*file*/, const Privileges& /*noted*/) noexcept {
+SysError WindowsFileSystem::privileges_now(Handle /*file*/, bool /*with_capability*/, Privileges& /*now*/) noexcept {
   return {};
 }
+SysError WindowsFileSystem::set_capability(Handle /*file*/, const Privileges& /*noted*/) noexcept {
+  return {};
+}
+SysError WindowsFileSystem::set_mode(Handle /*file*/, std::uint32_t /*mode*/) noexcept { return {}; }
 
 SysError WindowsFileSystem::carry_after_data(Handle original, CopyFile& made) noexcept {
   const Handle copy = made.file;

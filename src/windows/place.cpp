@@ -44,7 +44,7 @@ SysError WindowsFileSystem::locate(const char* path, Place& place, Handle& locat
       reached_facts.stamp.device != expected.stamp.device ||
       reached_facts.stamp.inode != expected.stamp.inode) {
     CloseHandle(file);
-    return {ERROR_ACCESS_DENIED, false};
+    return {ERROR_ACCESS_DENIED};
   }
   static_assert(sizeof place.where / sizeof place.where[0] == LongPath);
   const DWORD length = GetFinalPathNameByHandleW(file, place.where, LongPath,
@@ -61,14 +61,14 @@ SysError WindowsFileSystem::locate(const char* path, Place& place, Handle& locat
                       named.stamp.inode == reached.stamp.inode;
     if (!same) {
       CloseHandle(file);
-      return {ERROR_FILENAME_EXCED_RANGE, false};
+      return {ERROR_FILENAME_EXCED_RANGE};
     }
     std::wcscpy(place.where, full);
   }
   const wchar_t* slash = std::wcsrchr(place.where, L'\\');
   if (slash == nullptr) {
     CloseHandle(file);
-    return {ERROR_BAD_PATHNAME, false};
+    return {ERROR_BAD_PATHNAME};
   }
   place.directory_length = static_cast<std::size_t>(slash - place.where);
   located = from_handle(file);
@@ -97,13 +97,14 @@ SysError WindowsFileSystem::may_write(const Place& place, Handle /*pinned*/) noe
 
 bool WindowsFileSystem::open_may_copy_up(Handle /*file*/) noexcept { return false; }
 
-SysError WindowsFileSystem::reopen(const Place& place, Handle /*pinned*/, Access access, Handle& file) noexcept {
+SysError WindowsFileSystem::reopen(const Place& place, Handle /*pinned*/, Reach /*way*/, Access access,
+                                   Handle& file) noexcept {
   const bool for_writing = access == Access::write;
   // By name, never through a link; the caller checks it is the same file.
   // Other writers are refused for as long as we hold it, and a program
-  // that already has it open for writing makes this open fail (busy): its
-  // later bytes would go between ours, or to a file we replace. Readers
-  // and a rename are let through.
+  // that already has it open for writing makes this open fail (a sharing
+  // violation): its later bytes would go between ours, or to a file we
+  // replace. Readers and a rename are let through.
   HANDLE handle = INVALID_HANDLE_VALUE;
   const SysError error = open_located(place, for_writing ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
                                       FILE_SHARE_READ | FILE_SHARE_DELETE, handle);
@@ -189,10 +190,9 @@ SysError WindowsFileSystem::create_copy(const Place& place, CopyFile& copy) noex
     return {};
   }
   if (error == ERROR_ALREADY_EXISTS) {
-    return {ERROR_FILE_EXISTS, false};
+    return {ERROR_FILE_EXISTS};
   }
-  // We may write the file but not create files beside it.
-  return {error, error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT};
+  return {error};
 }
 
 // No swap in one step here: the plain rename serves.
@@ -226,14 +226,14 @@ SysError WindowsFileSystem::rename_copy(const Place& place, const CopyFile& copy
   // The original's attributes, as the last step before the rename; put
   // back to hidden alone if the rename fails.
   if (!set_attributes(copy.file, copy.attributes)) {
-    return last_error(true);
+    return last_error();
   }
   bool renamed = SetFileInformationByHandle(handle_of(copy.file), RenameInfoEx, info, size) != 0;
   if (!renamed && still_open != NoHandle) {
     const DWORD error = GetLastError();
     if (error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION) {
       (void)set_attributes(copy.file, FILE_ATTRIBUTE_HIDDEN);
-      return {ERROR_NOT_SUPPORTED, false};
+      return {ERROR_NOT_SUPPORTED};
     }
   } else if (!renamed) {
     const DWORD plain = 0;
@@ -247,9 +247,8 @@ SysError WindowsFileSystem::rename_copy(const Place& place, const CopyFile& copy
     // Access denied is all Windows says both for a folder that lets us
     // add files but not replace this one, and for a program that holds
     // the file (without delete sharing, or at all where a rename cannot
-    // replace an open file): no open of ours tells the two apart. Both
-    // facts, then: it may let go, and the file itself can be rewritten.
-    return {error, error == ERROR_ACCESS_DENIED, error == ERROR_ACCESS_DENIED || busy(error)};
+    // replace an open file): Code::held_or_denied.
+    return {error};
   }
   // Its handle now holds the file: an interrupt must not remove it.
   InterlockedExchange(&copy_live, 0);
@@ -326,7 +325,7 @@ SysError WindowsFileSystem::put_aside_back(const Place& place, const CopyFile& c
   }
   EnterCriticalSection(&interrupt_lock);
   const bool moved = MoveFileExW(path, place.where, MOVEFILE_REPLACE_EXISTING) != 0;
-  const SysError error = moved ? SysError{} : last_error(true);
+  const SysError error = moved ? SysError{} : last_error();
   if (moved) {
     InterlockedExchange(&aside_live, 0);
   }
@@ -350,9 +349,12 @@ void WindowsFileSystem::keep_copy() noexcept { InterlockedExchange(&copy_live, 0
 // write access, which another program reading it with only read sharing
 // (as .NET's File.ReadAllText does) refuses.
 SysError WindowsFileSystem::flush_directory(const Place& place, Handle placed) noexcept {
-  if (placed != NoHandle) {
-    return flush(placed);
-  }
+  return placed != NoHandle ? flush(placed) : flush_file_system(place);
+}
+
+// No volume is flushed for us: the file, by name, as for a rename without
+// the copy's handle.
+SysError WindowsFileSystem::flush_file_system(const Place& place) noexcept {
   const HANDLE file = open_file(place.where, GENERIC_WRITE, ShareAll, OPEN_EXISTING,
                                 FILE_FLAG_OPEN_REPARSE_POINT);
   if (file == INVALID_HANDLE_VALUE) {
@@ -373,7 +375,7 @@ SysError WindowsFileSystem::open_located(const Place& place, DWORD access, DWORD
       return last_error();
     }
     if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-      return {ERROR_ACCESS_DENIED, false};
+      return {ERROR_ACCESS_DENIED};
     }
   }
   file = open_file(place.where, access, share, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);

@@ -88,6 +88,20 @@ std::uint32_t WindowsFileSystem::code_for(Code code) noexcept {
     case Code::no_space: return ERROR_DISK_FULL;
     case Code::name_taken: return ERROR_FILE_EXISTS;
     case Code::open_in_the_way: return ERROR_NOT_SUPPORTED;
+    case Code::access_denied: return ERROR_ACCESS_DENIED;
+    case Code::read_only: return ERROR_WRITE_PROTECT;
+    case Code::sharing_violation: return ERROR_SHARING_VIOLATION;
+    case Code::lock_violation: return ERROR_LOCK_VIOLATION;
+    case Code::mapped: return ERROR_USER_MAPPED_FILE;
+    case Code::held_or_denied: return ERROR_ACCESS_DENIED;
+    case Code::not_found: return ERROR_FILE_NOT_FOUND;
+    // No such words here: access denied says all of them.
+    case Code::not_permitted:
+    case Code::mount_point:
+    case Code::other_file_system:
+    case Code::no_such_call:
+    case Code::would_block:
+    case Code::invalid: return 0;
   }
   return ERROR_GEN_FAILURE;
 }

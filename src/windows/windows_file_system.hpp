@@ -27,12 +27,7 @@ namespace eidb::windows {
 inline constexpr std::size_t LongPath = 32768;
 inline constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-inline bool busy(DWORD code) noexcept;
-
-inline SysError last_error(bool place_refused = false) noexcept {
-  const DWORD code = GetLastError();
-  return {static_cast<std::uint32_t>(code), place_refused, busy(code)};
-}
+inline SysError last_error() noexcept { return {static_cast<std::uint32_t>(GetLastError())}; }
 
 // A HANDLE travels through the shared code as an integer, like a descriptor.
 inline HANDLE handle_of(Handle handle) noexcept {
@@ -72,14 +67,6 @@ inline bool facts_of(HANDLE file, DWORD type, FileFacts& facts) noexcept {
   facts.links = info.nNumberOfLinks;
   facts.permissions = info.dwFileAttributes;
   return true;
-}
-
-// Another program holds the file for now: a sharing violation, a
-// byte-range lock, a mapping that keeps it from being cut short. Whether and
-// how long to wait is the caller's to decide.
-inline bool busy(DWORD code) noexcept {
-  return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
-         code == ERROR_USER_MAPPED_FILE;
 }
 
 inline HANDLE open_file(const wchar_t* path, DWORD access, DWORD share, DWORD disposition,
@@ -173,7 +160,7 @@ class WindowsFileSystem final : public FileSystem, public Reporting {
   void release_stops() noexcept override;
 
   // Open files and their bytes (files.cpp)
-  SysError open_for_reading(const Place& place, Handle /*located*/, Handle& file) noexcept override;
+  SysError open_for_reading(const Place& place, Handle /*located*/, Reach /*way*/, Handle& file) noexcept override;
   std::uint64_t memory_room() noexcept override;
   SysError allocate(std::uint64_t size, char*& memory, std::size_t& token) noexcept override;
   void release(char* memory, std::size_t /*token*/) noexcept override;
@@ -185,6 +172,7 @@ class WindowsFileSystem final : public FileSystem, public Reporting {
   std::int64_t now_ns() noexcept override;
   std::int64_t steady_ns() noexcept override;
   SysError take_lease(Handle /*file*/, Lease /*kind*/) noexcept override;
+  bool leases_need_the_server(Handle /*file*/) noexcept override { return false; }
   bool lease_intact(Handle /*file*/, Lease /*kind*/) noexcept override;
   void pause(std::int64_t ns) noexcept override;
   SysError write_at(Handle file, std::uint64_t offset, ByteSpans pieces) noexcept override;
@@ -198,7 +186,9 @@ class WindowsFileSystem final : public FileSystem, public Reporting {
   SysError locate(const char* path, Place& place, Handle& located, RefusedLink& refused) noexcept override;
   SysError pin(const Place& place, Handle& pinned) noexcept override;
   SysError may_write(const Place& place, Handle /*pinned*/) noexcept override;
-  SysError reopen(const Place& place, Handle /*pinned*/, Access access, Handle& file) noexcept override;
+  // Only by name: no call reopens a handle here.
+  bool offers(Reach way) noexcept override { return way == Reach::name; }
+  SysError reopen(const Place& place, Handle /*pinned*/, Reach /*way*/, Access access, Handle& file) noexcept override;
   bool open_may_copy_up(Handle /*file*/) noexcept override;
   SysError facts_at_name(const Place& place, FileFacts& facts) noexcept override;
   SysError facts_at_path(const char* path, const Place& place, FileFacts& facts,
@@ -217,14 +207,18 @@ class WindowsFileSystem final : public FileSystem, public Reporting {
   SysError remove_copy(const Place& place, const CopyFile& copy) noexcept override;
   void keep_copy() noexcept override;
   SysError flush_directory(const Place& place, Handle placed) noexcept override;
+  SysError flush_file_system(const Place& place) noexcept override;
 
   // What the file is besides its bytes (metadata.cpp)
   SysError origin(Handle /*file*/, const FileStamp& stamp, FileOrigin& origin) noexcept override;
   SysError facts(Handle file, FileFacts& facts) noexcept override;
   SysError carry_before_data(Handle /*original*/, Handle /*copy*/) noexcept override;
   SysError set_modified(Handle file, std::int64_t ns) noexcept override;
+  SysError set_both_times_now(Handle file) noexcept override;
   SysError note_privileges(Handle /*file*/, Privileges& /*noted*/) noexcept override;
-  SysError restore_privileges(Handle /*file*/, const Privileges& /*noted*/) noexcept override;
+  SysError privileges_now(Handle /*file*/, bool /*with_capability*/, Privileges& /*now*/) noexcept override;
+  SysError set_capability(Handle /*file*/, const Privileges& /*noted*/) noexcept override;
+  SysError set_mode(Handle /*file*/, std::uint32_t /*mode*/) noexcept override;
   SysError carry_after_data(Handle original, CopyFile& made) noexcept override;
   SysError room(Handle /*file*/, std::uint64_t /*offset*/, std::uint64_t /*length*/,
                 Room& /*room*/) noexcept override;
