@@ -3643,7 +3643,7 @@ for _kind in ("overlayfs", "fuse-overlayfs"):
 
 # Each call fails for the whole run, as an older or stricter profile makes
 # it fail: the run still succeeds, and the file keeps all it is.
-SANDBOX_REFUSED = ["faccessat2", "ioctl", "fsetxattr", "flistxattr", "renameat2", "statx",
+SANDBOX_REFUSED = ["openat2", "faccessat2", "ioctl", "fsetxattr", "flistxattr", "renameat2", "statx",
                    "fcntl:F_SETLEASE", "fallocate", "copy_file_range", "lseek", "lseek:SEEK_DATA",
                    "clone,clone3"]
 

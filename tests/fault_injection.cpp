@@ -227,7 +227,8 @@ int open_at(const char* real_name, int dirfd, const char* path, int flags, va_li
     before_open_by_name(path);
   }
   const int fd = real<OpenAt>(real_name)(dirfd, path, flags, mode);
-  // The tool walks its path a name at a time.
+  // The tool walks its path a name at a time, or to ../conf in one openat2
+  // (syscall, below).
   if (std::strncmp(path, "../conf", 7) == 0 || std::strcmp(path, "conf") == 0) {
     at_work = true;
   }
@@ -618,6 +619,10 @@ extern "C" long syscall(long number, ...) {
   long a[6];
   for (long& argument : a) argument = va_arg(args, long);
   va_end(args);
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the call's own argument
+  if (number == SYS_openat2 && std::strncmp(reinterpret_cast<const char*>(a[1]), "../conf", 7) == 0) {
+    at_work = true;
+  }
   if (number == SYS_renameat2 && (static_cast<unsigned long>(a[4]) & RENAME_EXCHANGE) != 0) {
     ++exchanges;
     if (is("no-swap")) {

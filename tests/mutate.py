@@ -314,8 +314,8 @@ MUTANTS = [
                  "renamed away, has a new change time), which the look after the pin compares"),
     m("P10", PP, "  if (check(true) == 0) {\n    return {};\n  }", "  if (check(true) == 0 || true) {\n    return {};\n  }",
       "may_write always yes"),
-    m("P11", PP, "syscall(SYS_faccessat2, AT_FDCWD, own.path, W_OK, AT_EACCESS)",
-      "syscall(SYS_faccessat2, AT_FDCWD, own.path, W_OK, 0)", "may_write by the real ids",
+    m("P11", PP, "syscall(SYS_faccessat2, fd_of(pinned), \"\", W_OK, AT_EACCESS | AT_EMPTY_PATH)",
+      "syscall(SYS_faccessat2, fd_of(pinned), \"\", W_OK, AT_EMPTY_PATH)", "may_write by the real ids",
       equivalent="the tool refuses to run set-id or with file capabilities: its real and "
                  "effective ids, and its capabilities, are the same"),
     m("P12", PP, "  const int flags = (for_writing ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;",

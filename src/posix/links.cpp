@@ -3,6 +3,7 @@
 #include "posix_file_system.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
 
@@ -71,6 +72,49 @@ bool fuse_mounter(dev_t device, uid_t& mounter) noexcept {
   return found;
 }
 
+// Where no name on the path is a link, the kernel walks it to the last
+// name's directory in one call that refuses every link (openat2): the same
+// directories, by the same rules, as the walk a name at a time, which
+// takes over on any link, any failure, or a kernel or sandbox without
+// openat2, and so also says why. False then, with nothing left open.
+bool walk_without_links(const char* path, int& directory, int& object, struct stat& st,
+                        char (&name)[NAME_MAX + 1]) noexcept {
+  const char* slash = std::strrchr(path, '/');
+  const char* last = slash == nullptr ? path : slash + 1;
+  const std::size_t name_length = std::strlen(last);
+  if (name_length == 0 || name_length > NAME_MAX || std::strcmp(last, ".") == 0 || std::strcmp(last, "..") == 0) {
+    return false;
+  }
+  char parent[PATH_MAX];
+  std::size_t parent_length = 1;
+  parent[0] = '.';
+  if (slash != nullptr) {
+    parent_length = static_cast<std::size_t>(last - path);
+    if (parent_length >= sizeof parent) {
+      return false;
+    }
+    std::memcpy(parent, path, parent_length);
+  }
+  parent[parent_length] = '\0';
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const auto held = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, parent, &how, sizeof how));
+  if (held < 0) {
+    return false;
+  }
+  std::memcpy(name, last, name_length + 1);
+  const int found = openat(held, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (found < 0 || fstat(found, &st) != 0 || S_ISLNK(st.st_mode)) {
+    close_quietly(found);
+    close_quietly(held);
+    return false;
+  }
+  directory = held;
+  object = found;
+  return true;
+}
+
 }  // namespace
 
 // Whether the kernel vouches for the owners the file system under
@@ -113,8 +157,11 @@ SysError PosixFileSystem::walk_path(const char* path, Reached& reached, RefusedL
   if (std::strlen(path) > PATH_MAX) {
     return error_of(ENAMETOOLONG);
   }
-  int hops = 0;
-  SysError error = walk(AT_FDCWD, path, true, hops, reached);
+  SysError error;
+  if (!walk_without_links(path, reached.directory, reached.object, reached.facts, reached.name)) {
+    int hops = 0;
+    error = walk(AT_FDCWD, path, true, hops, reached);
+  }
   if (!error && S_ISREG(reached.facts.st_mode) && reached.facts.st_nlink > 1 &&
       !second_name_trusted(reached.directory, reached.name, reached.facts.st_uid)) {
     close_quietly(reached.object);

@@ -35,6 +35,21 @@ char original_names[XATTR_LIST_MAX];
 char copy_names[XATTR_LIST_MAX];
 char attribute_value[XATTR_SIZE_MAX];
 
+// The kernel takes as much memory for a call as the buffer it is given
+// (64 KiB here, zeroed for a value): a page is offered first, and the
+// whole buffer only where that is too small (ERANGE).
+constexpr std::size_t FirstOffer = 4096;
+
+ssize_t list_names(int fd, char* names, std::size_t size) noexcept {
+  const ssize_t length = flistxattr(fd, names, std::min(size, FirstOffer));
+  return length < 0 && errno == ERANGE ? flistxattr(fd, names, size) : length;
+}
+
+ssize_t value_of(int fd, const char* name, char* value, std::size_t size) noexcept {
+  const ssize_t length = fgetxattr(fd, name, value, std::min(size, FirstOffer));
+  return length < 0 && errno == ERANGE ? fgetxattr(fd, name, value, size) : length;
+}
+
 bool listed(const char* names, ssize_t length, const char* name) noexcept {
   for (ssize_t at = 0; at < length;) {
     const char* candidate = names + at;
@@ -50,14 +65,14 @@ bool listed(const char* names, ssize_t length, const char* name) noexcept {
 // user attributes), and none besides: a copy may have inherited a
 // directory's default ACL that the original does not have.
 SysError carry_extended_attributes(int from, int to) noexcept {
-  ssize_t original_length = flistxattr(from, original_names, sizeof original_names);
+  ssize_t original_length = list_names(from, original_names, sizeof original_names);
   if (original_length < 0) {
     if (errno != ENOTSUP) {
       return last_error();
     }
     original_length = 0;
   }
-  ssize_t copy_length = flistxattr(to, copy_names, sizeof copy_names);
+  ssize_t copy_length = list_names(to, copy_names, sizeof copy_names);
   if (copy_length < 0) {
     if (errno != ENOTSUP) {
       return last_error();
@@ -74,7 +89,7 @@ SysError carry_extended_attributes(int from, int to) noexcept {
   for (ssize_t at = 0; at < original_length;) {
     const char* name = original_names + at;
     at += static_cast<ssize_t>(std::strlen(name)) + 1;
-    const ssize_t size = fgetxattr(from, name, attribute_value, sizeof attribute_value);
+    const ssize_t size = value_of(from, name, attribute_value, sizeof attribute_value);
     if (size < 0 || fsetxattr(to, name, attribute_value, static_cast<std::size_t>(size), 0) != 0) {
       return last_error();
     }

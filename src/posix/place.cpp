@@ -80,11 +80,20 @@ SysError PosixFileSystem::pin(const Place& place, Handle& pinned) noexcept {
 
 SysError PosixFileSystem::may_write(const Place& place, Handle pinned) noexcept {
   // Effective ids, as an open would use (faccessat2); ACLs, read-only
-  // mounts and the immutable flag count too. Without /proc, by name.
+  // mounts and the immutable flag count too. The pinned file itself, with
+  // no name to look up (AT_EMPTY_PATH), or through /proc where the call
+  // takes no empty path; without /proc, by name.
   const ProcPath own(fd_of(pinned));
   const auto check = [&](bool effective) {
-    long result = effective ? syscall(SYS_faccessat2, AT_FDCWD, own.path, W_OK, AT_EACCESS)
-                            : syscall(SYS_faccessat, AT_FDCWD, own.path, W_OK);
+    long result = -1;
+    if (effective) {
+      result = syscall(SYS_faccessat2, fd_of(pinned), "", W_OK, AT_EACCESS | AT_EMPTY_PATH);
+      if (result != 0 && errno == EINVAL) {
+        result = syscall(SYS_faccessat2, AT_FDCWD, own.path, W_OK, AT_EACCESS);
+      }
+    } else {
+      result = syscall(SYS_faccessat, AT_FDCWD, own.path, W_OK);
+    }
     if (result != 0 && errno == ENOENT) {
       result = effective ? syscall(SYS_faccessat2, directory_of(place), place.where, W_OK,
                                    AT_EACCESS | AT_SYMLINK_NOFOLLOW)

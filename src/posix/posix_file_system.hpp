@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "file_system.hpp"
 #include "reporting.hpp"
@@ -155,6 +156,16 @@ inline bool has_capability(unsigned capability) noexcept {
 // /proc, which namespace this is cannot be told, and the overflow id may
 // be anyone.
 inline bool owner_unknown_here(std::uint32_t uid, std::uint32_t gid) noexcept {
+  // The first namespace's inode number is fixed (PROC_USER_INIT_INO, since
+  // Linux 3.8), every other one's given out from 0xF0000000 on: one
+  // readlink tells it, where reading its map takes four calls. Anything
+  // else read there is asked of the maps, as before.
+  char link[32];
+  constexpr char First[] = "user:[4026531837]";
+  const ssize_t link_length = readlink("/proc/self/ns/user", link, sizeof link);
+  if (link_length == static_cast<ssize_t>(sizeof First - 1) && std::memcmp(link, First, sizeof First - 1) == 0) {
+    return false;
+  }
   char text[4096];
   const auto unknown = [&](const char* kind, std::uint32_t id, bool& first_namespace) {
     char path[40];

@@ -122,6 +122,13 @@ std::optional<FileError> Edit::last_look_before_placing(OpenFile& source, FileFa
 SysError Edit::write_copy(Handle source, Handle copy) noexcept {
   std::uint64_t at = 0;
   bool skipped = false;
+  // The last answer, to the offset `asked`: it holds for any offset from
+  // there up to its hole. A hole only spares zeros a write, which the
+  // bytes in memory say are zeros, so no answer can change what the copy
+  // holds.
+  std::uint64_t asked = UINT64_MAX;
+  std::uint64_t hole = 0;
+  std::uint64_t data_after = 0;
   for (const std::string_view piece : contents_) {
     // The pieces that are not the replacement point into what was read.
     const std::less_equal<const char*> before_or_at;
@@ -133,10 +140,11 @@ SysError Edit::write_copy(Handle source, Handle copy) noexcept {
       std::size_t write_end = piece.size();
       std::size_t skip_end = piece.size();
       if (from_original) {
-        std::uint64_t hole = 0;
-        std::uint64_t data_after = 0;
-        if (const SysError error = fs_.find_hole(source, start + done, hole, data_after)) {
-          return error;
+        if (asked == UINT64_MAX || start + done < asked || start + done > hole) {
+          if (const SysError error = fs_.find_hole(source, start + done, hole, data_after)) {
+            return error;
+          }
+          asked = start + done;
         }
         if (hole >= start + done && hole < start + piece.size()) {
           write_end = static_cast<std::size_t>(hole - start);

@@ -7,8 +7,9 @@
 // order they run (tests/docs.py checks that this list and the code agree).
 //
 //   read_whole_file                 read.cpp
-//     locate                        walk the path a name at a time; refuse a
-//                                   link another account made
+//     locate                        walk the path (a name at a time where a
+//                                   link is on it); refuse a link another
+//                                   account made
 //     look_before_opening           a regular file, not this program, not a
 //                                   pseudo file
 //     open_the_file_looked_at       that very file, and no other
