@@ -86,9 +86,9 @@ struct Swap {
 struct FileOrigin {
   bool this_program = false;
   bool pseudo_file_system = false;
-  // Where no name tells which file this program runs from (started through
-  // fexecve, without /proc): the first bytes of its executable as mapped,
-  // to compare with what is read. Empty where a name told.
+  // The first bytes of this program's executable as mapped (its ELF
+  // header), to compare with what is read: they tell it however it was
+  // started. Empty where this_program told already.
   std::string_view program_start;
 };
 

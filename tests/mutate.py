@@ -603,8 +603,8 @@ MUTANTS = [
       "  if (false) {\n    return fs.flush_file_system(place);", "a directory we may search but not read never made durable"),
     m("W114", WM, "  if (!error || error.partly_done) {", "  if (!error) {",
       "a write a lock refused after part of it landed taken as one that changed nothing"),
-    m("P82", PM, "  if (!origin.this_program && &__ehdr_start != nullptr) {", "  if (false) {",
-      "started through fexecve without /proc, the program's own header not given"),
+    m("P82", PM, "  if (&__ehdr_start != nullptr) {\n    origin.program_start", "  if (false) {\n    origin.program_start",
+      "the program's own header not given: started through fexecve without /proc, it is not told"),
 ]
 
 

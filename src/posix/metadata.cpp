@@ -249,8 +249,15 @@ SysError PosixFileSystem::origin(Handle file, const FileStamp& stamp, FileOrigin
   origin.pseudo_file_system = std::find(std::begin(PseudoFileSystems), std::end(PseudoFileSystems),
                                         static_cast<std::uint64_t>(place.f_type)) !=
                               std::end(PseudoFileSystems);
-  // Through /proc, or by the name it was started as (under an emulator
-  // such as qemu-user, /proc names the emulator).
+  // This program's own ELF header, as mapped, tells its executable by its
+  // first bytes however it was started (through /proc, by a name given to
+  // another file since, through fexecve, under an emulator such as
+  // qemu-user, whose /proc names the emulator): no file of another
+  // program starts with this very header. Without it, the names must do.
+  if (&__ehdr_start != nullptr) {
+    origin.program_start = {reinterpret_cast<const char*>(&__ehdr_start), sizeof __ehdr_start};
+    return {};
+  }
   const auto is_program = [&](const char* name) {
     struct stat program {};
     return name != nullptr && stat(name, &program) == 0 &&
@@ -260,13 +267,6 @@ SysError PosixFileSystem::origin(Handle file, const FileStamp& stamp, FileOrigin
   origin.this_program = is_program("/proc/self/exe") ||
                         // NOLINTNEXTLINE(performance-no-int-to-ptr): the kernel's own pointer
                         is_program(reinterpret_cast<const char*>(getauxval(AT_EXECFN)));
-  // Neither may name it: started through fexecve, the name is /dev/fd/N,
-  // which needs /proc too, and a name may have been given to another file
-  // since. The file's first bytes as mapped tell: its ELF header, which
-  // names this very build.
-  if (!origin.this_program && &__ehdr_start != nullptr) {
-    origin.program_start = {reinterpret_cast<const char*>(&__ehdr_start), sizeof __ehdr_start};
-  }
   return {};
 }
 

@@ -15,7 +15,7 @@
 //     open_the_file_looked_at       that very file, and no other
 //     check_memory_room             room for it in memory, or refused unread
 //     read_all                      read it whole; it must not change
-//     starts_as_this_program        where no name told: its first bytes
+//     starts_as_this_program        this program, by its first bytes
 //
 //   replace_contents -> Edit::run   edit.cpp
 //     locate                        walk the path again

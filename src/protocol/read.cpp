@@ -105,7 +105,8 @@ std::optional<FileError> read_all(FileSystem& fs, std::int64_t& waited_ns, Handl
   return std::nullopt;
 }
 
-// Where no name told which file this program runs from, its first bytes do.
+// This program's own executable, told by its first bytes where the system
+// gives them.
 bool starts_as_this_program(const FileOrigin& origin, const char* memory, std::uint64_t size) noexcept {
   return !origin.program_start.empty() && size >= origin.program_start.size() &&
          std::memcmp(memory, origin.program_start.data(), origin.program_start.size()) == 0;
