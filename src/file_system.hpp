@@ -87,9 +87,13 @@ struct FileOrigin {
   bool this_program = false;
   bool pseudo_file_system = false;
   // The first bytes of this program's executable as mapped (its ELF
-  // header), to compare with what is read: they tell it however it was
-  // started. Empty where this_program told already.
+  // header), to compare with what is read: they tell this very build
+  // however it was started. Empty where this_program told already.
   std::string_view program_start;
+  // What every executable here begins with ("\x7fELF"): a file read that
+  // begins so is asked about by name too (is_this_program), since another
+  // build renamed over ours, or a packed one, begins otherwise.
+  std::string_view executable_start;
 };
 
 struct FileFacts {
@@ -170,6 +174,9 @@ enum class Code {
   // What a rename says both where the place refuses it and where another
   // program holds the file (Windows' access denied): no open tells which.
   held_or_denied,
+  // The copy could not take, as the last step before its rename, what the
+  // file is (Windows: its attributes): the place refuses the rename.
+  not_carried,
 };
 
 // Where locate() found the file: what finds its name again without the
@@ -246,6 +253,9 @@ class FileSystem {
   // What rules out `file`, whose stamp the caller has already taken.
   virtual SysError origin(Handle file, const FileStamp& stamp, FileOrigin& origin) noexcept = 0;
   virtual SysError facts(Handle file, FileFacts& facts) noexcept = 0;
+  // Whether the file of `stamp` is the one this program runs from, by the
+  // names that tell it (/proc/self/exe, the name it was started as).
+  virtual bool is_this_program(const FileStamp& stamp) noexcept = 0;
   // How many bytes of memory this run may still take before the system
   // stops it rather than refuse an allocation (a memory cgroup's limit, less
   // what it cannot reclaim); UINT64_MAX where no such bound is known.
@@ -269,10 +279,10 @@ class FileSystem {
   virtual std::int64_t steady_ns() noexcept = 0;
 
   // --- Writing ---------------------------------------------------------------
-  // Makes ready to change the file at `path`: a file-size limit must fail a
-  // write, not kill the process halfway through it, and a signal must end
-  // a wait on its file system where one could.
-  virtual void start_writing(const char* path) noexcept = 0;
+  // Makes ready to change the file `located` holds in `place`: a file-size
+  // limit must fail a write, not kill the process halfway through it, and
+  // a signal must end a wait on their file systems where one could.
+  virtual void start_writing(const Place& place, Handle located) noexcept = 0;
   // A handle on whatever is at the located name now, never following a link,
   // that grants no access to its bytes: for facts, and to reopen exactly it.
   virtual SysError pin(const Place& place, Handle& pinned) noexcept = 0;
@@ -395,8 +405,9 @@ class FileSystem {
   // still open for writing, through which some systems do it (opening it
   // anew for writing could be refused by another program's reader);
   // NoHandle where there is none. A directory that may be searched but not
-  // read cannot be opened to flush it (access_denied); one that cannot be
-  // flushed says invalid.
+  // read cannot be opened to flush it (access_denied); partly_done: it was
+  // opened, and the flush itself failed; one that cannot be flushed says
+  // invalid.
   virtual SysError flush_directory(const Place& place, Handle placed) noexcept = 0;
   // Flushes the whole file system the located file is on.
   virtual SysError flush_file_system(const Place& place) noexcept = 0;

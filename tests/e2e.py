@@ -27,6 +27,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from companion_layout import CompanionLayout, Sysctl, split_place
@@ -2625,6 +2626,12 @@ STRACED = [
     ("directory-flush-eio", "fsync:error=EIO:when=2", False,
      (None, PREFIX + b"warning: the new contents are in place, but flushing the directory "
                      b"failed: Input/output error\n"), None),
+    # Refused once the directory was open (a FUSE daemon may say anything):
+    # no flush of the whole file system stands in for it, whose success
+    # would tell nothing of this directory.
+    ("directory-flush-eperm", "fsync:error=EPERM:when=2", False,
+     (None, PREFIX + b"warning: the new contents are in place, but flushing the directory "
+                     b"failed: Operation not permitted\n"), None),
     # In place, the changed lines land and the rest fails: the old bytes go
     # back.
     ("in-place-second-write-eio", "pwritev:error=EIO:when=2", True,
@@ -3394,6 +3401,34 @@ def make_fexecve_case(hide_proc):
 for _name, _hide in (("", False), (".without-proc", True)):
     case("refuses.whoever-links-to.the-running-program.started-through-fexecve" + _name,
          platforms=("posix",))(make_fexecve_case(_hide))
+
+
+@case("refuses.whoever-links-to.the-running-program.renamed-over-as-it-runs", platforms=("posix",))
+def _(layout):
+    """Another build renamed over the name the tool was started by while it
+    runs (an upgrade): the file the link leads to begins as an executable,
+    not as this build's header, and the name tells it all the same."""
+    require_tool("strace")
+    if emulated():
+        raise Skip("under an emulator the tool's first walk is not the call held up here")
+    program = private_program(layout)
+    with open(program, "rb") as f:
+        other = bytearray(f.read())
+    other[15] ^= 0xFF  # a byte of the ELF identification's padding: another build's header
+    os.symlink(program, layout.file)
+    with open(program + ".new", "wb") as f:
+        f.write(other)
+    # The rename lands while the tool's first walk of the path is held up.
+    upgrade = threading.Timer(0.5, os.rename, (program + ".new", program))
+    upgrade.start()
+    try:
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+        run = layout.run(binary=program, env=env, wrap=["strace", "-f", "-qq", "-o", os.devnull, "-e",
+                                                        "inject=openat2,openat:delay_enter=1500000:when=1"])
+    finally:
+        upgrade.join()
+    expect_failure(run, "refusing to edit it", "it is this program's own executable")
+    assert layout.read(program) == bytes(other), "the other build was changed"
 
 
 @case("injected.copy-cannot-be-removed", platforms=("posix",))

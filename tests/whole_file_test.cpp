@@ -199,6 +199,13 @@ class FakeFileSystem final : public eidb::FileSystem {
     ++open_handles;
     return {};
   }
+  // Asked only of a file that begins as an executable does: here, where
+  // the origin names such a beginning, the names say it is this program.
+  bool is_this_program(const eidb::FileStamp&) noexcept override {
+    tick();
+    if (file_origin.executable_start.empty()) violations.emplace_back("asked the names about a file no executable");
+    return true;
+  }
   SysError facts(Handle h, FileFacts& f) noexcept override {
     if (fails()) return fault();
     if (h == CopyHandle && copy_look_fails) {
@@ -290,7 +297,10 @@ class FakeFileSystem final : public eidb::FileSystem {
   std::int64_t now_ns() noexcept override { return clock_ns; }
   std::int64_t steady_ns() noexcept override { return clock_ns; }
 
-  void start_writing(const char*) noexcept override { tick(); }
+  void start_writing(const eidb::Place& place, Handle) noexcept override {
+    check_place(place);
+    tick();
+  }
   // Every call by name must be given the place the edit located, and every
   // call on the copy the copy it made.
   // The name locate() gives, in the platform's own characters.
@@ -827,6 +837,7 @@ class FakeFileSystem final : public eidb::FileSystem {
       case eidb::Code::lock_violation: return Locked;
       case eidb::Code::mapped: return Mapped;
       case eidb::Code::held_or_denied: return HeldOrDenied;
+      case eidb::Code::not_carried: return 0;  // everything carries before the rename here
       case eidb::Code::not_found: return 2;
       case eidb::Code::invalid: return 22;
     }
@@ -1585,11 +1596,15 @@ TEST(Protocol, WhatNoRunMayEditIsLeftAsItIs) {
   };
   const Case cases[] = {
       {"untrusted link", "/srv/conf/tolvane.yml", {}, "not following the link", "it is not trusted"},
-      {"own executable", nullptr, {true, false, {}}, "refusing to edit it", "it is this program's own executable"},
+      {"own executable", nullptr, {true, false, {}, {}}, "refusing to edit it", "it is this program's own executable"},
       // Where no name told: the bytes read start as this program's do.
-      {"own executable, by its first bytes", nullptr, {false, false, std::string_view(Old).substr(0, 8)},
+      {"own executable, by its first bytes", nullptr, {false, false, std::string_view(Old).substr(0, 8), {}},
        "refusing to edit it", "it is this program's own executable"},
-      {"pseudo file", nullptr, {false, true, {}}, "refusing to edit it",
+      // Another build renamed over it, or a packed one: it begins as an
+      // executable does, and the names tell.
+      {"own executable, by its names", nullptr, {false, false, {}, std::string_view(Old).substr(0, 4)},
+       "refusing to edit it", "it is this program's own executable"},
+      {"pseudo file", nullptr, {false, true, {}, {}}, "refusing to edit it",
        "it is a kernel pseudo file (proc, sysfs or the like)"},
   };
   for (const Case& c : cases) {

@@ -249,25 +249,29 @@ SysError PosixFileSystem::origin(Handle file, const FileStamp& stamp, FileOrigin
   origin.pseudo_file_system = std::find(std::begin(PseudoFileSystems), std::end(PseudoFileSystems),
                                         static_cast<std::uint64_t>(place.f_type)) !=
                               std::end(PseudoFileSystems);
-  // This program's own ELF header, as mapped, tells its executable by its
-  // first bytes however it was started (through /proc, by a name given to
-  // another file since, through fexecve, under an emulator such as
-  // qemu-user, whose /proc names the emulator): no file of another
-  // program starts with this very header. Without it, the names must do.
+  // This program's own ELF header, as mapped, tells this very build by its
+  // first bytes however it was started (through fexecve without /proc,
+  // under an emulator such as qemu-user, whose /proc names the emulator).
+  // The names tell the rest, asked once the bytes read begin as an
+  // executable does: no look by name for a file that cannot be one.
   if (&__ehdr_start != nullptr) {
     origin.program_start = {reinterpret_cast<const char*>(&__ehdr_start), sizeof __ehdr_start};
-    return {};
   }
+  origin.executable_start = ELFMAG;
+  (void)stamp;
+  return {};
+}
+
+bool PosixFileSystem::is_this_program(const FileStamp& stamp) noexcept {
   const auto is_program = [&](const char* name) {
     struct stat program {};
     return name != nullptr && stat(name, &program) == 0 &&
            static_cast<std::uint64_t>(program.st_dev) == stamp.device &&
            static_cast<std::uint64_t>(program.st_ino) == stamp.inode;
   };
-  origin.this_program = is_program("/proc/self/exe") ||
-                        // NOLINTNEXTLINE(performance-no-int-to-ptr): the kernel's own pointer
-                        is_program(reinterpret_cast<const char*>(getauxval(AT_EXECFN)));
-  return {};
+  return is_program("/proc/self/exe") ||
+         // NOLINTNEXTLINE(performance-no-int-to-ptr): the kernel's own pointer
+         is_program(reinterpret_cast<const char*>(getauxval(AT_EXECFN)));
 }
 
 SysError PosixFileSystem::facts(Handle file, FileFacts& facts) noexcept {

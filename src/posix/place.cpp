@@ -285,7 +285,8 @@ SysError PosixFileSystem::flush_directory(const Place& place, Handle /*placed*/)
     return last_error();
   }
   const int result = retry_interrupted([&] { return fsync(directory); });
-  const SysError error = result == 0 ? SysError{} : last_error();
+  // Opened, and the flush itself failed.
+  const SysError error = result == 0 ? SysError{} : SysError{static_cast<std::uint32_t>(errno), true};
   close_quietly(directory);
   return error;
 }

@@ -270,6 +270,7 @@ class PosixFileSystem final : public FileSystem, public Reporting {
   // What the file is besides its bytes (metadata.cpp)
   SysError origin(Handle file, const FileStamp& stamp, FileOrigin& origin) noexcept override;
   SysError facts(Handle file, FileFacts& facts) noexcept override;
+  bool is_this_program(const FileStamp& stamp) noexcept override;
   SysError carry_before_data(Handle original, Handle copy) noexcept override;
   SysError set_modified(Handle file, std::int64_t ns) noexcept override;
   SysError set_both_times_now(Handle file) noexcept override;
@@ -281,7 +282,7 @@ class PosixFileSystem final : public FileSystem, public Reporting {
   SysError room(Handle file, std::uint64_t offset, std::uint64_t length, Room& found) noexcept override;
 
   // Signals (signals.cpp)
-  void start_writing(const char* path) noexcept override;
+  void start_writing(const Place& place, Handle located) noexcept override;
   void hold_interrupts() noexcept override;
   void release_interrupts() noexcept override;
   void hold_stops() noexcept override;
@@ -323,7 +324,7 @@ class PosixFileSystem final : public FileSystem, public Reporting {
 
   // Signals (signals.cpp)
   void apply_mask() noexcept;
-  bool start_signal_thread(const char* path) noexcept;
+  bool start_signal_thread() noexcept;
   static void install_interrupt_handlers(bool (*which)(int)) noexcept;
 
   // The last link refused, and why.

@@ -74,7 +74,8 @@ std::uint32_t PosixFileSystem::code_for(Code code) noexcept {
     case Code::sharing_violation:
     case Code::lock_violation:
     case Code::mapped:
-    case Code::held_or_denied: return 0;  // a rename replaces an open file; a mapping follows a cut
+    case Code::held_or_denied:
+    case Code::not_carried: return 0;  // a rename replaces an open file; a mapping follows a cut
   }
   return EIO;
 }

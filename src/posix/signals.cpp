@@ -171,9 +171,9 @@ extern "C" void* wait_for_signals(void* /*unused*/) {
 // cost a twentieth of a small run. Anywhere else (FUSE, NFS, SMB, an
 // overlay whose lower layer may be any of them, what we cannot tell) a
 // wait may be one that only a signal that kills can end.
-bool waits_only_for_a_disk(const char* path) noexcept {
+bool waits_only_for_a_disk(int fd) noexcept {
   struct statfs place {};
-  if (statfs(path, &place) != 0) {
+  if (fd < 0 || fstatfs(fd, &place) != 0) {
     return false;
   }
   // As 32-bit values: the type of f_type differs between architectures.
@@ -191,7 +191,7 @@ bool waits_only_for_a_disk(const char* path) noexcept {
 CopyPublished::CopyPublished() noexcept { pthread_mutex_lock(&copy_lock); }
 CopyPublished::~CopyPublished() { pthread_mutex_unlock(&copy_lock); }
 
-void PosixFileSystem::start_writing(const char* path) noexcept {
+void PosixFileSystem::start_writing(const Place& place, Handle located) noexcept {
   // Past a file-size limit a write then fails with EFBIG, which we can
   // clean up after, instead of killing us halfway through a rewrite.
   struct sigaction ignore {};
@@ -207,10 +207,14 @@ void PosixFileSystem::start_writing(const char* path) noexcept {
     return;
   }
   handlers_installed_ = true;
+  // Asked before interrupts are held: a stalled server must not keep
+  // Ctrl+C waiting. The copy is written in the directory, the file in
+  // place where it is: both must be on a local disk.
+  const bool local = waits_only_for_a_disk(fd_of(place.directory)) && waits_only_for_a_disk(fd_of(located));
   // Every one of them held meanwhile, so that none meets half of this.
   hold_interrupts();
   install_interrupt_handlers(is_fault);
-  if (!start_signal_thread(path)) {
+  if (local || !start_signal_thread()) {
     install_interrupt_handlers([](int signal_number) { return !is_fault(signal_number); });
   }
   release_interrupts();
@@ -219,10 +223,7 @@ void PosixFileSystem::start_writing(const char* path) noexcept {
 
 // The thread waits for those that end us and that our caller lets through:
 // one blocked or ignored (nohup) stays so.
-bool PosixFileSystem::start_signal_thread(const char* path) noexcept {
-  if (waits_only_for_a_disk(path)) {
-    return false;
-  }
+bool PosixFileSystem::start_signal_thread() noexcept {
   sigemptyset(&waited_signals);
   SignalBits waited = 0;
   const auto add = [&](int signal_number) {

@@ -7,7 +7,6 @@
 namespace eidb::protocol {
 
 std::optional<FileError> Edit::run() noexcept {
-  fs_.start_writing(path_);
   // Through a symbolic link, the file it points to is edited, beside
   // itself; the link stays as it is. Found again, by the same rule: a
   // link swapped since the read is looked at anew.
@@ -16,6 +15,7 @@ std::optional<FileError> Edit::run() noexcept {
     if (auto error = locate(fs_, path_, text::CannotFindAgain, found_.place, located)) {
       return error;
     }
+    fs_.start_writing(place(), located.get());
   }
   // The file itself must be writable: a writable directory would let a
   // rename replace a file that we may not write.

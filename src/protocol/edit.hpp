@@ -15,7 +15,8 @@
 //     open_the_file_looked_at       that very file, and no other
 //     check_memory_room             room for it in memory, or refused unread
 //     read_all                      read it whole; it must not change
-//     starts_as_this_program        this program, by its first bytes
+//     starts_as_this_program        this program: its first bytes; where they
+//                                   begin an executable, its names
 //
 //   replace_contents -> Edit::run   edit.cpp
 //     locate                        walk the path again

@@ -34,15 +34,15 @@ SysError reach_again(FileSystem& fs, Open open) noexcept {
 }
 
 // A directory we may search but not read cannot be opened to flush it:
-// flushing its whole file system then makes the rename durable. Some file
-// systems cannot flush a directory; the rename is then as durable as they
-// make it.
+// flushing its whole file system then makes the rename durable; a flush
+// that was refused once opened says so. Some file systems cannot flush a
+// directory; the rename is then as durable as they make it.
 inline SysError make_rename_durable(FileSystem& fs, const Place& place, Handle placed) noexcept {
   const SysError error = fs.flush_directory(place, placed);
   if (is_one_of(fs, error, {Code::invalid})) {
     return {};
   }
-  if (is_one_of(fs, error, {Code::access_denied, Code::not_permitted})) {
+  if (!error.partly_done && is_one_of(fs, error, {Code::access_denied, Code::not_permitted})) {
     return fs.flush_file_system(place);
   }
   return error;

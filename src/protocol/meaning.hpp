@@ -67,7 +67,7 @@ inline bool place_refuses(FileSystem& fs, Call call, const SysError& error) noex
       return is_one_of(fs, error, {Code::access_denied, Code::not_permitted, Code::read_only});
     case Call::rename:
       return is_one_of(fs, error, {Code::mount_point, Code::other_file_system, Code::not_permitted,
-                                   Code::access_denied, Code::held_or_denied});
+                                   Code::access_denied, Code::held_or_denied, Code::not_carried});
     case Call::open:
     case Call::lease:
     case Call::other:

@@ -105,11 +105,15 @@ std::optional<FileError> read_all(FileSystem& fs, std::int64_t& waited_ns, Handl
   return std::nullopt;
 }
 
-// This program's own executable, told by its first bytes where the system
-// gives them.
-bool starts_as_this_program(const FileOrigin& origin, const char* memory, std::uint64_t size) noexcept {
-  return !origin.program_start.empty() && size >= origin.program_start.size() &&
-         std::memcmp(memory, origin.program_start.data(), origin.program_start.size()) == 0;
+// This program's own executable: this very build by its first bytes, and
+// a file that begins as any executable does by the names that tell which
+// file the program runs from.
+bool starts_as_this_program(FileSystem& fs, const FileOrigin& origin, std::string_view bytes,
+                            const FileStamp& stamp) noexcept {
+  const auto starts_with = [&](std::string_view start) {
+    return !start.empty() && bytes.substr(0, start.size()) == start;
+  };
+  return starts_with(origin.program_start) || (starts_with(origin.executable_start) && fs.is_this_program(stamp));
 }
 
 }  // namespace
@@ -143,7 +147,7 @@ std::optional<FileError> read_whole_file(FileSystem& fs, const char* path, Whole
   if (auto error = read_all(fs, file.waited_ns_, in.get(), file.memory_, size)) {
     return error;
   }
-  if (starts_as_this_program(origin, file.memory_, size)) {
+  if (starts_as_this_program(fs, origin, {file.memory_, static_cast<std::size_t>(size)}, facts.stamp)) {
     return this_programs_own_executable();
   }
   file.size_ = static_cast<std::size_t>(size);

@@ -44,7 +44,7 @@ WindowsFileSystem::WindowsFileSystem() noexcept {
   SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
-void WindowsFileSystem::start_writing(const char* /*path*/) noexcept {}
+void WindowsFileSystem::start_writing(const Place& /*place*/, Handle /*located*/) noexcept {}
 
 void WindowsFileSystem::hold_interrupts() noexcept { EnterCriticalSection(&interrupt_lock); }
 

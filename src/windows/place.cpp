@@ -226,7 +226,7 @@ SysError WindowsFileSystem::rename_copy(const Place& place, const CopyFile& copy
   // The original's attributes, as the last step before the rename; put
   // back to hidden alone if the rename fails.
   if (!set_attributes(copy.file, copy.attributes)) {
-    return last_error();
+    return {CopyNotCarried};
   }
   bool renamed = SetFileInformationByHandle(handle_of(copy.file), RenameInfoEx, info, size) != 0;
   if (!renamed && still_open != NoHandle) {
@@ -333,10 +333,22 @@ SysError WindowsFileSystem::put_aside_back(const Place& place, const CopyFile& c
   return error;
 }
 
-// Through the copy's own handle, which holds it wherever its name is.
-SysError WindowsFileSystem::remove_copy(const Place& /*place*/, const CopyFile& copy) noexcept {
+// Through the copy's own handle, which holds it wherever its name is now:
+// while it was never renamed, or where its name is still the hidden one (a
+// file system said a rename was done that was not). Renamed, it is the
+// file: a file system whose file ids move with a rename (FAT) may show
+// another file under the hidden name, and ours must stay.
+SysError WindowsFileSystem::remove_copy(const Place& place, const CopyFile& copy) noexcept {
+  static wchar_t hidden[LongPath];
+  static wchar_t named[LongPath];
   EnterCriticalSection(&interrupt_lock);
-  const SysError error = delete_copy(handle_of(copy.file)) ? SysError{} : last_error();
+  bool ours = InterlockedCompareExchange(&copy_live, 0, 0) != 0;
+  if (!ours && beside(place, copy.name, hidden)) {
+    const DWORD length = GetFinalPathNameByHandleW(handle_of(copy.file), named, LongPath,
+                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    ours = length != 0 && length < LongPath && CompareStringOrdinal(named, -1, hidden, -1, TRUE) == CSTR_EQUAL;
+  }
+  const SysError error = !ours || delete_copy(handle_of(copy.file)) ? SysError{} : last_error();
   InterlockedExchange(&copy_live, 0);
   LeaveCriticalSection(&interrupt_lock);
   return error;
@@ -349,7 +361,12 @@ void WindowsFileSystem::keep_copy() noexcept { InterlockedExchange(&copy_live, 0
 // write access, which another program reading it with only read sharing
 // (as .NET's File.ReadAllText does) refuses.
 SysError WindowsFileSystem::flush_directory(const Place& place, Handle placed) noexcept {
-  return placed != NoHandle ? flush(placed) : flush_file_system(place);
+  if (placed == NoHandle) {
+    return flush_file_system(place);
+  }
+  SysError error = flush(placed);
+  error.partly_done = static_cast<bool>(error);  // the flush itself failed
+  return error;
 }
 
 // No volume is flushed for us: the file, by name, as for a rename without

@@ -94,6 +94,7 @@ std::uint32_t WindowsFileSystem::code_for(Code code) noexcept {
     case Code::lock_violation: return ERROR_LOCK_VIOLATION;
     case Code::mapped: return ERROR_USER_MAPPED_FILE;
     case Code::held_or_denied: return ERROR_ACCESS_DENIED;
+    case Code::not_carried: return CopyNotCarried;
     case Code::not_found: return ERROR_FILE_NOT_FOUND;
     // No such words here: access denied says all of them.
     case Code::not_permitted:

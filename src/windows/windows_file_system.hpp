@@ -26,6 +26,9 @@ namespace eidb::windows {
 
 inline constexpr std::size_t LongPath = 32768;
 inline constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// Our own code, with the bit Windows leaves to applications: the copy could
+// not take the original's attributes just before its rename.
+inline constexpr DWORD CopyNotCarried = 0x20000001;
 
 inline SysError last_error() noexcept { return {static_cast<std::uint32_t>(GetLastError())}; }
 
@@ -153,7 +156,7 @@ class WindowsFileSystem final : public FileSystem, public Reporting {
  public:
   // Interrupts: the console handler (console.cpp)
   WindowsFileSystem() noexcept;
-  void start_writing(const char* /*path*/) noexcept override;
+  void start_writing(const Place& /*place*/, Handle /*located*/) noexcept override;
   void hold_interrupts() noexcept override;
   void release_interrupts() noexcept override;
   void hold_stops() noexcept override;
@@ -212,6 +215,8 @@ class WindowsFileSystem final : public FileSystem, public Reporting {
   // What the file is besides its bytes (metadata.cpp)
   SysError origin(Handle /*file*/, const FileStamp& stamp, FileOrigin& origin) noexcept override;
   SysError facts(Handle file, FileFacts& facts) noexcept override;
+  // origin() tells it, before the read.
+  bool is_this_program(const FileStamp& /*stamp*/) noexcept override { return false; }
   SysError carry_before_data(Handle /*original*/, Handle /*copy*/) noexcept override;
   SysError set_modified(Handle file, std::int64_t ns) noexcept override;
   SysError set_both_times_now(Handle file) noexcept override;
