@@ -340,10 +340,10 @@ SysError WindowsFileSystem::put_aside_back(const Place& place, const CopyFile& c
 // another file under the hidden name, and ours must stay.
 SysError WindowsFileSystem::remove_copy(const Place& place, const CopyFile& copy) noexcept {
   static wchar_t hidden[LongPath];
-  static wchar_t named[LongPath];
   EnterCriticalSection(&interrupt_lock);
   bool ours = InterlockedCompareExchange(&copy_live, 0, 0) != 0;
   if (!ours && beside(place, copy.name, hidden)) {
+    static wchar_t named[LongPath];
     const DWORD length = GetFinalPathNameByHandleW(handle_of(copy.file), named, LongPath,
                                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     ours = length != 0 && length < LongPath && CompareStringOrdinal(named, -1, hidden, -1, TRUE) == CSTR_EQUAL;
