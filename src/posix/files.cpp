@@ -303,10 +303,8 @@ SysError PosixFileSystem::take_lease(Handle file, Lease kind) noexcept {
 }
 
 bool PosixFileSystem::leases_need_the_server(Handle file) noexcept {
-  struct statfs place {};
-  return fstatfs(fd_of(file), &place) == 0 &&
-         (place.f_type == static_cast<decltype(place.f_type)>(CifsMagic) ||
-          place.f_type == static_cast<decltype(place.f_type)>(Smb2Magic));
+  constexpr std::uint32_t Smb[] = {static_cast<std::uint32_t>(CifsMagic), static_cast<std::uint32_t>(Smb2Magic)};
+  return on_file_system(fd_of(file), Smb);
 }
 
 bool PosixFileSystem::lease_intact(Handle file, Lease kind) noexcept {

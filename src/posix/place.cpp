@@ -49,10 +49,6 @@ std::uint64_t random_number() noexcept {
   return value;
 }
 
-}  // namespace
-
-namespace {
-
 int directory_of(const Place& place) noexcept { return fd_of(place.directory); }
 
 }  // namespace
@@ -151,10 +147,9 @@ SysError PosixFileSystem::reopen(const Place& place, Handle pinned, Reach way, A
 
 bool PosixFileSystem::open_may_copy_up(Handle file) noexcept {
   // fuse-overlayfs is one FUSE file system among many: any may do it.
-  struct statfs place {};
-  return fstatfs(fd_of(file), &place) == 0 &&
-         (place.f_type == static_cast<decltype(place.f_type)>(OverlayMagic) ||
-          place.f_type == static_cast<decltype(place.f_type)>(FuseMagic));
+  constexpr std::uint32_t Layered[] = {static_cast<std::uint32_t>(OverlayMagic),
+                                       static_cast<std::uint32_t>(FuseMagic)};
+  return on_file_system(fd_of(file), Layered);
 }
 
 SysError PosixFileSystem::facts_at_name(const Place& place, FileFacts& facts) noexcept {

@@ -9,8 +9,10 @@
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -208,6 +210,16 @@ struct ProcPath {
   explicit ProcPath(int fd) noexcept { (void)std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd); }
   char path[32] = {};
 };
+
+// Whether the file system `fd` lies on is one of `types`, statfs magic
+// numbers compared as 32-bit values: f_type's width and sign differ
+// between architectures. Not where it cannot be asked.
+template <std::size_t N>
+bool on_file_system(int fd, const std::uint32_t (&types)[N]) noexcept {
+  struct statfs place {};
+  return fd >= 0 && fstatfs(fd, &place) == 0 &&
+         std::find(std::begin(types), std::end(types), static_cast<std::uint32_t>(place.f_type)) != std::end(types);
+}
 
 inline constexpr long ZfsMagic = 0x2fc12fc1;
 inline constexpr long CifsMagic = static_cast<long>(0xFF534D42);

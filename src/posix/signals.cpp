@@ -172,18 +172,12 @@ extern "C" void* wait_for_signals(void* /*unused*/) {
 // overlay whose lower layer may be any of them, what we cannot tell) a
 // wait may be one that only a signal that kills can end.
 bool waits_only_for_a_disk(int fd) noexcept {
-  struct statfs place {};
-  if (fd < 0 || fstatfs(fd, &place) != 0) {
-    return false;
-  }
-  // As 32-bit values: the type of f_type differs between architectures.
   constexpr std::uint32_t Local[] = {
       EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC,   BTRFS_SUPER_MAGIC,
       TMPFS_MAGIC,      RAMFS_MAGIC,       F2FS_SUPER_MAGIC,
       MSDOS_SUPER_MAGIC, EXFAT_SUPER_MAGIC, static_cast<std::uint32_t>(ZfsMagic),
       static_cast<std::uint32_t>(BcachefsMagic)};
-  return std::find(std::begin(Local), std::end(Local), static_cast<std::uint32_t>(place.f_type)) !=
-         std::end(Local);
+  return on_file_system(fd, Local);
 }
 
 }  // namespace
